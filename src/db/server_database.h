@@ -1,0 +1,131 @@
+#pragma once
+// The one SQLite connection of the process: schema, settings, host identity, meters,
+// readings, usage statistics and weather rows.
+// Thread safety: none; the main thread's event loop is its only user.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace quillaby::db {
+
+struct MeterRecord {
+    std::int64_t id;
+    std::int64_t ertId;
+    std::string name;
+    std::string kind;
+    std::string protocol;
+    std::optional<std::int64_t> addressId;
+    std::string addedAt;
+};
+
+struct ReadingRecord {
+    std::int64_t consumption;
+    std::string timestamp;
+    std::string protocol;
+};
+
+struct DailyRange {
+    std::string day;
+    std::int64_t maxConsumption;
+    std::int64_t minConsumption;
+};
+
+struct UsageTotals {
+    std::int64_t current;  // 0 when the window holds no readings
+    std::int64_t currentSamples;
+};
+
+struct HourlyUsage {
+    std::string hour;  // 2024-05-01T13:00:00
+    std::int64_t delta;
+    std::int64_t samples;
+};
+
+struct DailyUsage {
+    std::string day;  // 2024-05-01
+    std::int64_t delta;
+    std::int64_t samples;
+};
+
+struct HeatmapCell {
+    std::string dow;  // "0" (Sunday) to "6"
+    std::string hr;   // "00" to "23"
+    double avgDelta;
+    std::int64_t samples;
+};
+
+struct PeakHour {
+    std::string hour;
+    std::int64_t delta;
+};
+
+struct WeatherSnapshot {
+    double tempF;
+    std::string condition;
+    std::int64_t humidity;
+    double windMph;
+    std::string fetchedAt;
+};
+
+struct DayTemps {
+    std::optional<double> avgTempF;
+    std::optional<double> maxTempF;
+    std::optional<double> minTempF;
+};
+
+// Day text -> temperatures; day texts sort in date order.
+using DailyTemps = std::map<std::string, DayTemps>;
+
+class ServerDatabase {
+public:
+    explicit ServerDatabase(std::string path);
+    ~ServerDatabase();
+    ServerDatabase(const ServerDatabase&) = delete;
+    ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+    const std::string& path() const { return _path; }
+
+    // Opens or creates the file and brings the schema up to date. Throws SqliteError.
+    void open();
+    // Finalizes every statement and closes the connection; a second call does nothing.
+    void close();
+
+    std::optional<std::string> getSetting(std::string_view key);
+    void setSetting(std::string_view key, std::string_view value);
+    std::string ensureHostId();
+
+    void insertReading(std::int64_t ertId, std::int64_t ertType, std::string_view protocol,
+                       std::int64_t consumption);
+    std::optional<std::string> meterKind(std::int64_t meterId);
+    std::vector<MeterRecord> allMeters();
+    std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);
+    std::optional<std::int64_t> meterAddressId(std::int64_t meterId);
+    std::vector<ReadingRecord> recentReadings(std::int64_t meterId, std::int64_t limit);
+    std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
+
+    UsageTotals usageTotals(std::int64_t meterId);
+    std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);
+    std::vector<DailyUsage> dailyUsage(std::int64_t meterId, std::int64_t days);
+    std::vector<HeatmapCell> usageHeatmap(std::int64_t meterId, std::int64_t days);
+    std::vector<PeakHour> peakReadings(std::int64_t meterId, std::int64_t hours);
+    std::optional<WeatherSnapshot> latestWeather(std::int64_t addressId);
+    DailyTemps dailyWeatherRange(std::int64_t addressId, std::int64_t days);
+
+    // The raw connection, for the few callers that run their own statements.
+    Connection& connection();
+
+private:
+    void _migrate();
+    std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType, std::string_view protocol);
+
+    std::string _path;
+    std::unique_ptr<Connection> _db;
+};
+
+}  // namespace quillaby::db

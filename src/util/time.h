@@ -1,0 +1,43 @@
+#pragma once
+// Local wall-clock time as the system stores and prints it, and the one clock every
+// subsystem reads, so that tests can pin "now" to a fixed instant.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quillaby::util {
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The current time, or the test clock when one is set.
+TimePoint now();
+
+// Replaces the clock until reset with an empty function. Not for production code.
+void setClockForTesting(std::function<TimePoint()> clock);
+
+// Broken-down local time of an instant, with microseconds.
+struct LocalTime {
+    int year, month, day, hour, minute, second, micros;
+};
+LocalTime toLocal(TimePoint tp);
+
+// 2024-05-01T13:45:07.123456, or 2024-05-01T13:45:07.123 when the microseconds are zero.
+std::string localTimeText(TimePoint tp);
+std::string localTimeText(const LocalTime& t);
+// 2024-05-01 13:45:07.123456: the console form of a reading's time.
+std::string consoleTimeText(TimePoint tp);
+// 2024-05-01: the local calendar day.
+std::string dayText(TimePoint tp);
+std::string dayText(const LocalTime& t);
+
+// Lower bounds of the time windows, as local time texts comparable with the stored ones:
+// now moved back by `hours` hours, or by `days` calendar days with the time of day unchanged.
+// A negative count gives a bound in the future. Counts far beyond the years 0000-9999 are
+// clamped to the ends of that range, so the text comparison keeps its meaning.
+std::string hoursAgoText(std::int64_t hours);
+std::string daysAgoText(std::int64_t days);
+// The local date `days` calendar days before today, as a day text.
+std::string daysAgoDayText(std::int64_t days);
+
+}  // namespace quillaby::util

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Quick start: install what is missing, build everything and run the whole test suite.
+#   ./test.sh             normal build in build/
+#   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/setup-deps.sh
+dir=build
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  flags+=(-DQUILLABY_SANITIZE=ON -DQUILLABY_BENCH=OFF)
+fi
+[ "${CI:-}" = "true" ] && flags+=(-DQUILLABY_WERROR=ON)
+cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$dir"
+ctest --output-on-failure -j"$(nproc)"
