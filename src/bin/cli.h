@@ -1,0 +1,25 @@
+#pragma once
+#include <iosfwd>
+#include <string>
+#include <variant>
+
+namespace quillaby::server {
+
+inline constexpr const char* kBuildId = "918b7d9";
+inline constexpr int kDefaultPort = 8765;
+
+struct Options {
+    int port = kDefaultPort;  // not yet range-checked
+    std::string db = "quillaby.db";
+};
+
+// Reads the command line. Returns the options to run with, or the exit code when the
+// command line was answered (help, version) or rejected; the texts went to out/err.
+std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], std::ostream& out,
+                                            std::ostream& err);
+
+// The --port text as a decimal integer, or the default when it is none. Values beyond
+// the int range saturate, so the caller's range check rejects them.
+int portFromText(const std::string& text);
+
+}  // namespace quillaby::server

@@ -1,0 +1,173 @@
+#include "bin/decoder_worker.h"
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "rtl/parsers/r900.h"
+#include "rtl/parsers/scm.h"
+#include "util/one_shot.h"
+
+namespace quillaby::server {
+
+BlockDecoder makeMeterDecoder() {
+    auto decoder = std::make_shared<rtl::RtlDecoder>();
+    decoder->registerParser(std::make_unique<rtl::R900Parser>());
+    decoder->registerParser(std::make_unique<rtl::ScmParser>());
+    decoder->allocate();
+    return {static_cast<std::size_t>(decoder->blockBytes()),
+            [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); }};
+}
+
+// The main-thread end of the worker's two outgoing channels. Posted handlers hold it by
+// shared pointer, so one that runs after the worker object is gone finds `closed` set.
+struct DecoderWorker::Inbox {
+    Inbox(asio::any_io_executor executor, ReadingHandler reading, FailureHandler failure)
+        : ready(executor), handshake(executor), onReading(std::move(reading)),
+          onFailure(std::move(failure)) {}
+
+    util::OneShot ready;
+    util::OneShot handshake;
+    std::shared_ptr<CommandChannel> channel;
+    ReadingHandler onReading;
+    FailureHandler onFailure;
+    bool closed = false;
+};
+
+namespace {
+
+struct WorkerCfg {
+    asio::any_io_executor executor;
+    std::shared_ptr<DecoderWorker::Inbox> inbox;
+    std::shared_ptr<CommandChannel> channel;
+    DecoderFactory factory;
+};
+
+// Cuts the byte stream into decoder blocks without losing or repeating a byte: bytes that
+// do not fill a block wait in `pending`; whole blocks inside a sample block are decoded in
+// place, without copying them.
+class BlockCutter {
+public:
+    explicit BlockCutter(std::size_t blockBytes) : _blockBytes(blockBytes) {
+        _pending.reserve(blockBytes);
+    }
+
+    template <typename Decode>
+    void feed(std::span<const std::uint8_t> data, Decode&& decode) {
+        if (!_pending.empty()) {
+            const std::size_t take = std::min(_blockBytes - _pending.size(), data.size());
+            _pending.insert(_pending.end(), data.begin(), data.begin() + take);
+            data = data.subspan(take);
+            if (_pending.size() < _blockBytes) return;
+            decode(std::span<const std::uint8_t>(_pending));
+            _pending.clear();
+        }
+        while (data.size() >= _blockBytes) {
+            decode(data.first(_blockBytes));
+            data = data.subspan(_blockBytes);
+        }
+        _pending.assign(data.begin(), data.end());
+    }
+
+private:
+    std::size_t _blockBytes;
+    std::vector<std::uint8_t> _pending;
+};
+
+void post(const WorkerCfg& cfg, std::function<void(DecoderWorker::Inbox&)> deliver) {
+    asio::post(cfg.executor, [inbox = cfg.inbox, deliver = std::move(deliver)] {
+        if (!inbox->closed) deliver(*inbox);
+    });
+}
+
+void decoderWorker(WorkerCfg cfg) {
+    // Linux keeps 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), "quillaby.decode");
+    BlockDecoder decoder = cfg.factory();
+    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.ready.complete(); });
+    post(cfg, [channel = cfg.channel](DecoderWorker::Inbox& inbox) {
+        if (inbox.channel) return;
+        inbox.channel = channel;
+        inbox.handshake.complete();
+    });
+
+    BlockCutter cutter(decoder.blockBytes);
+    std::string lastFailure;
+    auto decodeBlock = [&](std::span<const std::uint8_t> block) {
+        std::vector<rtl::MeterMessage> messages;
+        try {
+            messages = decoder.decode(block);
+        } catch (const std::exception& e) {
+            // One report per distinct failure: a fault that hits every block must not
+            // flood the console 288 times a second.
+            if (lastFailure != e.what()) {
+                lastFailure = e.what();
+                post(cfg, [text = lastFailure](DecoderWorker::Inbox& inbox) {
+                    inbox.onFailure(text);
+                });
+            }
+            return;
+        }
+        for (auto& m : messages) {
+            post(cfg, [msg = DecodedMsg{std::move(m.msgType), m.ertId, m.ertType, m.consumption,
+                                        m.timestamp}](DecoderWorker::Inbox& inbox) mutable {
+                inbox.onReading(std::move(msg));
+            });
+        }
+    };
+
+    while (auto command = cfg.channel->pop()) {
+        if (auto* block = std::get_if<rtl::SampleBlockPtr>(&*command)) {
+            if (*block) cutter.feed(**block, decodeBlock);
+        } else if (std::get<std::string>(*command) == "stop") {
+            break;
+        }
+    }
+    cfg.channel->close();
+}
+
+}  // namespace
+
+DecoderWorker::DecoderWorker(asio::any_io_executor executor, ReadingHandler onReading,
+                             FailureHandler onFailure, DecoderFactory factory)
+    : _executor(executor),
+      _inbox(std::make_shared<Inbox>(executor, std::move(onReading), std::move(onFailure))),
+      _factory(std::move(factory)) {}
+
+DecoderWorker::~DecoderWorker() {
+    _inbox->closed = true;
+    if (_owned) _owned->close();
+    // jthread joins here: the worker ends after the block in hand.
+}
+
+awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (_thread.joinable()) throw std::logic_error("decoder worker already started");
+    _owned = std::make_shared<CommandChannel>();
+    _thread = std::jthread(decoderWorker, WorkerCfg{_executor, _inbox, _owned, _factory});
+
+    asio::steady_timer deadline(_executor, limit);
+    const auto outcome = co_await (_inbox->ready.wait() || deadline.async_wait(use_tuple));
+    if (outcome.index() == 1) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        throw std::runtime_error("Decoder worker did not report ready within " +
+                                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                 : std::to_string(ms) + " ms"));
+    }
+    co_await _inbox->handshake.wait();
+    _channel = _inbox->channel;
+}
+
+void DecoderWorker::forward(rtl::SampleBlockPtr block) { send(std::move(block)); }
+
+void DecoderWorker::stop() { send(std::string("stop")); }
+
+void DecoderWorker::send(WorkerCommand command) {
+    if (_channel) _channel->push(std::move(command));
+}
+
+}  // namespace quillaby::server

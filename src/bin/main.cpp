@@ -1,0 +1,39 @@
+// quillaby-server: reads utility meters over the air and serves the readings as JSON.
+#include <exception>
+#include <iostream>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bin/cli.h"
+#include "bin/server.h"
+
+int main(int argc, char* argv[]) {
+    using namespace quillaby::server;
+    auto parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
+    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    Options options = std::get<Options>(std::move(parsed));
+    if (options.port < 1 || options.port > 65535) {
+        std::cerr << "Error: invalid port " << options.port << ": must be between 1 and 65535\n";
+        return 1;
+    }
+
+    boost::asio::io_context io(1);
+    Server server(io, std::move(options));
+    int startupFailure = 0;
+    boost::asio::co_spawn(io, server.start(), [&](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const StartupError& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "Error: start-up failed: " << e.what() << std::endl;
+        }
+        startupFailure = 1;
+        io.stop();
+    });
+    io.run();
+    return startupFailure ? startupFailure : server.exitCode();
+}

@@ -1,0 +1,184 @@
+#include "bin/server.h"
+
+#include <csignal>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "rtl/linux_usb.h"
+#include "util/time.h"
+
+namespace quillaby::server {
+namespace {
+
+void println(std::ostream& stream, std::string_view line) {
+    stream << line << '\n' << std::flush;
+}
+
+void printRadioFailure(std::string_view error, int port) {
+    std::string report;
+    report += "\nRTL-SDR error: ";
+    report += error;
+    report += "\n\nTroubleshooting:\n";
+    report += "  1. Ensure the RTL-SDR dongle is plugged in (VID=0x0BDA)\n";
+    report += "  2. Install libusb: sudo apt install libusb-1.0-0\n";
+    report += "  3. Unload kernel driver: sudo rmmod dvb_usb_rtl28xxu rtl2832\n";
+    report += "  4. Add udev rule (to avoid needing sudo):\n";
+    report += "       echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", MODE=\"0666\"' \\\n";
+    report += "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules\n";
+    report += "       sudo udevadm control --reload && sudo udevadm trigger\n";
+    report += "\nAPI is still running on port " + std::to_string(port) +
+              " with existing database data.";
+    println(std::cerr, report);
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, Options options)
+    : _io(io), _port(options.port), _dbPath(std::move(options.db)), _signals(io) {}
+
+Server::~Server() = default;
+
+awaitable<void> Server::start() {
+    // Storage first: nothing else may touch the database before it is open and current.
+    _database = std::make_unique<db::ServerDatabase>(_dbPath);
+    try {
+        _database->open();
+        _hostId = _database->ensureHostId();
+    } catch (const std::exception& e) {
+        throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
+    }
+
+    _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_database,
+                                            static_cast<std::uint16_t>(_port), _recent);
+    try {
+        co_await _api->start();
+    } catch (const boost::system::system_error& e) {
+        throw StartupError("cannot listen on 0.0.0.0:" + std::to_string(_port) + ": " +
+                           e.code().message());
+    }
+
+    println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
+    println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
+    println(std::cout, "Host ID: " + _hostId);
+    println(std::cout, "DB:      " + _dbPath);
+    println(std::cout, "");
+    println(std::cout, "Initializing RTL-SDR dongle...");
+
+    co_await _setUpRadio();
+
+    _tunnelStopping = false;
+    println(std::cout, "");
+    _installSignalHandlers();
+}
+
+awaitable<void> Server::_setUpRadio() {
+    _driver = std::make_unique<rtl::Rtl2832uDriver>(
+        std::make_unique<rtl::LinuxUsbBridge>(_io.get_executor()));
+    std::string failure;
+    try {
+        _driver->init();
+        _driver->setSampleRate();
+        _driver->setFrequency();
+        _driver->setAutoGain();
+
+        _decoder = std::make_unique<DecoderWorker>(
+            _io.get_executor(), [this](DecodedMsg msg) { _onReading(std::move(msg)); },
+            [](const std::string& error) { println(std::cerr, "Decoder error: " + error); });
+        co_await _decoder->start();
+
+        co_await _driver->startStream();
+
+        println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
+        println(std::cout, "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
+                               std::to_string(_port));
+        println(std::cout, "Press Ctrl+C to stop.");
+        println(std::cout, "");
+
+        _driver->iqStream().subscribe({
+            .onData = [this](rtl::SampleBlockPtr block) { _decoder->forward(std::move(block)); },
+            .onError =
+                [this](const std::string& error) {
+                    asio::co_spawn(_io, _onStreamError(error), asio::detached);
+                },
+            .onEnd = {},
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) printRadioFailure(failure, _port);
+}
+
+void Server::_onReading(DecodedMsg msg) {
+    // A reading that cannot be stored still reaches the recent list and the console: the
+    // user sees the meter, and the failure is on standard error.
+    try {
+        _database->insertReading(msg.ertId, msg.ertType, msg.msgType, msg.consumption);
+    } catch (const std::exception& e) {
+        println(std::cerr, "Failed to store reading of ERT " + std::to_string(msg.ertId) + ": " +
+                               e.what());
+    }
+    _recent.push_front(RecentEntry{msg.ertId, msg.msgType, msg.consumption,
+                                   util::localTimeText(msg.timestamp)});
+    if (_recent.size() > kRecentLimit) _recent.pop_back();
+    println(std::cout, "[" + util::consoleTimeText(msg.timestamp) + "] " + msg.msgType +
+                           " ERT=" + std::to_string(msg.ertId) +
+                           " consumption=" + std::to_string(msg.consumption));
+}
+
+void Server::_installSignalHandlers() {
+    _signals.add(SIGINT);
+    _signals.add(SIGTERM);
+    _signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        // A second signal during the shutdown is ignored: the sequence is already under way.
+        asio::co_spawn(_io, shutdown(0), asio::detached);
+    });
+}
+
+awaitable<void> Server::shutdown(int exitCode) {
+    if (_shuttingDown) co_return;
+    _shuttingDown = true;
+    println(std::cout, "\nShutting down...");
+    if (_decoder) _decoder->stop();
+    if (_driver) {
+        try {
+            co_await _driver->close();
+        } catch (const std::exception&) {
+            // The dongle may be gone or was never opened; there is nothing left to release.
+        }
+    }
+    _tunnelStopping = true;
+    // The process ends whatever happens below; a failure is reported, not left to hang it.
+    try {
+        if (_api) co_await _api->stop();
+    } catch (const std::exception& e) {
+        println(std::cerr, std::string("Error stopping the API: ") + e.what());
+    }
+    try {
+        if (_database) _database->close();
+    } catch (const std::exception& e) {
+        println(std::cerr, std::string("Error closing the database: ") + e.what());
+    }
+    _finish(exitCode);
+}
+
+awaitable<void> Server::_onStreamError(std::string error) {
+    if (_streamFailed || _shuttingDown) co_return;
+    _streamFailed = true;
+    println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
+    try {
+        co_await _driver->close();
+    } catch (const std::exception&) {
+    }
+    _finish(1);
+}
+
+void Server::_finish(int exitCode) {
+    _exitCode = exitCode;
+    _io.stop();
+}
+
+}  // namespace quillaby::server

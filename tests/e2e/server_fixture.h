@@ -1,0 +1,33 @@
+#pragma once
+// Starts quillaby-server the way a user would, in a temporary folder, with the fake dongle
+// library in front of the real one.
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace quillaby::testing {
+
+inline const std::string kServerPath = QUILLABY_SERVER_PATH;
+inline const std::string kFakeUsbDir = QUILLABY_FAKE_USB_DIR;
+
+struct ServerRun {
+    TempDir dir;
+    int port = freePort();
+    std::unique_ptr<Process> process;
+
+    // Starts the server with the given extra arguments and environment. By default the fake
+    // dongle list is empty, so the radio stage fails the way a missing dongle does.
+    void start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+        Process::Options options;
+        options.args = {"--port", std::to_string(port), "--db", (dir.path() / "test.db").string()};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.workDir = dir.path();
+        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
+        for (auto& [k, v] : env) options.env[k] = v;
+        options.unsetEnv = {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"};
+        process = std::make_unique<Process>(kServerPath, options);
+    }
+};
+
+}  // namespace quillaby::testing
