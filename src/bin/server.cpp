@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "bin/reading_handler.h"
 #include "rtl/linux_usb.h"
 #include "util/time.h"
 
@@ -112,20 +113,7 @@ awaitable<void> Server::_setUpRadio() {
 }
 
 void Server::_onReading(DecodedMsg msg) {
-    // A reading that cannot be stored still reaches the recent list and the console: the
-    // user sees the meter, and the failure is on standard error.
-    try {
-        _database->insertReading(msg.ertId, msg.ertType, msg.msgType, msg.consumption);
-    } catch (const std::exception& e) {
-        println(std::cerr, "Failed to store reading of ERT " + std::to_string(msg.ertId) + ": " +
-                               e.what());
-    }
-    _recent.push_front(RecentEntry{msg.ertId, msg.msgType, msg.consumption,
-                                   util::localTimeText(msg.timestamp)});
-    if (_recent.size() > kRecentLimit) _recent.pop_back();
-    println(std::cout, "[" + util::consoleTimeText(msg.timestamp) + "] " + msg.msgType +
-                           " ERT=" + std::to_string(msg.ertId) +
-                           " consumption=" + std::to_string(msg.consumption));
+    handleReading(*_database, _recent, msg, std::cout, std::cerr);
 }
 
 void Server::_installSignalHandlers() {
