@@ -1,0 +1,25 @@
+#include "rtl/crc.h"
+
+namespace quillaby::rtl {
+
+namespace {
+constexpr std::uint32_t kGenerator = 0x6F63;
+}
+
+CrcTable::CrcTable() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            r = (r & 0x8000) ? ((r << 1) ^ kGenerator) & 0xFFFF : (r << 1) & 0xFFFF;
+        }
+        _table[i] = static_cast<std::uint16_t>(r);
+    }
+}
+
+std::uint16_t CrcTable::checksum(std::span<const std::uint8_t> data) const {
+    std::uint32_t r = 0;
+    for (std::uint8_t v : data) r = ((r << 8) ^ _table[(r >> 8) ^ v]) & 0xFFFF;
+    return static_cast<std::uint16_t>(r);
+}
+
+}  // namespace quillaby::rtl

@@ -1,0 +1,99 @@
+#pragma once
+// The decoder core: turns blocks of raw cu8 samples into candidate packets for the registered
+// protocol parsers and returns what they make of them.
+//
+// Magnitudes are kept as exact integers: a sample byte v contributes (255 - 2v)^2, which is
+// its squared distance from the centre 127.5 in units of 1/65025 of full scale. Every window
+// sum is therefore exact, so the bit decisions (including ties, which decide 1) never depend
+// on rounding.
+//
+// Thread safety: one thread only. Parsers keep a reference to the decoder and read its
+// configuration and signal() during decode().
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtl/parsers/parser.h"
+
+namespace quillaby::rtl {
+
+class RtlDecoder {
+public:
+    // Integer magnitude of full scale: a sample byte of 0 or 255 contributes this much.
+    static constexpr std::uint32_t kMagnitudeScale = 65025;
+
+    RtlDecoder() = default;
+    RtlDecoder(const RtlDecoder&) = delete;
+    RtlDecoder& operator=(const RtlDecoder&) = delete;
+
+    // All parsers must be registered before allocate(); later registrations throw
+    // std::logic_error because the buffers would no longer fit.
+    void registerParser(std::unique_ptr<MeterParser> parser);
+    void allocate();
+    // One decoder block of exactly blockBytes() bytes of interleaved I/Q (I first). Returns
+    // the messages of the parsers in the order their preambles were first registered.
+    // Throws std::invalid_argument for a block of another size, std::logic_error before
+    // allocate().
+    std::vector<MeterMessage> decode(std::span<const std::uint8_t> block);
+
+    std::int64_t chipRate() const { return _chipRate; }
+    std::int64_t samplesPerChip() const { return _samplesPerChip; }
+    std::int64_t preambleSymbolCount() const { return _preambleSymbolCount; }
+    std::int64_t packetSymbolCount() const { return _packetSymbolCount; }
+    std::int64_t samplesPerSymbol() const { return _samplesPerSymbol; }
+    std::int64_t preambleSamples() const { return _preambleSamples; }
+    std::int64_t packetSamples() const { return _packetSamples; }
+    std::int64_t blockSamples() const { return _blockSamples; }
+    std::int64_t blockBytes() const { return _blockBytes; }
+    std::int64_t bufferSamples() const { return _bufferSamples; }
+    bool allocated() const { return _allocated; }
+
+    // Magnitudes in units of 1/kMagnitudeScale: the last samplesPerSymbol() of the previous
+    // block, then the blockSamples() of the current one.
+    std::span<const std::uint32_t> signal() const { return _signal; }
+    // Symbol decisions (0/1), one per sample position; the first packetSamples() are history.
+    std::span<const std::uint8_t> quantized() const { return _quantized; }
+
+private:
+    struct PreambleGroup {
+        std::string key;  // one char of value 0 or 1 per preamble bit
+        std::vector<MeterParser*> parsers;
+    };
+
+    static std::string _preambleKey(const std::string& preamble);
+    void _filter();
+    void _pack();
+    void _search(const std::string& key, std::vector<std::int64_t>& positions);
+    void _slice(const std::vector<std::int64_t>& positions, std::vector<DecoderData>& slices);
+
+    std::vector<std::unique_ptr<MeterParser>> _parsers;
+    std::vector<PreambleGroup> _groups;  // in order of first registration
+    bool _allocated = false;
+
+    std::int64_t _chipRate = 0;
+    std::int64_t _samplesPerChip = 0;
+    std::int64_t _preambleSymbolCount = 0;
+    std::int64_t _packetSymbolCount = 0;
+    std::int64_t _samplesPerSymbol = 0;
+    std::int64_t _preambleSamples = 0;
+    std::int64_t _packetSamples = 0;
+    std::int64_t _blockSamples = 0;
+    std::int64_t _blockBytes = 0;
+    std::int64_t _bufferSamples = 0;
+
+    std::vector<std::uint32_t> _signal;
+    std::vector<std::uint8_t> _quantized;
+    // Running sums of _signal, modulo 2^32: window sums are far below 2^32, so their
+    // differences are exact.
+    std::vector<std::uint32_t> _csum;
+    std::vector<std::uint8_t> _packed;
+    std::vector<std::int64_t> _sIdxA;
+    std::vector<std::int64_t> _sIdxB;
+    std::vector<std::int64_t> _positions;
+    std::vector<std::uint32_t> _lut;
+};
+
+}  // namespace quillaby::rtl

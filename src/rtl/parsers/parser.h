@@ -1,0 +1,58 @@
+#pragma once
+// The contract between the decoder core and the protocol parsers: what a protocol tells the
+// decoder about its packets, what the decoder hands back for every preamble it finds, and the
+// reading a parser makes of it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/time.h"
+
+namespace quillaby::rtl {
+
+class RtlDecoder;
+
+// One protocol's framing; built by the parser's constructor and never changed.
+struct PacketConfig {
+    std::string preamble;  // "0"/"1" characters, first transmitted bit first
+    std::int64_t chipRate = 0;
+    std::int64_t samplesPerChip = 0;
+    std::int64_t preambleSymbolCount = 0;
+    std::int64_t packetSymbolCount = 0;
+    std::int64_t centerFrequency = 0;  // informational: the tuner is set elsewhere
+};
+
+// One slice: the symbol decisions behind one preamble position.
+struct DecoderData {
+    std::int64_t index = 0;           // where the preamble starts in the decoder's quantized
+    std::string bits;                 // "0"/"1" per symbol, packetSymbolCount long
+    std::vector<std::uint8_t> bytes;  // the same bits, first bit in the most significant place;
+                                      // the last byte holds the leftover bits in its low end
+};
+
+// A decoded reading.
+struct MeterMessage {
+    std::string msgType;  // "SCM" or "R900"
+    std::int64_t ertId = 0;
+    std::int64_t ertType = 0;
+    std::int64_t consumption = 0;
+    util::TimePoint timestamp{};
+
+    bool operator==(const MeterMessage&) const = default;
+};
+
+class MeterParser {
+public:
+    virtual ~MeterParser() = default;
+
+    virtual const PacketConfig& cfg() const = 0;
+    // Called once when the parser is registered; the decoder outlives the parser's use of it.
+    virtual void setDecoder(RtlDecoder& decoder) = 0;
+    // Called once after the decoder has sized its buffers.
+    virtual void onAllocated() = 0;
+    // Called once per decoder block with every slice found for this parser's preamble,
+    // possibly none.
+    virtual std::vector<MeterMessage> parse(const std::vector<DecoderData>& slices) = 0;
+};
+
+}  // namespace quillaby::rtl
