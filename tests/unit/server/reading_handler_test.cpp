@@ -1,6 +1,9 @@
 // The main thread's handling of decoded readings: storage, recent list, console line.
 #include "bin/reading_handler.h"
 
+#include <time.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,12 @@ namespace quillaby::server {
 namespace {
 
 using namespace std::chrono;
+
+const bool kZoneSet = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+}();
 
 util::TimePoint at(std::int64_t micros) {
     // 2024-05-01T13:45:07 UTC (the test runs with TZ=UTC) plus the given microseconds.
