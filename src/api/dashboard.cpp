@@ -1,0 +1,137 @@
+// The usage dashboard of one meter: usage scaled from raw register units, priced when a
+// unit cost is known, beside the temperatures of the meter's address.
+#include <string>
+
+#include "api/api_routes.h"
+#include "db/server_database.h"
+#include "util/integer.h"
+
+namespace quillaby::api {
+namespace {
+
+struct PeriodSpan {
+    std::int64_t days;
+    bool hourly;
+    std::int64_t peakHours;
+};
+
+// Hourly usage always covers the last week, whatever the period.
+constexpr std::int64_t kHourlyHours = 168;
+
+PeriodSpan periodSpan(std::string_view period) {
+    if (period == "30d") return {30, false, 30 * 24};
+    if (period == "90d") return {90, false, 90 * 24};
+    if (period == "1yr") return {365, false, 365 * 24};
+    return {7, true, 7 * 24};  // "7d" and any text we do not know
+}
+
+double scaleFactor(std::string_view kind) {
+    if (kind == "electric") return 0.001;
+    if (kind == "gas") return 0.01;
+    return 1.0;
+}
+
+Json temperature(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
+                                std::optional<double> unitCost) {
+    const PeriodSpan span = periodSpan(period);
+    const std::string kind = _db.meterKind(meterId).value_or("unknown");
+    const double factor = scaleFactor(kind);
+    if (!unitCost) {
+        const auto stored = _db.getSetting("unit_cost_" + kind);
+        unitCost = _parseDouble(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+    }
+
+    const auto hourlyRows = span.hourly ? _db.hourlyUsage(meterId, kHourlyHours)
+                                        : std::vector<db::HourlyUsage>{};
+    const auto dailyRows = _db.dailyUsage(meterId, span.days);
+    const auto heatmapRows = _db.usageHeatmap(meterId, span.days);
+    const auto peakRows = _db.peakReadings(meterId, span.peakHours);
+    const auto totals = _db.usageTotals(meterId);
+    const auto addressId = _db.meterAddressId(meterId);
+    db::DailyTemps temps;
+    Json currentWeather = nullptr;
+    if (addressId) {
+        temps = _db.dailyWeatherRange(*addressId, span.days);
+        if (const auto w = _db.latestWeather(*addressId)) {
+            currentWeather = Json{{"temp_f", w->tempF},
+                                  {"condition", w->condition},
+                                  {"humidity", w->humidity},
+                                  {"wind_mph", w->windMph},
+                                  {"fetched_at", w->fetchedAt}};
+        }
+    }
+
+    const auto scaled = [factor](double raw) { return raw * factor; };
+    const auto cost = [&unitCost](double scaledValue) {
+        return unitCost ? Json(scaledValue * *unitCost) : Json(nullptr);
+    };
+
+    const double current = scaled(static_cast<double>(totals.current));
+    Json totalsJson{{"current", current},
+                    {"current_cost", cost(current)},
+                    {"current_samples", totals.currentSamples},
+                    {"previous", 0.0},
+                    {"previous_samples", 0}};
+
+    Json hourly = Json::array();
+    for (const auto& row : hourlyRows) {
+        const double delta = scaled(static_cast<double>(row.delta));
+        hourly.push_back(Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)},
+                              {"samples", row.samples}});
+    }
+
+    Json daily = Json::array();
+    for (const auto& row : dailyRows) {
+        const double delta = scaled(static_cast<double>(row.delta));
+        const auto found = temps.find(row.day);
+        const db::DayTemps t = found != temps.end() ? found->second : db::DayTemps{};
+        daily.push_back(Json{{"day", row.day},
+                             {"delta", delta},
+                             {"cost", cost(delta)},
+                             {"samples", row.samples},
+                             {"avg_temp_f", temperature(t.avgTempF)},
+                             {"max_temp_f", temperature(t.maxTempF)},
+                             {"min_temp_f", temperature(t.minTempF)}});
+    }
+
+    Json heatmap = Json::array();
+    for (const auto& row : heatmapRows) {
+        heatmap.push_back(Json{{"dow", util::parseInteger(row.dow).value_or(0)},
+                               {"hour", util::parseInteger(row.hr).value_or(0)},
+                               {"avg_delta", scaled(row.avgDelta)},
+                               {"samples", row.samples}});
+    }
+
+    Json peaks = Json::array();
+    for (const auto& row : peakRows) {
+        const double delta = scaled(static_cast<double>(row.delta));
+        peaks.push_back(Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)},
+                             {"temp_f", nullptr}});
+    }
+
+    return Json{{"period", period},
+                {"unit_cost", unitCost ? Json(*unitCost) : Json(nullptr)},
+                {"current_weather", std::move(currentWeather)},
+                {"totals", std::move(totalsJson)},
+                {"hourly", std::move(hourly)},
+                {"daily", std::move(daily)},
+                {"heatmap", std::move(heatmap)},
+                {"peaks", std::move(peaks)}};
+}
+
+Json ApiRoutes::_emptyDashboard(std::string_view period) {
+    return Json{{"period", period},
+                {"unit_cost", nullptr},
+                {"totals", Json{{"current", 0}, {"current_samples", 0}, {"previous", 0},
+                                {"previous_samples", 0}}},
+                {"hourly", Json::array()},
+                {"daily", Json::array()},
+                {"heatmap", Json::array()},
+                {"peaks", Json::array()}};
+}
+
+}  // namespace quillaby::api

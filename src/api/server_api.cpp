@@ -1,0 +1,323 @@
+#include "api/server_api.h"
+
+#include <array>
+#include <exception>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/core/demangle.hpp>
+
+#include "api/api_routes.h"
+#include "api/limits.h"
+
+namespace quillaby::api {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Pending bytes of one connection: a request header and body within their limits plus
+// what a client has pipelined behind them.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+// Pause after an accept failure that is not ours to fix (no file descriptors left), so that
+// the loop does not spin while the condition lasts.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+void setCommonHeaders(http::fields& fields) {
+    fields.set(http::field::content_type, "application/json; charset=utf-8");
+    fields.set(http::field::access_control_allow_origin, "*");
+    fields.set(http::field::access_control_allow_headers, "*");
+}
+
+std::string errorBody(std::string_view message) {
+    return Json{{"error", message}}.dump();
+}
+
+void reportException(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        reportApiError(e.what(), "    exception of type " + boost::core::demangle(typeid(e).name()));
+    } catch (...) {
+        reportApiError("unknown error", "    exception of a type that is not std::exception");
+    }
+}
+
+// The status with which a failed request read is answered before the connection closes;
+// 0 when there is nobody to answer (the client left, timed out or the server stops).
+unsigned statusForReadError(const error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return 400;
+    return 0;
+}
+
+std::string_view messageForStatus(unsigned status) {
+    switch (status) {
+        case 413: return "request body too large";
+        case 431: return "request header too large";
+        case 503: return "too many connections";
+        default: return "bad request";
+    }
+}
+
+class ApiServer : public std::enable_shared_from_this<ApiServer> {
+public:
+    ApiServer(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
+              const RecentList& recent)
+        : _executor(executor),
+          _routes(database, recent),
+          _limits(serverLimits()),
+          _port(port),
+          _changed(executor, asio::steady_timer::time_point::max()),
+          _refusal(_makeRefusal()) {}
+
+    void start() {
+        if (_acceptor) throw std::logic_error("the API is already started");
+        tcp::acceptor acceptor(_executor);
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), _port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        _boundPort = acceptor.local_endpoint().port();
+        _acceptor.emplace(std::move(acceptor));
+        _stopping = false;
+        _serving = true;
+        asio::co_spawn(_executor, _serve(shared_from_this()), reportException);
+    }
+
+    awaitable<void> stop() {
+        if (!_acceptor) co_return;
+        closeAll();
+        while (_serving || _sessions > 0) co_await _changed.async_wait(use_tuple);
+        _acceptor.reset();
+    }
+
+    // Closes without waiting: what is still suspended finishes on its own, holding a
+    // reference to this object, and serves nothing more.
+    void closeAll() {
+        _stopping = true;
+        error_code ignored;
+        if (_acceptor) _acceptor->close(ignored);
+        for (beast::tcp_stream* stream : _streams) stream->socket().close(ignored);
+    }
+
+    std::uint16_t port() const { return _boundPort; }
+
+private:
+    // Counts a session from its spawn to its end, so that stop can wait for the last one.
+    class SessionCount {
+    public:
+        explicit SessionCount(ApiServer& server) : _server(server) {}
+        ~SessionCount() {
+            --_server._sessions;
+            _server._changed.cancel();
+        }
+        SessionCount(const SessionCount&) = delete;
+        SessionCount& operator=(const SessionCount&) = delete;
+
+    private:
+        ApiServer& _server;
+    };
+
+    // Keeps an open connection where stop can reach it.
+    class Registration {
+    public:
+        Registration(ApiServer& server, beast::tcp_stream& stream)
+            : _server(server), _position(server._streams.insert(server._streams.end(), &stream)) {}
+        ~Registration() { _server._streams.erase(_position); }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        ApiServer& _server;
+        std::list<beast::tcp_stream*>::iterator _position;
+    };
+
+    static awaitable<void> _serve(std::shared_ptr<ApiServer> self) {
+        struct Done {
+            ApiServer& server;
+            ~Done() {
+                server._serving = false;
+                server._changed.cancel();
+            }
+        } done{*self};
+        for (;;) {
+            auto [ec, socket] = co_await self->_acceptor->async_accept(use_tuple);
+            if (self->_stopping) break;
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !self->_acceptor->is_open()) break;
+                asio::steady_timer pause(self->_executor, kAcceptRetryPause);
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            if (self->_sessions >= self->_limits.maxConnections) {
+                self->_refuse(socket);
+                continue;
+            }
+            ++self->_sessions;
+            asio::co_spawn(self->_executor, _session(self, std::move(socket)), reportException);
+        }
+    }
+
+    static awaitable<void> _session(std::shared_ptr<ApiServer> self, tcp::socket socket) {
+        SessionCount counted(*self);
+        if (self->_stopping) co_return;
+        beast::tcp_stream stream(std::move(socket));
+        Registration registered(*self, stream);
+        const ServerLimits& limits = self->_limits;
+        beast::flat_buffer buffer(kBufferLimit);
+
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+            parser.body_limit(limits.maxBodyBytes);
+            const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
+            stream.expires_at(deadline);
+            auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            if (!ec && !parser.is_done()) {
+                if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                    http::response<http::empty_body> proceed{http::status::continue_,
+                                                             parser.get().version()};
+                    stream.expires_after(limits.writeTimeout);
+                    std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
+                    stream.expires_at(deadline);
+                }
+                if (!ec) std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
+            }
+            if (ec) {
+                if (const unsigned status = statusForReadError(ec); status != 0 && !self->_stopping)
+                    co_await _answerAndClose(self, stream, status);
+                break;
+            }
+
+            const auto& request = parser.get();
+            Answer answer = self->_routes.answer(request.method_string(), request.target());
+            const bool keepAlive = request.keep_alive() && !self->_stopping;
+            http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                       request.version() == 10 ? 10 : 11};
+            setCommonHeaders(response);
+            response.keep_alive(keepAlive);
+            response.body() = std::move(answer.body);
+            response.prepare_payload();
+            stream.expires_after(limits.writeTimeout);
+            if (request.method() == http::verb::head) {
+                // Same header, no body: the client expects none and would otherwise read it
+                // as the start of the next answer.
+                http::response_serializer<http::string_body> serializer{response};
+                std::tie(ec, bytes) = co_await http::async_write_header(stream, serializer, use_tuple);
+            } else {
+                std::tie(ec, bytes) = co_await http::async_write(stream, response, use_tuple);
+            }
+            if (ec) break;
+            if (!keepAlive) {
+                co_await _closeGracefully(self, stream);
+                break;
+            }
+        }
+        error_code ignored;
+        stream.socket().close(ignored);
+    }
+
+    static awaitable<void> _answerAndClose(std::shared_ptr<ApiServer> self,
+                                           beast::tcp_stream& stream, unsigned status) {
+        http::response<http::string_body> response{static_cast<http::status>(status), 11};
+        setCommonHeaders(response);
+        response.keep_alive(false);
+        response.body() = errorBody(messageForStatus(status));
+        response.prepare_payload();
+        stream.expires_after(self->_limits.writeTimeout);
+        auto [ec, bytes] = co_await http::async_write(stream, response, use_tuple);
+        if (!ec) co_await _closeGracefully(self, stream);
+    }
+
+    // Half-closes, then drains what the client still sends for a bounded time, so that a
+    // close with unread bytes does not reset the connection before the answer is read.
+    static awaitable<void> _closeGracefully(std::shared_ptr<ApiServer> self,
+                                            beast::tcp_stream& stream) {
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+        stream.expires_after(self->_limits.lingerTimeout);
+        std::array<char, 4096> sink;
+        std::size_t drained = 0;
+        while (drained < self->_limits.lingerBytes) {
+            auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            if (readError) break;
+            drained += n;
+        }
+    }
+
+    void _refuse(tcp::socket& socket) {
+        // A fresh socket's send buffer always holds this short answer, so a non-blocking
+        // write cannot hold up the accept loop.
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(_refusal), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    static std::string _makeRefusal() {
+        http::response<http::string_body> response{http::status::service_unavailable, 11};
+        setCommonHeaders(response);
+        response.keep_alive(false);
+        response.body() = errorBody(messageForStatus(503));
+        response.prepare_payload();
+        std::ostringstream text;
+        text << response;
+        return text.str();
+    }
+
+    asio::any_io_executor _executor;
+    ApiRoutes _routes;
+    ServerLimits _limits;
+    std::uint16_t _port;
+    std::uint16_t _boundPort = 0;
+    std::optional<tcp::acceptor> _acceptor;
+    std::list<beast::tcp_stream*> _streams;
+    std::size_t _sessions = 0;
+    bool _serving = false;
+    bool _stopping = false;
+    // Cancelled whenever a session or the accept loop ends; stop waits on it.
+    asio::steady_timer _changed;
+    std::string _refusal;
+};
+
+}  // namespace
+
+struct ServerApi::Impl {
+    std::shared_ptr<ApiServer> server;
+};
+
+ServerApi::ServerApi(asio::any_io_executor executor, db::ServerDatabase& database,
+                     std::uint16_t port, const RecentList& recent)
+    : _impl(std::make_unique<Impl>(
+          Impl{std::make_shared<ApiServer>(executor, database, port, recent)})) {}
+
+ServerApi::~ServerApi() { _impl->server->closeAll(); }
+
+awaitable<void> ServerApi::start() {
+    _impl->server->start();
+    co_return;
+}
+
+awaitable<void> ServerApi::stop() { co_await _impl->server->stop(); }
+
+std::uint16_t ServerApi::port() const { return _impl->server->port(); }
+
+}  // namespace quillaby::api

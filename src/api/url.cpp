@@ -1,0 +1,75 @@
+#include "api/url.h"
+
+namespace quillaby::api {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Target::param(std::string_view name) const {
+    for (const auto& [key, value] : query)
+        if (key == name) return std::string_view(value);
+    return std::nullopt;
+}
+
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+Target parseTarget(std::string_view target) {
+    Target result;
+    if (const auto hash = target.find('#'); hash != std::string_view::npos)
+        target = target.substr(0, hash);
+    std::string_view path = target;
+    std::string_view query;
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+        path = target.substr(0, mark);
+        query = target.substr(mark + 1);
+    }
+    if (path.starts_with('/')) path.remove_prefix(1);
+    if (!path.empty()) {
+        for (;;) {
+            const auto slash = path.find('/');
+            result.segments.push_back(percentDecode(path.substr(0, slash), false));
+            if (slash == std::string_view::npos) break;
+            path.remove_prefix(slash + 1);
+        }
+    }
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view part = query.substr(0, amp);
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            std::string name = percentDecode(part.substr(0, eq), true);
+            std::string value =
+                eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
+            result.query.emplace_back(std::move(name), std::move(value));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return result;
+}
+
+}  // namespace quillaby::api
