@@ -1,0 +1,113 @@
+// quillaby-decode: decodes a cu8 capture (a file or standard input) block by block, exactly as
+// the server's decoder worker does, and prints every reading as the server's console line or,
+// with --json, as one JSON object per line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "rtl/decoder.h"
+#include "rtl/parsers/r900.h"
+#include "rtl/parsers/scm.h"
+#include "util/time.h"
+
+namespace {
+
+// Fills the buffer unless the input ends first; returns the bytes read, or -1 on an error.
+// Blocking reads of a pipe return whatever has arrived, so a block is decoded as soon as its
+// last byte is in.
+long readFull(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+std::string consoleLine(const quillaby::rtl::MeterMessage& m) {
+    return "[" + quillaby::util::consoleTimeText(m.timestamp) + "] " + m.msgType +
+           " ERT=" + std::to_string(m.ertId) + " consumption=" + std::to_string(m.consumption);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Decodes SCM and R900 readings from interleaved unsigned 8-bit I/Q at "
+                 "2,359,296 samples/s."};
+    std::string input;
+    bool json = false;
+    app.add_option("input", input, "capture file, or - for standard input")->required();
+    app.add_flag("--json", json,
+                 "one JSON object per reading: protocol, ert_id, ert_type, consumption, block");
+    CLI11_PARSE(app, argc, argv);
+
+    int fd = STDIN_FILENO;
+    if (input != "-") {
+        fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "quillaby-decode: cannot open %s: %s\n", input.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+
+    quillaby::rtl::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    decoder.allocate();
+
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(decoder.blockBytes()));
+    std::int64_t index = 0;
+    int status = 0;
+    for (;; ++index) {
+        const long got = readFull(fd, block.data(), block.size());
+        if (got < 0) {
+            std::fprintf(stderr, "quillaby-decode: cannot read %s: %s\n", input.c_str(),
+                         std::strerror(errno));
+            status = 1;
+            break;
+        }
+        if (static_cast<std::size_t>(got) < block.size()) {
+            if (got > 0) {
+                std::fprintf(stderr,
+                             "quillaby-decode: dropped %ld trailing bytes that do not make a "
+                             "whole %zu-byte block\n",
+                             got, block.size());
+            }
+            break;
+        }
+        for (const quillaby::rtl::MeterMessage& m : decoder.decode(block)) {
+            std::string line;
+            if (json) {
+                nlohmann::ordered_json j;
+                j["protocol"] = m.msgType;
+                j["ert_id"] = m.ertId;
+                j["ert_type"] = m.ertType;
+                j["consumption"] = m.consumption;
+                j["block"] = index;
+                line = j.dump();
+            } else {
+                line = consoleLine(m);
+            }
+            line.push_back('\n');
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    if (fd != STDIN_FILENO) ::close(fd);
+    return status;
+}
