@@ -123,9 +123,15 @@ public:
 private:
     void _migrate();
     std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType, std::string_view protocol);
+    // The open connection; throws SqliteError before open() and after close().
+    Connection& _open();
+    // The statement for `sql`, prepared on first use and kept until close(), reset and ready.
+    Statement& _statement(std::string_view sql);
 
     std::string _path;
     std::unique_ptr<Connection> _db;
+    // Declared after _db so that they are finalized before the connection goes.
+    std::map<std::string, Statement, std::less<>> _statements;
 };
 
 }  // namespace quillaby::db

@@ -1,0 +1,392 @@
+#include "db/server_database.h"
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "db/rollup.h"
+#include "util/time.h"
+
+namespace quillaby::db {
+namespace {
+
+constexpr std::string_view kSchemaContext = "updating the database schema";
+
+// The schema steps, in the order a file of any earlier layout is brought up to date. The
+// three ALTERs add columns that older files lack; on a current file they fail and the
+// failure means nothing.
+struct MigrationStep {
+    std::string_view sql;
+    bool tolerated;
+};
+constexpr std::array<MigrationStep, 16> kMigration{{
+    {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
+     "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
+     "added_at TEXT NOT NULL)",
+     false},
+    {"ALTER TABLE addresses ADD COLUMN lat REAL", true},
+    {"ALTER TABLE addresses ADD COLUMN lng REAL", true},
+    {"CREATE TABLE IF NOT EXISTS meters (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "ert_id INTEGER NOT NULL UNIQUE, name TEXT NOT NULL DEFAULT '', "
+     "kind TEXT NOT NULL DEFAULT 'unknown', protocol TEXT NOT NULL DEFAULT '', "
+     "address_id INTEGER REFERENCES addresses(id), added_at TEXT NOT NULL)",
+     false},
+    {"ALTER TABLE meters ADD COLUMN address_id INTEGER REFERENCES addresses(id)", true},
+    {"CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "meter_id INTEGER NOT NULL REFERENCES meters(id), consumption INTEGER NOT NULL, "
+     "timestamp TEXT NOT NULL, protocol TEXT NOT NULL)",
+     false},
+    {"CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)", false},
+    {"CREATE TABLE IF NOT EXISTS weather (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "address_id INTEGER NOT NULL REFERENCES addresses(id), temp_f REAL NOT NULL, "
+     "condition TEXT NOT NULL, humidity INTEGER NOT NULL DEFAULT 0, "
+     "wind_mph REAL NOT NULL DEFAULT 0, fetched_at TEXT NOT NULL)",
+     false},
+    {"CREATE INDEX IF NOT EXISTS idx_weather_addr ON weather(address_id, fetched_at DESC)", false},
+    {"CREATE TABLE IF NOT EXISTS daily_weather (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "address_id INTEGER NOT NULL REFERENCES addresses(id), day TEXT NOT NULL, "
+     "avg_temp_f REAL, max_temp_f REAL, min_temp_f REAL, source TEXT NOT NULL, "
+     "fetched_at TEXT NOT NULL, UNIQUE(address_id, day))",
+     false},
+    {"CREATE INDEX IF NOT EXISTS idx_daily_weather_addr_day ON daily_weather(address_id, day)",
+     false},
+    {"CREATE INDEX IF NOT EXISTS idx_readings_meter ON readings(meter_id, timestamp DESC)", false},
+    {"CREATE INDEX IF NOT EXISTS idx_readings_cov ON readings(meter_id, timestamp, consumption)",
+     false},
+    {"PRAGMA journal_mode=WAL", false},
+    {"PRAGMA synchronous=NORMAL", false},
+    {"PRAGMA cache_size=-8000", false},
+}};
+
+std::string kindOf(std::int64_t ertType) {
+    switch (ertType) {
+        case 4:
+        case 5:
+        case 7:
+        case 8:
+            return "electric";
+        case 2:
+            return "gas";
+        default:
+            return "unknown";
+    }
+}
+
+// SQLite on this platform may be built to read "file:" names as URIs; the database path is a
+// plain file name, so such a name is made relative explicitly (it names the same file).
+std::string plainFileName(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+}  // namespace
+
+ServerDatabase::ServerDatabase(std::string path) : _path(std::move(path)) {}
+
+ServerDatabase::~ServerDatabase() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor must not throw; close() is the place to see a failing close.
+    }
+}
+
+void ServerDatabase::open() {
+    if (_db) throw SqliteError(SQLITE_MISUSE, "opening the database", "the database is already open");
+    _db = std::make_unique<Connection>(plainFileName(_path),
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    try {
+        _migrate();
+    } catch (...) {
+        // A file we cannot bring up to date is not kept open half-migrated.
+        _statements.clear();
+        _db.reset();
+        throw;
+    }
+}
+
+void ServerDatabase::_migrate() {
+    for (const MigrationStep& step : kMigration) {
+        if (step.tolerated) {
+            try {
+                _db->exec(step.sql, kSchemaContext);
+            } catch (const SqliteError&) {
+                // Expected on every file that already has the column.
+            }
+        } else {
+            _db->exec(step.sql, kSchemaContext);
+        }
+    }
+    ensureHourlyRollup(*_db);
+}
+
+void ServerDatabase::close() {
+    if (!_db) return;
+    // Statements first, so the connection closes for real rather than as a zombie.
+    _statements.clear();
+    std::unique_ptr<Connection> db = std::move(_db);
+    db->close();
+}
+
+Connection& ServerDatabase::connection() { return _open(); }
+
+Connection& ServerDatabase::_open() {
+    if (!_db) throw SqliteError(SQLITE_MISUSE, "using the database", "the database is not open");
+    return *_db;
+}
+
+Statement& ServerDatabase::_statement(std::string_view sql) {
+    Connection& db = _open();
+    auto found = _statements.find(sql);
+    if (found == _statements.end()) {
+        found = _statements.emplace(std::string(sql), Statement(db, sql)).first;
+    }
+    Statement& statement = found->second;
+    statement.reset();
+    return statement;
+}
+
+std::optional<std::string> ServerDatabase::getSetting(std::string_view key) {
+    Statement& st = _statement("SELECT value FROM settings WHERE key=?");
+    ResetOnExit guard(st);
+    st.bindAll(key);
+    std::optional<std::string> value;
+    bool first = true;
+    while (st.step()) {
+        if (first) value = st.column("value").optionalText();
+        first = false;
+    }
+    return value;
+}
+
+void ServerDatabase::setSetting(std::string_view key, std::string_view value) {
+    Statement& st = _statement("INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)");
+    ResetOnExit guard(st);
+    st.bindAll(key, value);
+    st.run();
+}
+
+std::string ServerDatabase::ensureHostId() {
+    if (auto stored = getSetting("host_id"); stored && !stored->empty()) return *stored;
+    std::array<unsigned char, 6> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("creating the host id: the random generator failed");
+    }
+    std::string id = hexText(bytes.data(), bytes.size());
+    setSetting("host_id", id);
+    return id;
+}
+
+std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ertType,
+                                            std::string_view protocol) {
+    if (auto id = getMeterIdByErtId(ertId)) return *id;
+    Statement& st = _statement(
+        "INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
+    ResetOnExit guard(st);
+    st.bindAll(ertId, "Meter " + std::to_string(ertId), kindOf(ertType), protocol,
+               util::localTimeText(util::now()));
+    st.run();
+    return _db->lastInsertRowId();
+}
+
+void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
+                                   std::string_view protocol, std::int64_t consumption) {
+    const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
+    Statement& st = _statement(
+        "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
+    ResetOnExit guard(st);
+    // The roll-up row of this hour changes in the same statement, through the trigger.
+    st.bindAll(meterId, consumption, util::localTimeText(util::now()), protocol);
+    st.run();
+}
+
+std::optional<std::string> ServerDatabase::meterKind(std::int64_t meterId) {
+    Statement& st = _statement("SELECT kind FROM meters WHERE id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    std::optional<std::string> kind;
+    while (st.step()) {
+        if (!kind) kind = st.column("kind").getText();
+    }
+    return kind;
+}
+
+std::vector<MeterRecord> ServerDatabase::allMeters() {
+    Statement& st = _statement(
+        "SELECT id, ert_id, name, kind, protocol, address_id, added_at FROM meters ORDER BY "
+        "added_at");
+    ResetOnExit guard(st);
+    std::vector<MeterRecord> meters;
+    while (st.step()) {
+        meters.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
+                          st.column("name").getText(), st.column("kind").getText(),
+                          st.column("protocol").getText(), st.column("address_id").optionalInt64(),
+                          st.column("added_at").getText()});
+    }
+    return meters;
+}
+
+std::optional<std::int64_t> ServerDatabase::getMeterIdByErtId(std::int64_t ertId) {
+    Statement& st = _statement("SELECT id FROM meters WHERE ert_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(ertId);
+    std::optional<std::int64_t> id;
+    while (st.step()) {
+        if (!id) id = st.column("id").getInt64();
+    }
+    return id;
+}
+
+std::optional<std::int64_t> ServerDatabase::meterAddressId(std::int64_t meterId) {
+    Statement& st = _statement("SELECT address_id FROM meters WHERE id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    std::optional<std::int64_t> addressId;
+    bool first = true;
+    while (st.step()) {
+        if (first) addressId = st.column("address_id").optionalInt64();
+        first = false;
+    }
+    return addressId;
+}
+
+std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
+                                                          std::int64_t limit) {
+    Statement& st = _statement(
+        "SELECT consumption, timestamp, protocol FROM readings WHERE meter_id=? ORDER BY "
+        "timestamp DESC LIMIT ?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, limit);
+    std::vector<ReadingRecord> readings;
+    while (st.step()) {
+        readings.push_back({st.column("consumption").getInt64(), st.column("timestamp").getText(),
+                            st.column("protocol").getText()});
+    }
+    return readings;
+}
+
+std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
+    Statement& st = _statement(rollupSql::kDailyReadings);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::daysAgoText(days));
+    std::vector<DailyRange> ranges;
+    while (st.step()) {
+        ranges.push_back({st.column("day").getText(), st.column("max_consumption").getInt64(),
+                          st.column("min_consumption").getInt64()});
+    }
+    return ranges;
+}
+
+UsageTotals ServerDatabase::usageTotals(std::int64_t meterId) {
+    Statement& st = _statement(rollupSql::kUsageTotals);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::hoursAgoText(24));
+    UsageTotals totals{0, 0};
+    bool first = true;
+    while (st.step()) {
+        if (first) {
+            totals.current = st.column("delta").optionalInt64().value_or(0);
+            totals.currentSamples = st.column("samples").getInt64();
+        }
+        first = false;
+    }
+    return totals;
+}
+
+std::vector<HourlyUsage> ServerDatabase::hourlyUsage(std::int64_t meterId, std::int64_t hours) {
+    Statement& st = _statement(rollupSql::kHourlyUsage);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::hoursAgoText(hours));
+    std::vector<HourlyUsage> rows;
+    while (st.step()) {
+        rows.push_back({st.column("hour").getText(), st.column("delta").getInt64(),
+                        st.column("samples").getInt64()});
+    }
+    return rows;
+}
+
+std::vector<DailyUsage> ServerDatabase::dailyUsage(std::int64_t meterId, std::int64_t days) {
+    Statement& st = _statement(rollupSql::kDailyUsage);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::daysAgoText(days));
+    std::vector<DailyUsage> rows;
+    while (st.step()) {
+        rows.push_back({st.column("day").getText(), st.column("delta").getInt64(),
+                        st.column("samples").getInt64()});
+    }
+    return rows;
+}
+
+std::vector<HeatmapCell> ServerDatabase::usageHeatmap(std::int64_t meterId, std::int64_t days) {
+    Statement& st = _statement(rollupSql::kUsageHeatmap);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::daysAgoText(days));
+    std::vector<HeatmapCell> rows;
+    while (st.step()) {
+        rows.push_back({st.column("dow").getText(), st.column("hr").getText(),
+                        st.column("avg_delta").getDouble(), st.column("samples").getInt64()});
+    }
+    return rows;
+}
+
+std::vector<PeakHour> ServerDatabase::peakReadings(std::int64_t meterId, std::int64_t hours) {
+    Statement& st = _statement(rollupSql::kPeakReadings);
+    ResetOnExit guard(st);
+    st.bindAll(meterId, util::hoursAgoText(hours), std::int64_t{5});
+    std::vector<PeakHour> rows;
+    while (st.step()) {
+        rows.push_back({st.column("hour").getText(), st.column("delta").getInt64()});
+    }
+    return rows;
+}
+
+std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addressId) {
+    Statement& st = _statement(
+        "SELECT temp_f, condition, humidity, wind_mph, fetched_at FROM weather WHERE "
+        "address_id=? ORDER BY fetched_at DESC LIMIT 1");
+    ResetOnExit guard(st);
+    st.bindAll(addressId);
+    std::optional<WeatherSnapshot> snapshot;
+    while (st.step()) {
+        if (snapshot) continue;
+        snapshot = WeatherSnapshot{st.column("temp_f").getDouble(),
+                                   st.column("condition").getText(),
+                                   st.column("humidity").getInt64(),
+                                   st.column("wind_mph").getDouble(),
+                                   st.column("fetched_at").getText()};
+    }
+    return snapshot;
+}
+
+DailyTemps ServerDatabase::dailyWeatherRange(std::int64_t addressId, std::int64_t days) {
+    Statement& st = _statement(
+        "SELECT day, avg_temp_f, max_temp_f, min_temp_f FROM daily_weather WHERE address_id=? "
+        "AND day >= ? ORDER BY day ASC");
+    ResetOnExit guard(st);
+    st.bindAll(addressId, util::daysAgoDayText(days));
+    DailyTemps temps;
+    while (st.step()) {
+        temps[st.column("day").getText()] =
+            DayTemps{st.column("avg_temp_f").optionalDouble(),
+                     st.column("max_temp_f").optionalDouble(),
+                     st.column("min_temp_f").optionalDouble()};
+    }
+    return temps;
+}
+
+}  // namespace quillaby::db

@@ -1,0 +1,51 @@
+#pragma once
+// Shared pieces of the storage tests: a private temporary folder, a settable clock and
+// instants built from calendar fields (the tests run with TZ=UTC, so local time is UTC).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "db/server_database.h"
+#include "util/time.h"
+
+namespace quillaby::db::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+    std::string file(const std::string& name) const { return (_path / name).string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+util::TimePoint at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                   int second = 0, int micros = 0);
+
+// Pins util::now() to a settable instant for the lifetime of the object.
+class FixedClock {
+public:
+    explicit FixedClock(util::TimePoint start);
+    ~FixedClock();
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+    void set(util::TimePoint t) { *_now = t; }
+    util::TimePoint get() const { return *_now; }
+
+private:
+    std::shared_ptr<util::TimePoint> _now;
+};
+
+// Stores a reading as insertReading would at instant `t`, moving the clock there.
+void insertAt(ServerDatabase& db, FixedClock& clock, util::TimePoint t, std::int64_t ertId,
+              std::int64_t consumption, std::int64_t ertType = 7, const char* protocol = "SCM");
+
+std::string scalarText(Connection& db, const std::string& sql);
+std::int64_t scalarInt(Connection& db, const std::string& sql);
+
+}  // namespace quillaby::db::testing

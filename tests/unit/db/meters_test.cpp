@@ -1,0 +1,161 @@
+// Storing readings, registering meters and the per-meter reads.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db_test_support.h"
+
+namespace quillaby::db {
+namespace {
+
+using testing::at;
+using testing::FixedClock;
+using testing::insertAt;
+using testing::scalarInt;
+
+class MetersTest : public ::testing::Test {
+protected:
+    void SetUp() override { db.open(); }
+    FixedClock clock{at(2024, 5, 1, 13, 45, 7, 123456)};
+    ServerDatabase db{":memory:"};
+};
+
+TEST_F(MetersTest, KindFollowsTheMessageType) {
+    const struct {
+        std::int64_t ertType;
+        const char* kind;
+    } cases[] = {{4, "electric"}, {5, "electric"}, {7, "electric"}, {8, "electric"},
+                 {2, "gas"},      {0, "unknown"},  {3, "unknown"},  {12, "unknown"},
+                 {-1, "unknown"}, {6, "unknown"},  {9, "unknown"}};
+    std::int64_t ertId = 1000;
+    for (const auto& tc : cases) {
+        db.insertReading(++ertId, tc.ertType, "R900", 1);
+        const auto meterId = db.getMeterIdByErtId(ertId);
+        ASSERT_TRUE(meterId);
+        EXPECT_EQ(db.meterKind(*meterId), tc.kind) << "type " << tc.ertType;
+    }
+}
+
+TEST_F(MetersTest, FirstReadingRegistersTheMeterLaterOnesKeepIt) {
+    db.insertReading(12345678, 7, "SCM", 500);
+    clock.set(at(2024, 5, 1, 14, 0, 0, 0));
+    db.insertReading(12345678, 2, "R900", 510);
+
+    const auto meters = db.allMeters();
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0].ertId, 12345678);
+    EXPECT_EQ(meters[0].name, "Meter 12345678");
+    EXPECT_EQ(meters[0].kind, "electric");
+    EXPECT_EQ(meters[0].protocol, "SCM");
+    EXPECT_EQ(meters[0].addressId, std::nullopt);
+    EXPECT_EQ(meters[0].addedAt, "2024-05-01T13:45:07.123456");
+
+    const auto readings = db.recentReadings(meters[0].id, 10);
+    ASSERT_EQ(readings.size(), 2u);
+    // Newest first; the time text drops zero microseconds.
+    EXPECT_EQ(readings[0].consumption, 510);
+    EXPECT_EQ(readings[0].timestamp, "2024-05-01T14:00:00.000");
+    EXPECT_EQ(readings[0].protocol, "R900");
+    EXPECT_EQ(readings[1].consumption, 500);
+    EXPECT_EQ(readings[1].timestamp, "2024-05-01T13:45:07.123456");
+    EXPECT_EQ(readings[1].protocol, "SCM");
+}
+
+TEST_F(MetersTest, RepeatedValuesAreSeparateRows) {
+    for (int i = 0; i < 3; ++i) db.insertReading(9, 7, "SCM", 42);
+    EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(9), -1).size(), 3u);
+}
+
+TEST_F(MetersTest, UnknownIdsGiveNull) {
+    db.insertReading(5, 7, "SCM", 1);
+    EXPECT_EQ(db.getMeterIdByErtId(6), std::nullopt);
+    EXPECT_EQ(db.meterKind(999), std::nullopt);
+    EXPECT_EQ(db.meterAddressId(999), std::nullopt);
+}
+
+TEST_F(MetersTest, AllMetersInRegistrationOrderWithAddress) {
+    EXPECT_TRUE(db.allMeters().empty());
+    insertAt(db, clock, at(2024, 5, 1, 10), 300, 1);
+    insertAt(db, clock, at(2024, 5, 1, 9), 100, 1);  // an earlier clock: added_at sorts first
+    insertAt(db, clock, at(2024, 5, 1, 11), 200, 1);
+    db.connection().exec("UPDATE meters SET address_id = 7 WHERE ert_id = 200");
+    const auto meters = db.allMeters();
+    ASSERT_EQ(meters.size(), 3u);
+    EXPECT_EQ(meters[0].ertId, 100);
+    EXPECT_EQ(meters[1].ertId, 300);
+    EXPECT_EQ(meters[2].ertId, 200);
+    EXPECT_EQ(meters[2].addressId, 7);
+    EXPECT_EQ(db.meterAddressId(meters[2].id), 7);
+}
+
+TEST_F(MetersTest, RecentReadingsLimits) {
+    for (int i = 0; i < 5; ++i) insertAt(db, clock, at(2024, 5, 1, 10, i), 77, 100 + i);
+    const auto meterId = *db.getMeterIdByErtId(77);
+    const struct {
+        std::int64_t limit;
+        std::size_t count;
+    } cases[] = {{0, 0}, {2, 2}, {5, 5}, {50, 5}, {-1, 5}};
+    for (const auto& tc : cases) {
+        const auto rows = db.recentReadings(meterId, tc.limit);
+        ASSERT_EQ(rows.size(), tc.count) << "limit " << tc.limit;
+        if (!rows.empty()) {
+            EXPECT_EQ(rows.front().consumption, 104);
+        }
+    }
+}
+
+TEST_F(MetersTest, DailyReadingsWindow) {
+    // Readings on three local days; "now" is 2024-05-03 08:00, so 05-01 08:00 is on the
+    // bound of a 2-day window.
+    const struct {
+        util::TimePoint t;
+        std::int64_t consumption;
+    } readings[] = {
+        {at(2024, 5, 1, 8, 0), 10},  {at(2024, 5, 2, 6, 0), 20}, {at(2024, 5, 2, 9, 0), 25},
+        {at(2024, 5, 2, 23, 59, 59, 999999), 30}, {at(2024, 5, 3, 7, 0), 40},
+    };
+    for (const auto& r : readings) insertAt(db, clock, r.t, 1, r.consumption);
+    insertAt(db, clock, at(2024, 5, 2, 12), 2, 9999);  // another meter never shows up
+    clock.set(at(2024, 5, 3, 8, 0));
+    const auto meterId = *db.getMeterIdByErtId(1);
+
+    const struct {
+        std::int64_t days;
+        std::vector<DailyRange> expected;
+    } cases[] = {
+        {-1, {}},
+        {0, {}},
+        // The last 24 hours touch two calendar days and leave out 06:00 on the 2nd.
+        {1, {{"2024-05-02", 30, 25}, {"2024-05-03", 40, 40}}},
+        {2, {{"2024-05-01", 10, 10}, {"2024-05-02", 30, 20}, {"2024-05-03", 40, 40}}},
+    };
+    for (const auto& tc : cases) {
+        const auto rows = db.dailyReadings(meterId, tc.days);
+        ASSERT_EQ(rows.size(), tc.expected.size()) << "days " << tc.days;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].day, tc.expected[i].day);
+            EXPECT_EQ(rows[i].maxConsumption, tc.expected[i].maxConsumption);
+            EXPECT_EQ(rows[i].minConsumption, tc.expected[i].minConsumption);
+        }
+    }
+}
+
+TEST_F(MetersTest, FailedReadingInsertKeepsTheNewMeter) {
+    db.connection().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON readings BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+    try {
+        db.insertReading(31, 2, "SCM", 1);
+        ADD_FAILURE() << "insertReading succeeded";
+    } catch (const SqliteError& e) {
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_TRUE(db.getMeterIdByErtId(31));
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM readings"), 0);
+    // The cached statements still work after the failure.
+    db.connection().exec("DROP TRIGGER refuse");
+    db.insertReading(31, 2, "SCM", 2);
+    EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(31), 5).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillaby::db

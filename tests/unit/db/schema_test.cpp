@@ -1,0 +1,248 @@
+// Opening, schema migration, settings, host identity and closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <set>
+
+#include "db_test_support.h"
+
+namespace quillaby::db {
+namespace {
+
+using testing::scalarInt;
+using testing::scalarText;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+std::vector<std::string> schemaDump(Connection& db) {
+    std::vector<std::string> rows;
+    Statement st(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                     "ORDER BY type, name");
+    while (st.step()) rows.push_back(st.column(0).getText());
+    return rows;
+}
+
+std::set<std::string> namesOf(Connection& db, const std::string& type) {
+    std::set<std::string> names;
+    Statement st(db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+    st.bindAll(type);
+    while (st.step()) names.insert(st.column("name").getText());
+    return names;
+}
+
+std::vector<std::string> columnsOf(Connection& db, const std::string& table) {
+    std::vector<std::string> columns;
+    Statement st(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+    st.bindAll(table);
+    while (st.step()) columns.push_back(st.column("name").getText());
+    return columns;
+}
+
+TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
+    TempDir dir;
+    ServerDatabase db(dir.file("fresh.db"));
+    db.open();
+    Connection& c = db.connection();
+
+    EXPECT_EQ(namesOf(c, "table"),
+              (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
+                                     "daily_weather", "readings_hourly"}));
+    EXPECT_EQ(namesOf(c, "index"),
+              (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
+                                     "idx_readings_meter", "idx_readings_cov",
+                                     "idx_readings_other_time"}));
+    const struct {
+        const char* table;
+        std::vector<std::string> columns;
+    } tables[] = {
+        {"addresses", {"id", "label", "street", "city", "state", "zip", "lat", "lng", "added_at"}},
+        {"meters", {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at"}},
+        {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
+        {"settings", {"key", "value"}},
+        {"weather", {"id", "address_id", "temp_f", "condition", "humidity", "wind_mph", "fetched_at"}},
+        {"daily_weather",
+         {"id", "address_id", "day", "avg_temp_f", "max_temp_f", "min_temp_f", "source",
+          "fetched_at"}},
+    };
+    for (const auto& t : tables) EXPECT_EQ(columnsOf(c, t.table), t.columns) << t.table;
+
+    EXPECT_EQ(scalarText(c, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalarInt(c, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(scalarInt(c, "PRAGMA cache_size"), -8000);
+    EXPECT_EQ(scalarInt(c, "PRAGMA foreign_keys"), 0);
+    EXPECT_THAT(scalarText(c, "SELECT sql FROM sqlite_master WHERE name='idx_readings_cov'"),
+                HasSubstr("ON readings(meter_id, timestamp, consumption)"));
+    EXPECT_THAT(scalarText(c, "SELECT sql FROM sqlite_master WHERE name='daily_weather'"),
+                HasSubstr("UNIQUE(address_id, day)"));
+}
+
+TEST(DatabaseSchema, ReopeningChangesNeitherSchemaNorData) {
+    TempDir dir;
+    testing::FixedClock clock(testing::at(2024, 5, 1, 12));
+    std::vector<std::string> before;
+    {
+        ServerDatabase db(dir.file("twice.db"));
+        db.open();
+        db.insertReading(1234, 7, "SCM", 100);
+        db.setSetting("host_id", "abcdefabcdef");
+        before = schemaDump(db.connection());
+        db.close();
+    }
+    ServerDatabase db(dir.file("twice.db"));
+    db.open();
+    EXPECT_EQ(schemaDump(db.connection()), before);
+    EXPECT_EQ(db.ensureHostId(), "abcdefabcdef");
+    ASSERT_EQ(db.recentReadings(*db.getMeterIdByErtId(1234), 10).size(), 1u);
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM meters"), 1);
+}
+
+TEST(DatabaseSchema, OldFileGainsMissingColumnsWithNulls) {
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    {
+        Connection old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        old.exec("CREATE TABLE addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT "
+                 "NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', state TEXT "
+                 "NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
+        old.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY AUTOINCREMENT, ert_id INTEGER NOT "
+                 "NULL UNIQUE, name TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT "
+                 "'unknown', protocol TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
+        old.exec("INSERT INTO addresses(label, added_at) VALUES ('home', '2024-01-01T00:00:00.000')");
+        old.exec("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (55, 'Meter "
+                 "55', 'gas', 'SCM', '2024-01-01T00:00:00.000')");
+        old.close();
+    }
+    ServerDatabase db(path);
+    db.open();
+    Connection& c = db.connection();
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM addresses WHERE lat IS NULL AND lng IS NULL"), 1);
+    const auto meters = db.allMeters();
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0].ertId, 55);
+    EXPECT_EQ(meters[0].addressId, std::nullopt);
+    EXPECT_EQ(db.meterAddressId(meters[0].id), std::nullopt);
+}
+
+TEST(DatabaseOpen, FailuresThrowWithCodeAndClearMessage) {
+    TempDir dir;
+    const std::string garbage = dir.file("garbage.db");
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        out << std::string(4096, 'x');
+    }
+    const struct {
+        std::string path;
+        int primaryCode;
+        const char* messagePart;
+    } cases[] = {
+        {garbage, SQLITE_NOTADB, "updating the database schema: file is not a database"},
+        {dir.file("no/such/folder/x.db"), SQLITE_CANTOPEN, "opening the database: unable to open"},
+        {dir.path().string(), SQLITE_CANTOPEN, "opening the database"},
+    };
+    for (const auto& tc : cases) {
+        ServerDatabase db(tc.path);
+        try {
+            db.open();
+            ADD_FAILURE() << "open() succeeded on " << tc.path;
+        } catch (const SqliteError& e) {
+            EXPECT_EQ(e.code(), tc.primaryCode) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(tc.messagePart));
+        }
+        // A failed open leaves nothing open: operations refuse, close is harmless.
+        EXPECT_THROW(db.getSetting("host_id"), SqliteError);
+        EXPECT_NO_THROW(db.close());
+    }
+}
+
+TEST(DatabaseOpen, FileNamePrefixIsNotReadAsUri) {
+    TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        ServerDatabase db("file:plain.db?mode=ro");
+        db.open();
+        db.setSetting("k", "v");
+        db.close();
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:plain.db?mode=ro"));
+}
+
+TEST(DatabaseLifecycle, CloseIsIdempotentAndOperationsNeedAnOpenDatabase) {
+    TempDir dir;
+    ServerDatabase db(dir.file("life.db"));
+    EXPECT_THROW(db.allMeters(), SqliteError);
+    db.open();
+    EXPECT_THROW(db.open(), SqliteError);
+    db.usageTotals(1);  // leaves a prepared statement behind for close() to finalize
+    db.close();
+    EXPECT_NO_THROW(db.close());
+    try {
+        db.insertReading(1, 7, "SCM", 1);
+        ADD_FAILURE() << "insertReading after close succeeded";
+    } catch (const SqliteError& e) {
+        EXPECT_EQ(e.code(), SQLITE_MISUSE);
+    }
+}
+
+TEST(Settings, MissingReplacedAndNullValues) {
+    ServerDatabase db(":memory:");
+    db.open();
+    EXPECT_EQ(db.getSetting("never_written"), std::nullopt);
+    db.setSetting("unit_cost_gas", "1.25");
+    EXPECT_EQ(db.getSetting("unit_cost_gas"), "1.25");
+    db.setSetting("unit_cost_gas", "2.5");
+    EXPECT_EQ(db.getSetting("unit_cost_gas"), "2.5");
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM settings"), 1);
+    db.connection().exec("INSERT INTO settings(key, value) VALUES ('nothing', NULL)");
+    EXPECT_EQ(db.getSetting("nothing"), std::nullopt);
+    // Keys are bound, never spliced into the SQL.
+    db.setSetting("x'); DROP TABLE settings; --", "y");
+    EXPECT_EQ(db.getSetting("x'); DROP TABLE settings; --"), "y");
+}
+
+TEST(HostId, CreatedOnceInTheRightForm) {
+    ServerDatabase db(":memory:");
+    db.open();
+    const std::string id = db.ensureHostId();
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{12}"));
+    EXPECT_EQ(db.ensureHostId(), id);
+    EXPECT_EQ(db.getSetting("host_id"), id);
+}
+
+TEST(HostId, StoredValueRules) {
+    const struct {
+        const char* stored;
+        bool kept;
+    } cases[] = {
+        {"", false},
+        {"Not-Hex-At-All!", true},
+        {"0123456789ab", true},
+    };
+    for (const auto& tc : cases) {
+        ServerDatabase db(":memory:");
+        db.open();
+        db.setSetting("host_id", tc.stored);
+        const std::string id = db.ensureHostId();
+        if (tc.kept) {
+            EXPECT_EQ(id, tc.stored);
+        } else {
+            EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{12}"));
+            EXPECT_EQ(db.getSetting("host_id"), id);
+        }
+    }
+}
+
+TEST(HostId, TwoDatabasesGetDifferentIds) {
+    ServerDatabase a(":memory:");
+    ServerDatabase b(":memory:");
+    a.open();
+    b.open();
+    // 48 random bits: equal ids would mean the generator is not random.
+    EXPECT_NE(a.ensureHostId(), b.ensureHostId());
+}
+
+}  // namespace
+}  // namespace quillaby::db
