@@ -1,15 +1,58 @@
 #pragma once
 // Shared pieces of the storage tests: a private temporary folder, a settable clock and
 // instants built from calendar fields (the tests run with TZ=UTC, so local time is UTC).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "db/server_database.h"
 #include "util/time.h"
 
+namespace quillaby::db {
+
+// Field-wise equality and printing of the result records, for the expectations.
+inline auto fields(const DailyRange& r) { return std::tie(r.day, r.maxConsumption, r.minConsumption); }
+inline auto fields(const UsageTotals& r) { return std::tie(r.current, r.currentSamples); }
+inline auto fields(const HourlyUsage& r) { return std::tie(r.hour, r.delta, r.samples); }
+inline auto fields(const DailyUsage& r) { return std::tie(r.day, r.delta, r.samples); }
+inline auto fields(const HeatmapCell& r) { return std::tie(r.dow, r.hr, r.avgDelta, r.samples); }
+inline auto fields(const PeakHour& r) { return std::tie(r.hour, r.delta); }
+
+template <typename T>
+    requires requires(const T& t) { fields(t); }
+bool operator==(const T& a, const T& b) {
+    return fields(a) == fields(b);
+}
+template <typename T>
+    requires requires(const T& t) { fields(t); }
+bool operator<(const T& a, const T& b) {
+    return fields(a) < fields(b);
+}
+template <typename T>
+    requires requires(const T& t) { fields(t); }
+std::ostream& operator<<(std::ostream& out, const T& record) {
+    out << '{';
+    const char* separator = "";
+    std::apply([&](const auto&... field) { ((out << separator << field, separator = ", "), ...); },
+               fields(record));
+    return out << '}';
+}
+
+}  // namespace quillaby::db
+
 namespace quillaby::db::testing {
+
+// Rows sorted, for results whose order is not defined.
+template <typename T>
+std::vector<T> sorted(std::vector<T> rows) {
+    std::sort(rows.begin(), rows.end(), [](const T& a, const T& b) { return a < b; });
+    return rows;
+}
 
 class TempDir {
 public:

@@ -1,0 +1,213 @@
+// Usage statistics and weather reads on small fixtures with known answers. Each answer is
+// checked on the server's queries and on the plain reference queries, so the reference used
+// by the randomised comparisons is itself pinned down.
+#include <gtest/gtest.h>
+
+#include "db_test_support.h"
+#include "plain_queries.h"
+
+namespace quillaby::db {
+namespace {
+
+using testing::at;
+using testing::FixedClock;
+using testing::PlainQueries;
+using testing::sorted;
+
+// "Now" is Wednesday 2024-05-15 12:30 local time in every test here.
+class UsageTest : public ::testing::Test {
+protected:
+    void SetUp() override { db.open(); }
+
+    struct Reading {
+        util::TimePoint t;
+        std::int64_t consumption;
+    };
+    // Stores the readings of one meter and returns its meter id; the clock ends at "now".
+    std::int64_t store(std::int64_t ertId, std::initializer_list<Reading> readings) {
+        for (const Reading& r : readings) testing::insertAt(db, clock, r.t, ertId, r.consumption);
+        clock.set(kNow);
+        return *db.getMeterIdByErtId(ertId);
+    }
+
+    const util::TimePoint kNow = at(2024, 5, 15, 12, 30);
+    FixedClock clock{kNow};
+    ServerDatabase db{":memory:"};
+    PlainQueries plain() { return PlainQueries(db.connection()); }
+};
+
+TEST_F(UsageTest, TotalsOverTheLast24Hours) {
+    using std::chrono::hours;
+    const std::int64_t busy = store(1, {{kNow - hours(25), 50},
+                                        {kNow - hours(23), 100},
+                                        {kNow - hours(1), 130},
+                                        {kNow, 160}});
+    const std::int64_t single = store(2, {{kNow - hours(2), 7}});
+    const std::int64_t stale = store(3, {{kNow - hours(30), 7}, {kNow - hours(26), 9}});
+    const struct {
+        std::int64_t meterId;
+        UsageTotals expected;
+    } cases[] = {
+        {busy, {60, 3}},   // 23 h ago counts, 25 h ago does not
+        {single, {0, 1}},  // one reading: no usage
+        {stale, {0, 0}},
+        {999, {0, 0}},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(db.usageTotals(tc.meterId), tc.expected) << "meter " << tc.meterId;
+        EXPECT_EQ(plain().usageTotals(tc.meterId), tc.expected) << "meter " << tc.meterId;
+    }
+}
+
+TEST_F(UsageTest, HourlyUsageIncludingThePartialFirstHour) {
+    const std::int64_t meter = store(1, {{at(2024, 5, 15, 10, 5), 100},
+                                         {at(2024, 5, 15, 10, 40), 104},
+                                         {at(2024, 5, 15, 11, 15), 110},
+                                         {at(2024, 5, 15, 12, 10), 111},
+                                         {at(2024, 5, 15, 12, 20), 115},
+                                         {at(2024, 5, 15, 12, 29, 59, 999999), 120}});
+    const struct {
+        std::int64_t hours;
+        std::vector<HourlyUsage> expected;
+    } cases[] = {
+        {3,
+         {{"2024-05-15T10:00:00", 4, 2},
+          {"2024-05-15T11:00:00", 0, 1},
+          {"2024-05-15T12:00:00", 9, 3}}},
+        // The window starts at 10:30, inside the first hour: only 10:40 of it counts.
+        {2,
+         {{"2024-05-15T10:00:00", 0, 1},
+          {"2024-05-15T11:00:00", 0, 1},
+          {"2024-05-15T12:00:00", 9, 3}}},
+        {1, {{"2024-05-15T12:00:00", 9, 3}}},
+        {0, {}},
+        {-5, {}},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(db.hourlyUsage(meter, tc.hours), tc.expected) << "hours " << tc.hours;
+        EXPECT_EQ(plain().hourlyUsage(meter, tc.hours), tc.expected) << "hours " << tc.hours;
+    }
+}
+
+TEST_F(UsageTest, DailyUsageTouchesOneOrTwoCalendarDays) {
+    const std::int64_t meter = store(1, {{at(2024, 5, 14, 12, 0), 150},
+                                         {at(2024, 5, 14, 13, 0), 200},
+                                         {at(2024, 5, 14, 20, 0), 230},
+                                         {at(2024, 5, 15, 1, 0), 240},
+                                         {at(2024, 5, 15, 12, 0), 260}});
+    const struct {
+        std::int64_t days;
+        std::vector<DailyUsage> expected;
+    } cases[] = {
+        {1, {{"2024-05-14", 30, 2}, {"2024-05-15", 20, 2}}},
+        {2, {{"2024-05-14", 80, 3}, {"2024-05-15", 20, 2}}},
+        {0, {}},
+        {-1, {}},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(db.dailyUsage(meter, tc.days), tc.expected) << "days " << tc.days;
+        EXPECT_EQ(plain().dailyUsage(meter, tc.days), tc.expected) << "days " << tc.days;
+    }
+    // Within one calendar day only one day appears.
+    clock.set(at(2024, 5, 15, 23, 0));
+    EXPECT_EQ(db.dailyUsage(meter, 1), (std::vector<DailyUsage>{{"2024-05-15", 20, 2}}));
+}
+
+TEST_F(UsageTest, HeatmapAveragesEqualWeekdaysAndHours) {
+    const std::int64_t meter = store(1, {
+                                            {at(2024, 5, 7, 9, 0), 1},        // before the bound
+                                            {at(2024, 5, 7, 13, 0), 900},     // Tuesday 13
+                                            {at(2024, 5, 8, 9, 0), 1000},     // Wednesday 09
+                                            {at(2024, 5, 8, 9, 30), 1010},    //   usage 10
+                                            {at(2024, 5, 14, 9, 45), 1900},   // Tuesday 09
+                                            {at(2024, 5, 15, 9, 10), 2000},   // Wednesday 09
+                                            {at(2024, 5, 15, 9, 50), 2030},   //   usage 40
+                                            {at(2024, 5, 15, 9, 55), 2041},   //   (41)
+                                        });
+    const std::vector<HeatmapCell> expected{
+        {"2", "09", 0.0, 1},
+        {"2", "13", 0.0, 1},
+        {"3", "09", 25.5, 5},
+    };
+    // The optimised query orders by weekday and hour; the plain one has no order.
+    EXPECT_EQ(db.usageHeatmap(meter, 8), expected);
+    EXPECT_EQ(sorted(plain().usageHeatmap(meter, 8)), expected);
+    EXPECT_TRUE(db.usageHeatmap(meter, 0).empty());
+    EXPECT_TRUE(db.usageHeatmap(meter, -3).empty());
+}
+
+TEST_F(UsageTest, PeaksAreTheFiveLargestOfSevenHours) {
+    const std::int64_t deltas[] = {5, 1, 7, 3, 9, 2, 6};
+    std::int64_t consumption = 0;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = at(2024, 5, 14, 8 + i, 0);
+        testing::insertAt(db, clock, start, 1, consumption);
+        testing::insertAt(db, clock, start + std::chrono::minutes(30), 1, consumption + deltas[i]);
+        consumption += 100;
+    }
+    // A bigger hour just before the window does not count.
+    testing::insertAt(db, clock, at(2024, 5, 8, 12, 0), 1, 0);
+    testing::insertAt(db, clock, at(2024, 5, 8, 12, 10), 1, 10000);
+    clock.set(kNow);
+    const std::int64_t meter = *db.getMeterIdByErtId(1);
+    const std::vector<PeakHour> expected{{"2024-05-14T12:00:00", 9},
+                                         {"2024-05-14T10:00:00", 7},
+                                         {"2024-05-14T14:00:00", 6},
+                                         {"2024-05-14T08:00:00", 5},
+                                         {"2024-05-14T11:00:00", 3}};
+    EXPECT_EQ(db.peakReadings(meter, 168), expected);
+    EXPECT_EQ(plain().peakReadings(meter, 168), expected);
+    EXPECT_TRUE(db.peakReadings(meter, 0).empty());
+    EXPECT_TRUE(db.peakReadings(meter, -1).empty());
+}
+
+TEST_F(UsageTest, EmptyMeterGivesEmptyLists) {
+    store(1, {{at(2024, 5, 1, 0, 0), 5}});
+    const std::int64_t meter = *db.getMeterIdByErtId(1);
+    EXPECT_TRUE(db.hourlyUsage(meter, 168).empty());
+    EXPECT_TRUE(db.dailyUsage(meter, 7).empty());
+    EXPECT_TRUE(db.usageHeatmap(meter, 7).empty());
+    EXPECT_TRUE(db.peakReadings(meter, 168).empty());
+    EXPECT_TRUE(db.dailyReadings(meter, 7).empty());
+    EXPECT_EQ(db.usageTotals(meter), (UsageTotals{0, 0}));
+}
+
+TEST_F(UsageTest, LatestWeatherOfAnAddress) {
+    Connection& c = db.connection();
+    c.exec("INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) "
+           "VALUES (1, 60.5, 'Cloudy', 70, 3.5, '2024-05-15T10:00:00.000'), "
+           "(1, 61.0, 'Sunny', 65, 4.0, '2024-05-15T12:00:00.000'), "
+           "(2, 99.0, 'Hot', 10, 0, '2024-05-15T12:10:00.000')");
+    const auto latest = db.latestWeather(1);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->tempF, 61.0);
+    EXPECT_EQ(latest->condition, "Sunny");
+    EXPECT_EQ(latest->humidity, 65);
+    EXPECT_EQ(latest->windMph, 4.0);
+    EXPECT_EQ(latest->fetchedAt, "2024-05-15T12:00:00.000");
+    EXPECT_FALSE(db.latestWeather(3));
+}
+
+TEST_F(UsageTest, DailyWeatherRangeByDate) {
+    db.connection().exec(
+        "INSERT INTO daily_weather(address_id, day, avg_temp_f, max_temp_f, min_temp_f, source, "
+        "fetched_at) VALUES "
+        "(1, '2024-05-07', 50, 60, 40, 's', 'x'), (1, '2024-05-08', 51, 61, 41, 's', 'x'), "
+        "(1, '2024-05-15', NULL, 70, NULL, 's', 'x'), (2, '2024-05-15', 1, 2, 3, 's', 'x')");
+    const DailyTemps temps = db.dailyWeatherRange(1, 7);
+    ASSERT_EQ(temps.size(), 2u);  // 2024-05-08 and later
+    const DayTemps& first = temps.at("2024-05-08");
+    EXPECT_EQ(first.avgTempF, 51.0);
+    EXPECT_EQ(first.maxTempF, 61.0);
+    EXPECT_EQ(first.minTempF, 41.0);
+    const DayTemps& today = temps.at("2024-05-15");
+    EXPECT_EQ(today.avgTempF, std::nullopt);
+    EXPECT_EQ(today.maxTempF, 70.0);
+    EXPECT_EQ(today.minTempF, std::nullopt);
+    EXPECT_TRUE(db.dailyWeatherRange(3, 7).empty());
+    EXPECT_EQ(db.dailyWeatherRange(1, 0).size(), 1u);
+    EXPECT_TRUE(db.dailyWeatherRange(1, -1).empty());
+}
+
+}  // namespace
+}  // namespace quillaby::db
