@@ -1,0 +1,79 @@
+#pragma once
+// The bridge over libusb: device choice, open and claim, vendor control transfers, and the
+// bulk reader thread that keeps eight transfers in flight and posts sample blocks to the
+// main thread.
+// Thread safety: every member function on the main thread (the executor's). The bulk
+// reader shares only the stop flag, the libusb context and the device handle with it, and
+// talks back exclusively by posting to the executor.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "rtl/usb_bridge.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace quillaby::rtl {
+
+namespace detail {
+class LibUsb;
+class Signal;
+struct ReplyPort;
+}  // namespace detail
+
+class LinuxUsbBridge : public UsbBridge {
+public:
+    static constexpr const char* kLibraryName = "libusb-1.0.so.0";
+    static constexpr std::chrono::seconds kStreamTimeLimit{5};
+
+    // libraryPath lets a test load a particular build of the library by its full path.
+    explicit LinuxUsbBridge(asio::any_io_executor executor,
+                            std::string libraryPath = kLibraryName);
+    ~LinuxUsbBridge() override;
+    LinuxUsbBridge(const LinuxUsbBridge&) = delete;
+    LinuxUsbBridge& operator=(const LinuxUsbBridge&) = delete;
+
+    void open() override;
+    void controlWrite(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                      std::uint16_t index, std::span<const std::uint8_t> data) override;
+    std::vector<std::uint8_t> controlRead(std::uint8_t requestType, std::uint8_t request,
+                                          std::uint16_t value, std::uint16_t index,
+                                          std::uint16_t length) override;
+    awaitable<void> startStream() override;
+    awaitable<void> stopStream() override;
+    IqStream& iqStream() override { return _iqChannel; }
+    awaitable<void> close() override;
+
+    // The name of a libusb return code or transfer status, for messages.
+    static std::string _errStr(int code);
+
+    // What travels from the bulk reader to the main thread.
+    using Message = std::variant<std::string, SampleBlockPtr>;
+
+protected:
+    // Handles one message of the bulk reader on the main thread.
+    void _handleMessage(Message message);
+
+private:
+    void _releaseDevice();
+    void _endWorkerNow();
+
+    asio::any_io_executor _executor;
+    // Declared first so that it is unloaded last, after every libusb object is gone.
+    std::unique_ptr<detail::LibUsb> _lib;
+    libusb_context* _ctx = nullptr;
+    libusb_device_handle* _devHandle = nullptr;
+    std::shared_ptr<detail::ReplyPort> _port;
+    std::unique_ptr<std::atomic<std::uint32_t>> _stopFlag;
+    std::shared_ptr<detail::Signal> _ready;
+    std::shared_ptr<detail::Signal> _stopped;
+    IqStream _iqChannel;
+    std::jthread _worker;
+};
+
+}  // namespace quillaby::rtl

@@ -1,0 +1,66 @@
+#pragma once
+// A UsbBridge that records every call in order and answers reads from a script.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "rtl/usb_bridge.h"
+
+namespace quillaby::rtl::test {
+
+struct Call {
+    enum Kind { Open, Write, Read, StartStream, StopStream, Close } kind;
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::vector<std::uint8_t> data;  // written bytes
+    std::uint16_t length = 0;        // bytes asked for by a read
+
+    bool operator==(const Call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& call);
+
+// Demodulator register write, block register write, tuner write and tuner read, as they
+// should appear on the bus.
+Call demod(std::uint8_t page, std::uint8_t address, std::uint8_t value);
+Call block(std::uint8_t block, std::uint16_t address, std::vector<std::uint8_t> data);
+Call tunerWrite(std::vector<std::uint8_t> data);
+Call tunerRead(std::uint16_t length);
+Call kind(Call::Kind k);
+
+class RecordingBridge : public UsbBridge {
+public:
+    explicit RecordingBridge(boost::asio::io_context& io) : _stream(io.get_executor()) {}
+
+    std::vector<Call> calls;
+    // Answers to reads, in order; when empty a read returns `length` bytes with the PLL
+    // lock bit set in the third.
+    std::deque<std::vector<std::uint8_t>> readReplies;
+    // Zero-based number of the write or read that fails, counting both.
+    std::optional<std::size_t> failingTransfer;
+    std::optional<std::string> openError;
+
+    void open() override;
+    void controlWrite(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                      std::uint16_t index, std::span<const std::uint8_t> data) override;
+    std::vector<std::uint8_t> controlRead(std::uint8_t requestType, std::uint8_t request,
+                                          std::uint16_t value, std::uint16_t index,
+                                          std::uint16_t length) override;
+    awaitable<void> startStream() override;
+    awaitable<void> stopStream() override;
+    IqStream& iqStream() override { return _stream; }
+    awaitable<void> close() override;
+
+private:
+    void _maybeFail(const char* what);
+    std::size_t _transfers = 0;
+    IqStream _stream;
+};
+
+}  // namespace quillaby::rtl::test
