@@ -1,0 +1,225 @@
+// The dashboard over real HTTP: scaling, pricing, periods, weather and the empty dashboard.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_harness.h"
+#include "db/sqlite.h"
+
+namespace quillaby::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class DashboardTest : public ::testing::Test {
+protected:
+    void reading(std::chrono::microseconds ago, std::int64_t ert, std::int64_t type,
+                 std::int64_t consumption) {
+        clock.setAgo(ago);
+        harness.database().insertReading(ert, type, "SCM", consumption);
+        clock.set(baseTime());
+    }
+    void sql(const std::string& statement) { harness.database().connection().exec(statement); }
+
+    Response get(const std::string& target) {
+        return httpRequest(harness.port(), http::verb::get, target);
+    }
+
+    TestClock clock;
+    ApiHarness harness;
+};
+
+// Every part of a full dashboard for a meter of unknown kind (scale 1) with an address,
+// priced from the request. Clock: Wednesday 2024-05-01T12:00:00.
+TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
+    const std::int64_t ert = 7001;
+    reading(72h, ert, 11, 1000);           // Sunday 2024-04-28 12:00
+    reading(72h - 30min, ert, 11, 1250);   // same hour: usage 250
+    reading(48h, ert, 11, 1300);           // Monday, a lone reading: usage 0
+    reading(2h, ert, 11, 1400);            // today 10:00
+    reading(90min, ert, 11, 1500);         // 10:30: usage 100
+    reading(1h, ert, 11, 1510);            // 11:00
+    reading(15min, ert, 11, 1540);         // 11:45: usage 30
+    sql("INSERT INTO addresses(label, lat, lng, added_at) VALUES ('Home', 40.0, -75.0, "
+        "'2024-01-01T00:00:00.000')");
+    sql("UPDATE meters SET address_id = 1");
+    sql("INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) VALUES "
+        "(1, 55.0, 'Cloudy', 80, 3.5, '2024-05-01T09:00:00.000'), "
+        "(1, 61.5, 'Sunny', 40, 7.25, '2024-05-01T11:00:00.000')");
+    // No row for 2024-04-29: that day's temperatures are null between two days that have them.
+    sql("INSERT INTO daily_weather(address_id, day, avg_temp_f, max_temp_f, min_temp_f, source, "
+        "fetched_at) VALUES "
+        "(1, '2024-04-28', 60.5, 70.0, 50.0, 'test', '2024-05-01T00:00:00.000'), "
+        "(1, '2024-04-30', 58.0, 65.0, 51.0, 'test', '2024-05-01T00:00:00.000'), "
+        "(1, '2024-05-01', NULL, 72, 55.25, 'test', '2024-05-01T00:00:00.000')");
+    harness.start();
+
+    const Response response = get("/api/meters/7001/dashboard?unit_cost=0.5");
+    ASSERT_EQ(response.result_int(), 200u);
+    Json dashboard = Json::parse(response.body());
+    // The heat map's row order is not part of the contract.
+    auto& heatmap = dashboard["heatmap"];
+    std::sort(heatmap.begin(), heatmap.end(), [](const Json& a, const Json& b) {
+        return std::pair(a["dow"].get<int>(), a["hour"].get<int>()) <
+               std::pair(b["dow"].get<int>(), b["hour"].get<int>());
+    });
+    EXPECT_EQ(
+        dashboard.dump(),
+        R"({"period":"7d","unit_cost":0.5,)"
+        R"("current_weather":{"temp_f":61.5,"condition":"Sunny","humidity":40,"wind_mph":7.25,)"
+        R"("fetched_at":"2024-05-01T11:00:00.000"},)"
+        R"("totals":{"current":140.0,"current_cost":70.0,"current_samples":4,"previous":0.0,)"
+        R"("previous_samples":0},)"
+        R"("hourly":[{"hour":"2024-04-28T12:00:00","delta":250.0,"cost":125.0,"samples":2},)"
+        R"({"hour":"2024-04-29T12:00:00","delta":0.0,"cost":0.0,"samples":1},)"
+        R"({"hour":"2024-05-01T10:00:00","delta":100.0,"cost":50.0,"samples":2},)"
+        R"({"hour":"2024-05-01T11:00:00","delta":30.0,"cost":15.0,"samples":2}],)"
+        R"("daily":[{"day":"2024-04-28","delta":250.0,"cost":125.0,"samples":2,"avg_temp_f":60.5,)"
+        R"("max_temp_f":70.0,"min_temp_f":50.0},)"
+        R"({"day":"2024-04-29","delta":0.0,"cost":0.0,"samples":1,"avg_temp_f":null,)"
+        R"("max_temp_f":null,"min_temp_f":null},)"
+        R"({"day":"2024-05-01","delta":140.0,"cost":70.0,"samples":4,"avg_temp_f":null,)"
+        R"("max_temp_f":72.0,"min_temp_f":55.25}],)"
+        R"("heatmap":[{"dow":0,"hour":12,"avg_delta":250.0,"samples":2},)"
+        R"({"dow":1,"hour":12,"avg_delta":0.0,"samples":1},)"
+        R"({"dow":3,"hour":10,"avg_delta":100.0,"samples":2},)"
+        R"({"dow":3,"hour":11,"avg_delta":30.0,"samples":2}],)"
+        R"("peaks":[{"hour":"2024-04-28T12:00:00","delta":250.0,"cost":125.0,"temp_f":null},)"
+        R"({"hour":"2024-05-01T10:00:00","delta":100.0,"cost":50.0,"temp_f":null},)"
+        R"({"hour":"2024-05-01T11:00:00","delta":30.0,"cost":15.0,"temp_f":null},)"
+        R"({"hour":"2024-04-29T12:00:00","delta":0.0,"cost":0.0,"temp_f":null}]})");
+}
+
+struct Reading {
+    std::chrono::microseconds ago;
+    std::int64_t consumption;
+};
+
+struct DashboardCase {
+    const char* name;
+    std::int64_t ertType;
+    std::vector<Reading> readings;
+    std::vector<std::pair<const char*, const char*>> settings;
+    const char* query;
+    // JSON pointer into the dashboard -> expected JSON text of that value.
+    std::vector<std::pair<const char*, const char*>> expected;
+    // A kind set by hand in the database instead of the one registered (the system itself
+    // never stores "water").
+    const char* kind = nullptr;
+};
+
+// Two readings within one hour (10:00 and 10:30): a usage of 2000 or 250 raw units in that
+// hour, that day and the last 24 hours.
+const std::vector<Reading> kUsage2000 = {{2h, 1000}, {90min, 3000}};
+const std::vector<Reading> kUsage250 = {{2h, 100}, {90min, 350}};
+// Usage 500 ten days ago (2024-04-21 12:00) and 10 today at 10:00.
+const std::vector<Reading> kOldAndNew = {{240h, 1000}, {240h - 30min, 1500}, {2h, 2000}, {90min, 2010}};
+
+const DashboardCase kDashboardCases[] = {
+    {"Electric2000WithCost", 7, kUsage2000, {}, "?unit_cost=0.25",
+     {{"/unit_cost", "0.25"}, {"/totals/current", "2.0"}, {"/totals/current_cost", "0.5"},
+      {"/totals/current_samples", "2"}, {"/daily/0/delta", "2.0"}, {"/daily/0/cost", "0.5"},
+      {"/hourly/0/cost", "0.5"}, {"/peaks/0/cost", "0.5"}}},
+    {"GasDailyUsage250", 2, kUsage250, {}, "",
+     {{"/daily/0/delta", "2.5"}, {"/hourly/0/delta", "2.5"}, {"/peaks/0/delta", "2.5"},
+      {"/heatmap/0/avg_delta", "2.5"}}},
+    {"UnknownKindKeepsRawUsage", 0, kUsage250, {}, "",
+     {{"/daily/0/delta", "250.0"}, {"/totals/current", "250.0"}}},
+    {"WaterIsUnscaledAndPricedByItsSetting", 7, kUsage250, {{"unit_cost_water", "2"}}, "",
+     {{"/daily/0/delta", "250.0"}, {"/unit_cost", "2.0"}, {"/daily/0/cost", "500.0"}}, "water"},
+    {"WithoutAnyUnitCostEveryCostIsNull", 7, kUsage2000, {{"unit_cost_gas", "1"}}, "",
+     {{"/unit_cost", "null"}, {"/totals/current_cost", "null"}, {"/hourly/0/cost", "null"},
+      {"/daily/0/cost", "null"}, {"/peaks/0/cost", "null"}}},
+    {"StoredUnitCostOfTheKind", 2, kUsage250, {{"unit_cost_gas", "1.5"}}, "",
+     {{"/unit_cost", "1.5"}, {"/totals/current_cost", "3.75"}, {"/daily/0/cost", "3.75"}}},
+    {"RequestUnitCostBeatsTheSetting", 2, kUsage250, {{"unit_cost_gas", "1.5"}}, "?unit_cost=2",
+     {{"/unit_cost", "2.0"}, {"/totals/current_cost", "5.0"}}},
+    {"UnknownKindReadsItsOwnSetting", 0, kUsage250, {{"unit_cost_unknown", "-0.5e1"}}, "",
+     {{"/unit_cost", "-5.0"}, {"/totals/current_cost", "-1250.0"}}},
+    {"SevenDaysLeaveOutOlderPeaks", 7, kOldAndNew, {}, "",
+     {{"/period", "\"7d\""},
+      {"/peaks", R"([{"hour":"2024-05-01T10:00:00","delta":0.01,"cost":null,"temp_f":null}])"}}},
+    {"ThirtyDaysHaveNoHourlyButOlderPeaks", 7, kOldAndNew, {}, "?period=30d",
+     {{"/period", "\"30d\""}, {"/hourly", "[]"}, {"/peaks/0/hour", "\"2024-04-21T12:00:00\""},
+      {"/peaks/0/delta", "0.5"}, {"/daily/0/day", "\"2024-04-21\""}}},
+    {"UnknownPeriodIsSevenDaysEchoed", 7, kOldAndNew, {}, "?period=2w",
+     {{"/period", "\"2w\""}, {"/hourly/0/hour", "\"2024-05-01T10:00:00\""},
+      {"/daily/0/day", "\"2024-05-01\""}}},
+    {"PeriodIsCaseSensitive", 7, kOldAndNew, {}, "?period=30D",
+     {{"/period", "\"30D\""}, {"/daily/0/day", "\"2024-05-01\""}}},
+    {"YearReachesBack365Days", 7, {{200 * 24h, 5}, {2h, 6}}, {}, "?period=1yr",
+     {{"/hourly", "[]"}, {"/daily/0/day", "\"2023-10-14\""}, {"/daily/1/day", "\"2024-05-01\""}}},
+    {"NinetyDays", 7, {{100 * 24h, 5}, {80 * 24h, 6}}, {}, "?period=90d",
+     {{"/daily", R"([{"day":"2024-02-11","delta":0.0,"cost":null,"samples":1,"avg_temp_f":null,"max_temp_f":null,"min_temp_f":null}])"}}},
+    {"NoAddressNoWeather", 7, kUsage2000, {}, "",
+     {{"/current_weather", "null"}, {"/daily/0/avg_temp_f", "null"},
+      {"/daily/0/max_temp_f", "null"}, {"/daily/0/min_temp_f", "null"}}},
+    {"NoReadingsInWindowGivesZerosNotEmptyDashboard", 7, {{30 * 24h, 5}}, {}, "",
+     {{"/totals", R"({"current":0.0,"current_cost":null,"current_samples":0,"previous":0.0,"previous_samples":0})"},
+      {"/hourly", "[]"}, {"/daily", "[]"}, {"/heatmap", "[]"}, {"/peaks", "[]"}}},
+};
+
+class DashboardCaseTest : public DashboardTest,
+                          public ::testing::WithParamInterface<DashboardCase> {};
+
+TEST_P(DashboardCaseTest, Values) {
+    const DashboardCase& c = GetParam();
+    for (const Reading& r : c.readings) reading(r.ago, 500, c.ertType, r.consumption);
+    for (const auto& [key, value] : c.settings) harness.database().setSetting(key, value);
+    if (c.kind) sql(std::string("UPDATE meters SET kind = '") + c.kind + "'");
+    harness.start();
+    const Response response = get(std::string("/api/meters/500/dashboard") + c.query);
+    ASSERT_EQ(response.result_int(), 200u) << response.body();
+    const Json dashboard = Json::parse(response.body());
+    for (const auto& [pointer, text] : c.expected) {
+        SCOPED_TRACE(pointer);
+        const Json::json_pointer at(pointer);
+        ASSERT_TRUE(dashboard.contains(at)) << response.body();
+        EXPECT_EQ(dashboard.at(at).dump(), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dashboard, DashboardCaseTest, ::testing::ValuesIn(kDashboardCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(DashboardTest, UnknownErtGivesTheEmptyDashboardWithIntegerZeros) {
+    reading(1h, 500, 7, 1);
+    harness.database().setSetting("unit_cost_electric", "0.3");
+    harness.start();
+    struct Case {
+        const char* query;
+        const char* period;
+    };
+    for (const Case c : {Case{"", "7d"}, Case{"?period=30d&unit_cost=0.5", "30d"},
+                         Case{"?period=%E2%9C%93", "\xE2\x9C\x93"}}) {
+        SCOPED_TRACE(c.query);
+        const Response response = get(std::string("/api/meters/501/dashboard") + c.query);
+        EXPECT_EQ(response.result_int(), 200u);
+        EXPECT_EQ(response.body(),
+                  std::string(R"({"period":")") + c.period +
+                      R"(","unit_cost":null,"totals":{"current":0,"current_samples":0,)"
+                      R"("previous":0,"previous_samples":0},"hourly":[],"daily":[],)"
+                      R"("heatmap":[],"peaks":[]})");
+    }
+}
+
+TEST_F(DashboardTest, MalformedStoredUnitCostOfTheKindFailsTheRequest) {
+    reading(1h, 500, 7, 1);
+    harness.database().setSetting("unit_cost_electric", "cheap");
+    harness.start();
+    ::testing::internal::CaptureStderr();
+    const Response stored = get("/api/meters/500/dashboard");
+    const Response overridden = get("/api/meters/500/dashboard?unit_cost=1");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stored.result_int(), 500u);
+    EXPECT_EQ(stored.body(), R"({"error":"invalid number"})");
+    EXPECT_EQ(overridden.result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace quillaby::api::testing

@@ -1,0 +1,268 @@
+// What a client on the open network can do to the server: keep-alive and pipelining, bodies,
+// oversized and malformed requests, idle and slow clients, too many connections, and stop.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include "api/limits.h"
+#include "api_harness.h"
+
+namespace quillaby::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string get(std::string_view target, std::string_view extraHeaders = "") {
+    return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+           std::string(extraHeaders) + "\r\n";
+}
+
+class LimitsTest : public ::testing::Test {
+protected:
+    explicit LimitsTest(ServerLimits limits = testLimits()) {
+        setServerLimitsForTesting(limits);
+        harness.start();
+    }
+    ~LimitsTest() override { setServerLimitsForTesting(std::nullopt); }
+
+    static ServerLimits testLimits() {
+        ServerLimits limits = kServerLimits;
+        limits.requestTimeout = 400ms;
+        limits.writeTimeout = 2s;
+        limits.maxConnections = 3;
+        limits.lingerTimeout = 500ms;
+        return limits;
+    }
+
+    TestClock clock;
+    ApiHarness harness;
+};
+
+TEST_F(LimitsTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    RawClient client(harness.port());
+    // Bodies within the limit, plain and chunked, are read and skipped so that the request
+    // behind them is still found.
+    ASSERT_TRUE(client.send(
+        get("/health") +
+        "POST /api/meters/abc/readings HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+        "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+        "HEAD /api/settings/unit_costs HTTP/1.1\r\nHost: t\r\n\r\n" + get("/api/recent")));
+    struct Expected {
+        unsigned status;
+        std::string body;
+    };
+    const Expected expected[] = {{200, ""},
+                                 {400, R"({"error":"invalid ert_id"})"},
+                                 {404, R"({"error":"not found"})"},
+                                 {200, ""},
+                                 {200, "[]"}};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const auto response = client.read(/*headRequest=*/i == 3);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->result_int(), expected[i].status);
+        if (!expected[i].body.empty()) {
+            EXPECT_EQ(response->body(), expected[i].body);
+        }
+        EXPECT_TRUE(response->keep_alive());
+    }
+    // Still open for more; "Connection: close" ends it after the answer.
+    ASSERT_TRUE(client.send(get("/api/meters") + get("/health", "Connection: close\r\n")));
+    const auto meters = client.read();
+    ASSERT_TRUE(meters.has_value());
+    EXPECT_EQ(meters->body(), "[]");
+    const auto last = client.read();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_FALSE(last->keep_alive());
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(LimitsTest, Http10ClosesUnlessAskedToKeepAlive) {
+    struct Case {
+        const char* request;
+        bool staysOpen;
+    };
+    for (const Case c : {Case{"GET /health HTTP/1.0\r\n\r\n", false},
+                         Case{"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}}) {
+        SCOPED_TRACE(c.request);
+        RawClient client(harness.port());
+        ASSERT_TRUE(client.send(c.request));
+        const auto response = client.read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->result_int(), 200u);
+        EXPECT_EQ(response->version(), 10u);
+        EXPECT_EQ(client.closedByServer(100ms), !c.staysOpen);
+    }
+}
+
+TEST_F(LimitsTest, ExpectContinueGetsGoAheadBeforeTheBody) {
+    RawClient client(harness.port());
+    ASSERT_TRUE(client.send("POST /health HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 5\r\n\r\n"));
+    const auto proceed = client.read();
+    ASSERT_TRUE(proceed.has_value());
+    EXPECT_EQ(proceed->result_int(), 100u);
+    ASSERT_TRUE(client.send("hello"));
+    const auto response = client.read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_int(), 200u);
+}
+
+struct RejectCase {
+    const char* name;
+    std::string request;
+    unsigned status;
+    const char* message;
+};
+
+const std::string kBig(9000, 'a');
+const std::string kBody5000(5000, 'b');
+
+const RejectCase kRejectCases[] = {
+    {"OversizedHeader", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + kBig + "\r\n\r\n", 431,
+     "request header too large"},
+    {"OversizedTarget", "GET /" + kBig + " HTTP/1.1\r\nHost: t\r\n\r\n", 431,
+     "request header too large"},
+    {"OversizedDeclaredBody", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n",
+     413, "request body too large"},
+    {"OversizedDeclaredBodySent",
+     "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + kBody5000, 413,
+     "request body too large"},
+    {"HugeDeclaredBody",
+     "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999\r\n\r\n", 413,
+     "request body too large"},
+    {"OversizedChunkedBody",
+     "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + kBody5000 +
+         "\r\n0\r\n\r\n",
+     413, "request body too large"},
+    {"MalformedRequestLine", "HELLO\r\n\r\n", 400, "bad request"},
+    {"BadVersion", "GET / HTTP/9\r\n\r\n", 400, "bad request"},
+    {"BadContentLength", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400,
+     "bad request"},
+    {"TwoContentLengths",
+     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+     "bad request"},
+    {"BadChunkSize", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+     "bad request"},
+    {"TlsHandshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400,
+     "bad request"},
+};
+
+class RejectTest : public LimitsTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RejectTest, AnswersTheGoodRequestThenRejectsAndCloses) {
+    const RejectCase& c = GetParam();
+    RawClient client(harness.port());
+    ASSERT_TRUE(client.send(get("/health") + c.request));
+    const auto first = client.read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->result_int(), 200u);
+    const auto rejected = client.read();
+    ASSERT_TRUE(rejected.has_value());
+    EXPECT_EQ(rejected->result_int(), c.status);
+    EXPECT_EQ(rejected->body(), std::string(R"({"error":")") + c.message + "\"}");
+    EXPECT_FALSE(rejected->keep_alive());
+    EXPECT_EQ((*rejected)[http::field::access_control_allow_origin], "*");
+    EXPECT_TRUE(client.closedByServer());
+    // The server is unharmed.
+    EXPECT_EQ(httpRequest(harness.port(), http::verb::get, "/health").result_int(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RejectTest, ::testing::ValuesIn(kRejectCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(LimitsTest, IdleAndSlowClientsAreCutOff) {
+    RawClient idle(harness.port());
+    RawClient idleAfterAnswer(harness.port());
+    ASSERT_TRUE(idleAfterAnswer.send(get("/health")));
+    ASSERT_TRUE(idleAfterAnswer.read().has_value());
+    // A client that keeps sending one byte of its header at a time never finishes a request.
+    RawClient slow(harness.port());
+    ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nX-Slow: "));
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < giveUp && slow.send("a"))
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(idleAfterAnswer.closedByServer());
+    EXPECT_TRUE(slow.closedByServer());
+}
+
+TEST_F(LimitsTest, TimeLimitIsPerRequestNotPerConnection) {
+    RawClient client(harness.port());
+    // Five requests 150 ms apart outlast the 400 ms limit together but not one by one.
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client.send(get("/health")));
+        const auto response = client.read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->result_int(), 200u);
+        std::this_thread::sleep_for(150ms);
+    }
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapGet503UntilOneCloses) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(harness.port()));
+        ASSERT_TRUE(held.back()->send(get("/health")));
+        ASSERT_TRUE(held.back()->read().has_value());  // accepted and being served
+    }
+    RawClient refused(harness.port());
+    const auto answer = refused.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), 503u);
+    EXPECT_EQ(answer->body(), R"({"error":"too many connections"})");
+    EXPECT_TRUE(refused.closedByServer());
+
+    held.pop_back();
+    // The server frees the slot once it sees the close; until then it may still refuse.
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        try {
+            status = httpRequest(harness.port(), http::verb::get, "/health").result_int();
+        } catch (const std::exception&) {
+            status = 0;
+        }
+        if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+TEST_F(LimitsTest, StopClosesEveryConnectionAndIsIdempotent) {
+    RawClient idle(harness.port());
+    ASSERT_TRUE(idle.send(get("/health")));
+    ASSERT_TRUE(idle.read().has_value());
+    RawClient halfway(harness.port());
+    ASSERT_TRUE(halfway.send("GET /health HTTP/1.1\r\nHo"));
+    RawClient fresh(harness.port());
+
+    harness.stopApi();
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(halfway.closedByServer());
+    EXPECT_TRUE(fresh.closedByServer());
+    EXPECT_THROW(RawClient{harness.port()}, boost::system::system_error);
+    harness.stopApi();  // a second stop completes at once
+}
+
+TEST(ServerApiLifecycle, StopWithoutStartAndBindFailure) {
+    TestClock clock;
+    ApiHarness first;
+    first.start();
+    boost::asio::io_context io;
+    ServerApi unstarted(io.get_executor(), first.database(), 0, first.recent());
+    ServerApi clash(io.get_executor(), first.database(), first.port(), first.recent());
+    bool stopped = false;
+    boost::asio::co_spawn(io, unstarted.stop(), [&](std::exception_ptr e) { stopped = !e; });
+    std::exception_ptr bindError;
+    boost::asio::co_spawn(io, clash.start(), [&](std::exception_ptr e) { bindError = e; });
+    io.run();
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(bindError);
+    EXPECT_THROW(std::rethrow_exception(bindError), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace quillaby::api::testing
