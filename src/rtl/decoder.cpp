@@ -69,8 +69,7 @@ void RtlDecoder::allocate() {
     const auto signalLength = static_cast<std::size_t>(_blockSamples + _samplesPerSymbol);
     _signal.assign(signalLength, 0);
     _csum.assign(signalLength + 1, 0);
-    // Room for one more word so that packing the last byte may read eight decisions at once.
-    _quantized.assign(static_cast<std::size_t>(_bufferSamples) + 8, 0);
+    _quantized.assign(static_cast<std::size_t>(_bufferSamples), 0);
     _packed.assign(static_cast<std::size_t>((_blockSamples + _preambleSamples + 7) / 8), 0);
     _lut.resize(256);
     for (std::uint32_t v = 0; v < 256; ++v) {

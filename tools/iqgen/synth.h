@@ -26,7 +26,7 @@ struct Packet {
     // changes payload symbol `corrupt` (0-20). -1 sends the packet intact.
     int corrupt = -1;
     // When not empty, these chips (0/1) are sent instead of the encoded packet.
-    std::vector<std::uint8_t> chips;
+    std::vector<std::uint8_t> chips{};
 };
 
 struct SynthOptions {

@@ -28,6 +28,8 @@ struct DecoderData {
     std::string bits;                 // "0"/"1" per symbol, packetSymbolCount long
     std::vector<std::uint8_t> bytes;  // the same bits, first bit in the most significant place;
                                       // the last byte holds the leftover bits in its low end
+
+    bool operator==(const DecoderData&) const = default;
 };
 
 // A decoded reading.

@@ -1,0 +1,146 @@
+// quillaby-iqgen and quillaby-decode as processes: files, pipes, JSON lines and bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome run(const std::string& command) {
+    Outcome r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
+    const int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("quillaby-decoder-tools-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        capture = dir / "capture.cu8";
+        manifest = dir / "manifest.jsonl";
+        const Outcome gen = run(std::string(QUILLABY_IQGEN) +
+                            " -m scm:50000000:7:123456 -m r900:1234567890:42:987654 -r 2"
+                            " --snr 20 --ppm 15 --carrier-offset 20000 --dc-i 2 --seed 5 -o " +
+                            capture.string() + " --manifest " + manifest.string());
+        ASSERT_EQ(gen.status, 0);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir, capture, manifest;
+};
+
+TEST_F(ToolsTest, ManifestNamesEveryPacketInOrder) {
+    const auto entries = lines(slurp(manifest));
+    ASSERT_EQ(entries.size(), 4u);
+    std::int64_t lastEnd = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto j = nlohmann::json::parse(entries[i]);
+        EXPECT_EQ(j["protocol"], i % 2 == 0 ? "SCM" : "R900");
+        EXPECT_GT(j["start_byte"].get<std::int64_t>(), lastEnd);
+        lastEnd = j["end_byte"].get<std::int64_t>();
+    }
+    EXPECT_LT(lastEnd, static_cast<std::int64_t>(fs::file_size(capture)));
+    EXPECT_EQ(fs::file_size(capture) % 16384, 0u);
+}
+
+TEST_F(ToolsTest, FileAndPipeGiveTheSameConsoleLines) {
+    const std::string decode = QUILLABY_DECODE;
+    const Outcome fromFile = run(decode + " " + capture.string());
+    const Outcome fromPipe = run("cat " + capture.string() + " | " + decode + " -");
+    ASSERT_EQ(fromFile.status, 0);
+    ASSERT_EQ(fromPipe.status, 0);
+    const std::regex line(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}(\d{3})?\] (SCM|R900) ERT=(\d+) consumption=(\d+))");
+    const std::vector<std::string> expected = {"SCM 50000000 123456", "R900 1234567890 987654",
+                                               "SCM 50000000 123456", "R900 1234567890 987654"};
+    for (const Outcome* r : {&fromFile, &fromPipe}) {
+        std::vector<std::string> got;
+        for (const std::string& l : lines(r->out)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            got.push_back(m[2].str() + " " + m[3].str() + " " + m[4].str());
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(ToolsTest, JsonLinesCarryTheFieldsAndTheBlock) {
+    const Outcome r = run(std::string(QUILLABY_DECODE) + " --json " + capture.string());
+    ASSERT_EQ(r.status, 0);
+    const auto manifestLines = lines(slurp(manifest));
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), manifestLines.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto got = nlohmann::ordered_json::parse(out[i]);
+        const auto sent = nlohmann::json::parse(manifestLines[i]);
+        std::vector<std::string> keys;
+        for (const auto& item : got.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "ert_id", "ert_type", "consumption",
+                                                  "block"}));
+        EXPECT_EQ(got["protocol"], sent["protocol"]);
+        EXPECT_EQ(got["ert_id"], sent["ert_id"]);
+        EXPECT_EQ(got["ert_type"], sent["ert_type"]);
+        EXPECT_EQ(got["consumption"], sent["consumption"]);
+        // Found once the whole packet and one more symbol lie behind the search window.
+        const std::int64_t start = sent["start_byte"].get<std::int64_t>() / 2;
+        EXPECT_EQ(got["block"], (start + 116 * 144 + 144) / 8192);
+    }
+}
+
+TEST_F(ToolsTest, BadInputIsReported) {
+    const std::string decode = QUILLABY_DECODE;
+    const fs::path errors = dir / "stderr.txt";
+    const Outcome missing = run(decode + " " + (dir / "absent.cu8").string() + " 2>" + errors.string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.out.empty());
+    EXPECT_NE(slurp(errors).find("cannot open"), std::string::npos) << slurp(errors);
+
+    // A trailing partial block is dropped, as the server drops it; whole blocks still count.
+    const fs::path partial = dir / "partial.cu8";
+    std::string bytes = slurp(capture);
+    bytes.append(1000, '\x80');
+    std::ofstream(partial, std::ios::binary) << bytes;
+    const Outcome r = run(decode + " --json " + partial.string() + " 2>" + errors.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(r.out).size(), 4u);
+    EXPECT_NE(slurp(errors).find("dropped 1000 trailing bytes"), std::string::npos) << slurp(errors);
+
+    const Outcome usage = run(decode + " 2>" + errors.string());
+    EXPECT_NE(usage.status, 0);
+}
+
+}  // namespace
