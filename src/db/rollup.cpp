@@ -1,6 +1,8 @@
 #include "db/rollup.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -88,12 +90,87 @@ bool rollupComplete(Connection& db) {
     return true;
 }
 
-// Every usage query starts from the same per-hour rows of the window [?2, ...): the partial
-// first hour and any readings in another time form from `readings`, whole hours from the
-// roll-up. The last step merges an hour that comes from more than one source.
-const std::string kHoursCte =
-    "WITH part(hour, mx, mn, n) AS ("
-    "SELECT " + hourKey("timestamp") + ", MAX(consumption), MIN(consumption), COUNT(*) "
+// Usage of a set of readings, MAX - MIN. SQLite turns a difference that overflows 64 bits
+// into a real, and reading that real as an integer saturates; both forms are kept, the real
+// one for averages.
+struct Usage {
+    std::int64_t asInteger;
+    double asReal;
+};
+Usage usageOf(std::int64_t maxConsumption, std::int64_t minConsumption) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(maxConsumption, minConsumption, &difference)) {
+        return {difference, static_cast<double>(difference)};
+    }
+    const double real = static_cast<double>(maxConsumption) - static_cast<double>(minConsumption);
+    return {real > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min(),
+            real};
+}
+
+// Weekday of a proleptic Gregorian date, 0 for Sunday (H. Hinnant's days-from-civil).
+int weekday(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
+    return static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+}
+
+int digits(const std::string& text, std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// The hour rows in order, with rows of the same hour (another time form of an hour the
+// roll-up also has) merged.
+void normalise(std::vector<HourRow>& rows) {
+    const auto before = [](const HourRow& a, const HourRow& b) { return a.hour < b.hour; };
+    if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+        std::stable_sort(rows.begin(), rows.end(), before);
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (out > 0 && rows[out - 1].hour == rows[i].hour) {
+            HourRow& merged = rows[out - 1];
+            merged.maxConsumption = std::max(merged.maxConsumption, rows[i].maxConsumption);
+            merged.minConsumption = std::min(merged.minConsumption, rows[i].minConsumption);
+            merged.samples += rows[i].samples;
+        } else {
+            if (out != i) rows[out] = std::move(rows[i]);
+            ++out;
+        }
+    }
+    rows.resize(out);
+}
+
+// Rows of consecutive hours sharing a day, in order, handed to `visit` as [first, last).
+template <typename Visit>
+void forEachDay(const std::vector<HourRow>& rows, Visit visit) {
+    const auto dayOf = [](const HourRow& r) -> std::optional<std::string_view> {
+        if (!r.hour) return std::nullopt;
+        return std::string_view(*r.hour).substr(0, 10);
+    };
+    std::size_t first = 0;
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i == rows.size() || dayOf(rows[i]) != dayOf(rows[first])) {
+            if (first < i) visit(dayOf(rows[first]), first, i);
+            first = i;
+        }
+    }
+}
+
+}  // namespace
+
+// The partial first hour (its rows at or after the bound, in the stored form), the whole
+// hours after it from the roll-up, and every reading in another time form from the partial
+// index. The first two never share an hour; the third may, and normalise() merges it.
+const std::string kHourRowsSql =
+    "SELECT " + hourKey("timestamp") + " AS hour, MAX(consumption) AS max_consumption, "
+    "MIN(consumption) AS min_consumption, COUNT(*) AS samples "
     "FROM readings INDEXED BY idx_readings_cov "
     "WHERE meter_id = ?1 AND timestamp >= ?2 AND timestamp < substr(?2, 1, 13) || ';' AND " +
     hourKey("timestamp") + " = " + hourKey("?2") + " GROUP BY 1 "
@@ -103,10 +180,133 @@ const std::string kHoursCte =
     "UNION ALL "
     "SELECT " + hourKey("timestamp") + ", MAX(consumption), MIN(consumption), COUNT(*) "
     "FROM readings INDEXED BY idx_readings_other_time "
-    "WHERE meter_id = ?1 AND timestamp >= ?2 AND " + otherForm("timestamp") + " GROUP BY 1), "
-    "hours(hour, mx, mn, n) AS (SELECT hour, MAX(mx), MIN(mn), SUM(n) FROM part GROUP BY hour) ";
+    "WHERE meter_id = ?1 AND timestamp >= ?2 AND " + otherForm("timestamp") + " GROUP BY 1";
 
-}  // namespace
+std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const std::string& bound) {
+    ResetOnExit guard(statement);
+    statement.bindAll(meterId, bound);
+    std::vector<HourRow> rows;
+    const int hour = statement.columnIndex("hour");
+    const int maxConsumption = statement.columnIndex("max_consumption");
+    const int minConsumption = statement.columnIndex("min_consumption");
+    const int samples = statement.columnIndex("samples");
+    while (statement.step()) {
+        rows.push_back({statement.column(hour).optionalText(),
+                        statement.column(maxConsumption).getInt64(),
+                        statement.column(minConsumption).getInt64(),
+                        statement.column(samples).getInt64()});
+    }
+    normalise(rows);
+    return rows;
+}
+
+UsageTotals totalsOf(const std::vector<HourRow>& rows) {
+    if (rows.empty()) return {0, 0};
+    std::int64_t high = rows.front().maxConsumption;
+    std::int64_t low = rows.front().minConsumption;
+    std::int64_t samples = 0;
+    for (const HourRow& r : rows) {
+        high = std::max(high, r.maxConsumption);
+        low = std::min(low, r.minConsumption);
+        samples += r.samples;
+    }
+    return {usageOf(high, low).asInteger, samples};
+}
+
+std::vector<HourlyUsage> hourlyOf(const std::vector<HourRow>& rows) {
+    std::vector<HourlyUsage> out;
+    out.reserve(rows.size());
+    for (const HourRow& r : rows) {
+        out.push_back({r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger,
+                       r.samples});
+    }
+    return out;
+}
+
+std::vector<DailyRange> dailyRangesOf(const std::vector<HourRow>& rows) {
+    std::vector<DailyRange> out;
+    forEachDay(rows, [&](std::optional<std::string_view> day, std::size_t first, std::size_t last) {
+        DailyRange range{std::string(day.value_or("")), rows[first].maxConsumption,
+                         rows[first].minConsumption};
+        for (std::size_t i = first + 1; i < last; ++i) {
+            range.maxConsumption = std::max(range.maxConsumption, rows[i].maxConsumption);
+            range.minConsumption = std::min(range.minConsumption, rows[i].minConsumption);
+        }
+        out.push_back(std::move(range));
+    });
+    return out;
+}
+
+std::vector<DailyUsage> dailyOf(const std::vector<HourRow>& rows) {
+    std::vector<DailyUsage> out;
+    forEachDay(rows, [&](std::optional<std::string_view> day, std::size_t first, std::size_t last) {
+        std::int64_t high = rows[first].maxConsumption;
+        std::int64_t low = rows[first].minConsumption;
+        std::int64_t samples = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            high = std::max(high, rows[i].maxConsumption);
+            low = std::min(low, rows[i].minConsumption);
+            samples += rows[i].samples;
+        }
+        out.push_back({std::string(day.value_or("")), usageOf(high, low).asInteger, samples});
+    });
+    return out;
+}
+
+std::vector<HeatmapCell> heatmapOf(const std::vector<HourRow>& rows) {
+    // Sums in day order, then one division, as SQLite's AVG over the days does.
+    struct Cell {
+        double sum = 0;
+        std::int64_t days = 0;
+        std::int64_t samples = 0;
+    };
+    std::array<std::array<Cell, 24>, 7> cells{};
+    Cell untimed;  // readings whose time text has no hour
+    for (const HourRow& r : rows) {
+        Cell* cell = &untimed;
+        if (r.hour) {
+            const std::string& h = *r.hour;  // YYYY-MM-DDTHH:00:00
+            const int dow = weekday(digits(h, 0, 4), digits(h, 5, 2), digits(h, 8, 2));
+            cell = &cells[static_cast<std::size_t>(dow)][static_cast<std::size_t>(digits(h, 11, 2))];
+        }
+        cell->sum += usageOf(r.maxConsumption, r.minConsumption).asReal;
+        cell->days += 1;
+        cell->samples += r.samples;
+    }
+    std::vector<HeatmapCell> out;
+    if (untimed.days > 0) {
+        out.push_back({"", "", untimed.sum / static_cast<double>(untimed.days), untimed.samples});
+    }
+    for (std::size_t dow = 0; dow < 7; ++dow) {
+        for (std::size_t hr = 0; hr < 24; ++hr) {
+            const Cell& cell = cells[dow][hr];
+            if (cell.days == 0) continue;
+            std::string hour{static_cast<char>('0' + hr / 10), static_cast<char>('0' + hr % 10)};
+            out.push_back({std::to_string(dow), std::move(hour),
+                           cell.sum / static_cast<double>(cell.days), cell.samples});
+        }
+    }
+    return out;
+}
+
+std::vector<PeakHour> peaksOf(const std::vector<HourRow>& rows, std::size_t limit) {
+    std::vector<PeakHour> all = [&] {
+        std::vector<PeakHour> peaks;
+        peaks.reserve(rows.size());
+        for (const HourRow& r : rows) {
+            peaks.push_back({r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger});
+        }
+        return peaks;
+    }();
+    const auto higher = [](const PeakHour& a, const PeakHour& b) {
+        return a.delta != b.delta ? a.delta > b.delta : a.hour < b.hour;
+    };
+    const std::size_t count = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(),
+                      higher);
+    all.resize(count);
+    return all;
+}
 
 void ensureHourlyRollup(Connection& db) {
     constexpr std::string_view kContext = "building the hourly roll-up";
@@ -127,24 +327,5 @@ void ensureHourlyRollup(Connection& db) {
     transaction.commit();
 }
 
-namespace rollupSql {
-const std::string kUsageTotals =
-    kHoursCte + "SELECT MAX(mx) - MIN(mn) AS delta, IFNULL(SUM(n), 0) AS samples FROM hours";
-const std::string kHourlyUsage =
-    kHoursCte + "SELECT hour, mx - mn AS delta, n AS samples FROM hours ORDER BY hour";
-const std::string kDailyUsage = kHoursCte +
-                                "SELECT substr(hour, 1, 10) AS day, MAX(mx) - MIN(mn) AS delta, "
-                                "SUM(n) AS samples FROM hours GROUP BY day ORDER BY day";
-const std::string kUsageHeatmap =
-    kHoursCte +
-    "SELECT strftime('%w', hour) AS dow, substr(hour, 12, 2) AS hr, AVG(mx - mn) AS avg_delta, "
-    "SUM(n) AS samples FROM hours GROUP BY dow, hr ORDER BY dow, hr";
-const std::string kPeakReadings =
-    kHoursCte + "SELECT hour, mx - mn AS delta FROM hours ORDER BY delta DESC, hour LIMIT ?3";
-const std::string kDailyReadings =
-    kHoursCte +
-    "SELECT substr(hour, 1, 10) AS day, MAX(mx) AS max_consumption, MIN(mn) AS min_consumption "
-    "FROM hours GROUP BY day ORDER BY day";
-}  // namespace rollupSql
 
 }  // namespace quillaby::db

@@ -9,8 +9,12 @@
 // whose time text is not in the stored form (its hour key differs from its first 13
 // characters, or it has none) stays out of the roll-up; the queries read such rows from
 // `readings` through a small partial index, which is empty when only this system writes.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "db/server_database.h"
 #include "db/sqlite.h"
 
 namespace quillaby::db {
@@ -19,15 +23,29 @@ namespace quillaby::db {
 // any part of it is missing or differs from the current definition. Cheap when all is there.
 void ensureHourlyRollup(Connection& db);
 
-// The usage queries over the roll-up. Parameters: ?1 meter id, ?2 the window bound as local
-// time text; kPeakReadings also ?3, the number of rows.
-namespace rollupSql {
-extern const std::string kUsageTotals;     // delta (null without readings), samples
-extern const std::string kHourlyUsage;     // hour, delta, samples; by hour
-extern const std::string kDailyUsage;      // day, delta, samples; by day
-extern const std::string kUsageHeatmap;    // dow, hr, avg_delta, samples; by dow, hr
-extern const std::string kPeakReadings;    // hour, delta; by delta descending, then hour
-extern const std::string kDailyReadings;   // day, max_consumption, min_consumption; by day
-}  // namespace rollupSql
+// One hour of a meter's readings inside a window: the hour key (none for a time text without
+// one), the largest and smallest consumption and the number of readings.
+struct HourRow {
+    std::optional<std::string> hour;
+    std::int64_t maxConsumption;
+    std::int64_t minConsumption;
+    std::int64_t samples;
+};
+
+// The per-hour rows of a meter's readings at or after `bound`: the partial first hour and
+// readings in other time forms from `readings`, whole hours from the roll-up. Sorted by hour
+// (no hour first), one row per hour. `statement` must be prepared from kHourRowsSql.
+extern const std::string kHourRowsSql;
+std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const std::string& bound);
+
+// The usage figures from the per-hour rows, as the grouped queries over `readings` give them.
+UsageTotals totalsOf(const std::vector<HourRow>& rows);
+std::vector<HourlyUsage> hourlyOf(const std::vector<HourRow>& rows);
+std::vector<DailyUsage> dailyOf(const std::vector<HourRow>& rows);
+std::vector<DailyRange> dailyRangesOf(const std::vector<HourRow>& rows);
+// Ordered by weekday and hour of day.
+std::vector<HeatmapCell> heatmapOf(const std::vector<HourRow>& rows);
+// Largest usage first; equal usages by hour.
+std::vector<PeakHour> peaksOf(const std::vector<HourRow>& rows, std::size_t limit);
 
 }  // namespace quillaby::db

@@ -281,78 +281,28 @@ std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
-    Statement& st = _statement(rollupSql::kDailyReadings);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::daysAgoText(days));
-    std::vector<DailyRange> ranges;
-    while (st.step()) {
-        ranges.push_back({st.column("day").getText(), st.column("max_consumption").getInt64(),
-                          st.column("min_consumption").getInt64()});
-    }
-    return ranges;
+    return dailyRangesOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
 }
 
 UsageTotals ServerDatabase::usageTotals(std::int64_t meterId) {
-    Statement& st = _statement(rollupSql::kUsageTotals);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::hoursAgoText(24));
-    UsageTotals totals{0, 0};
-    bool first = true;
-    while (st.step()) {
-        if (first) {
-            totals.current = st.column("delta").optionalInt64().value_or(0);
-            totals.currentSamples = st.column("samples").getInt64();
-        }
-        first = false;
-    }
-    return totals;
+    return totalsOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(24)));
 }
 
 std::vector<HourlyUsage> ServerDatabase::hourlyUsage(std::int64_t meterId, std::int64_t hours) {
-    Statement& st = _statement(rollupSql::kHourlyUsage);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::hoursAgoText(hours));
-    std::vector<HourlyUsage> rows;
-    while (st.step()) {
-        rows.push_back({st.column("hour").getText(), st.column("delta").getInt64(),
-                        st.column("samples").getInt64()});
-    }
-    return rows;
+    return hourlyOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(hours)));
 }
 
 std::vector<DailyUsage> ServerDatabase::dailyUsage(std::int64_t meterId, std::int64_t days) {
-    Statement& st = _statement(rollupSql::kDailyUsage);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::daysAgoText(days));
-    std::vector<DailyUsage> rows;
-    while (st.step()) {
-        rows.push_back({st.column("day").getText(), st.column("delta").getInt64(),
-                        st.column("samples").getInt64()});
-    }
-    return rows;
+    return dailyOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
 }
 
 std::vector<HeatmapCell> ServerDatabase::usageHeatmap(std::int64_t meterId, std::int64_t days) {
-    Statement& st = _statement(rollupSql::kUsageHeatmap);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::daysAgoText(days));
-    std::vector<HeatmapCell> rows;
-    while (st.step()) {
-        rows.push_back({st.column("dow").getText(), st.column("hr").getText(),
-                        st.column("avg_delta").getDouble(), st.column("samples").getInt64()});
-    }
-    return rows;
+    return heatmapOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
 }
 
 std::vector<PeakHour> ServerDatabase::peakReadings(std::int64_t meterId, std::int64_t hours) {
-    Statement& st = _statement(rollupSql::kPeakReadings);
-    ResetOnExit guard(st);
-    st.bindAll(meterId, util::hoursAgoText(hours), std::int64_t{5});
-    std::vector<PeakHour> rows;
-    while (st.step()) {
-        rows.push_back({st.column("hour").getText(), st.column("delta").getInt64()});
-    }
-    return rows;
+    constexpr std::size_t kPeaks = 5;
+    return peaksOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(hours)), kPeaks);
 }
 
 std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addressId) {

@@ -63,6 +63,11 @@ struct RandomFixture {
     std::int64_t maxGapSeconds;
 };
 
+void PrintTo(const RandomFixture& f, std::ostream* out) {
+    *out << "seed " << f.seed << ", " << f.readings << " readings, gaps up to " << f.maxGapSeconds
+         << " s";
+}
+
 class RollupRandomTest : public ::testing::TestWithParam<RandomFixture> {};
 
 TEST_P(RollupRandomTest, AnswersEqualThePlainQueries) {

@@ -1,0 +1,338 @@
+// Storage benchmark: the dashboard's query sets on a year of readings (one meter read every
+// 30 s among 50 meters read every 15 min), with the hourly roll-up and with the plain queries,
+// and insertReading on a file database with and without the roll-up.
+//
+// The year database is built once into a cache file in the build folder. Before timing, the
+// roll-up answers are checked against the plain queries on that data.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+#include "db/server_database.h"
+#include "plain_queries.h"
+#include "util/time.h"
+
+namespace {
+
+using quillaby::db::Connection;
+using quillaby::db::ServerDatabase;
+using quillaby::db::Statement;
+using quillaby::db::Transaction;
+using quillaby::db::testing::PlainQueries;
+namespace util = quillaby::util;
+
+constexpr std::int64_t kMainErtId = 1000;
+constexpr int kOtherMeters = 50;
+constexpr int kBenchDataVersion = 1;
+
+util::TimePoint dataEnd() {
+    using namespace std::chrono;
+    return time_point_cast<microseconds>(sys_days{year{2026} / 6 / 1});
+}
+
+void setClock(util::TimePoint t) {
+    util::setClockForTesting([t] { return t; });
+}
+
+void dropRollup(Connection& c) {
+    c.exec("DROP TRIGGER IF EXISTS readings_hourly_insert; DROP TRIGGER IF EXISTS "
+           "readings_hourly_delete; DROP TRIGGER IF EXISTS readings_hourly_update; DROP INDEX IF "
+           "EXISTS idx_readings_other_time; DROP TABLE IF EXISTS readings_hourly");
+}
+
+bool cacheIsCurrent(const std::string& path) {
+    if (!std::filesystem::exists(path)) return false;
+    try {
+        Connection c(path, SQLITE_OPEN_READONLY);
+        Statement st(c, "SELECT version FROM bench_data");
+        return st.step() && st.column(0).getInt64() == kBenchDataVersion;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Writes the readings straight into `readings` in time order, without the roll-up, so that
+// the next open builds it from the stored readings as it would for an older file.
+void buildYear(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    const auto started = std::chrono::steady_clock::now();
+    const util::TimePoint end = dataEnd();
+    const util::TimePoint begin = end - std::chrono::hours(24 * 365);
+    setClock(begin);
+    {
+        ServerDatabase db(path);
+        db.open();
+        db.insertReading(kMainErtId, 7, "SCM", 0);
+        for (int m = 0; m < kOtherMeters; ++m) db.insertReading(2000 + m, m % 3 == 0 ? 2 : 7, "SCM", 0);
+        Connection& c = db.connection();
+        dropRollup(c);
+        c.exec("DELETE FROM readings");
+
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> jitter(0, 999'999);
+        std::uniform_int_distribution<int> use(0, 10);
+        Statement insert(c, "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
+                            "VALUES (?,?,?,?)");
+        std::int64_t mainCounter = 1'000'000;
+        std::vector<std::int64_t> otherCounters(kOtherMeters, 5000);
+        std::int64_t rows = 0;
+        std::int64_t steps = 0;
+        auto tx = std::make_unique<Transaction>(c);
+        const auto step = std::chrono::seconds(30);
+        for (util::TimePoint t = begin; t < end; t += step) {
+            const auto local = util::toLocal(t);
+            // More use in the evening, so the heat map and the peaks have something to find.
+            const int weight = local.hour >= 17 && local.hour <= 21 ? 4 : 1;
+            mainCounter += use(rng) * weight;
+            insert.reset();
+            insert.bindAll(std::int64_t{1}, mainCounter,
+                           util::localTimeText(t + std::chrono::microseconds(jitter(rng))), "SCM");
+            insert.run();
+            ++rows;
+            const auto sinceBegin = std::chrono::duration_cast<std::chrono::seconds>(t - begin);
+            if (sinceBegin.count() % 900 == 0) {
+                for (int m = 0; m < kOtherMeters; ++m) {
+                    otherCounters[static_cast<std::size_t>(m)] += use(rng);
+                    insert.reset();
+                    insert.bindAll(std::int64_t{2 + m}, otherCounters[static_cast<std::size_t>(m)],
+                                   util::localTimeText(t + std::chrono::seconds(m) +
+                                                       std::chrono::microseconds(jitter(rng))),
+                                   "SCM");
+                    insert.run();
+                    ++rows;
+                }
+            }
+            if (++steps % 100'000 == 0) {
+                tx->commit();
+                tx = std::make_unique<Transaction>(c);
+            }
+        }
+        tx->commit();
+        tx.reset();
+        c.exec("CREATE TABLE bench_data (version INTEGER)");
+        c.exec("INSERT INTO bench_data VALUES (" + std::to_string(kBenchDataVersion) + ")");
+        db.close();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("built %lld readings in %.1f s\n", static_cast<long long>(rows), seconds);
+    }
+    const auto rollupStarted = std::chrono::steady_clock::now();
+    ServerDatabase db(path);
+    db.open();  // builds the roll-up
+    db.close();
+    std::printf("roll-up built on open in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStarted)
+                    .count());
+}
+
+struct Period {
+    const char* name;
+    std::int64_t days;
+    bool hourly;
+};
+constexpr Period kPeriods[] = {{"7d", 7, true}, {"1yr", 365, false}};
+
+std::string yearPath() { return QUILLABY_BENCH_CACHE; }
+
+// The calls the dashboard makes for one period, in its order.
+template <typename Queries>
+void dashboardSet(ServerDatabase& db, Queries& q, std::int64_t meterId, const Period& period) {
+    if (period.hourly) benchmark::DoNotOptimize(q.hourlyUsage(meterId, 168));
+    benchmark::DoNotOptimize(q.dailyUsage(meterId, period.days));
+    benchmark::DoNotOptimize(q.usageHeatmap(meterId, period.days));
+    benchmark::DoNotOptimize(q.peakReadings(meterId, period.days * 24));
+    benchmark::DoNotOptimize(q.usageTotals(meterId));
+    benchmark::DoNotOptimize(db.meterAddressId(meterId));
+}
+
+class Year {
+public:
+    Year() : db(yearPath()) {
+        db.open();
+        meterId = *db.getMeterIdByErtId(kMainErtId);
+        plain = std::make_unique<PlainQueries>(db.connection());
+    }
+    ServerDatabase db;
+    std::int64_t meterId = 0;
+    std::unique_ptr<PlainQueries> plain;
+};
+
+Year& year() {
+    static Year y;
+    return y;
+}
+
+void benchDashboard(benchmark::State& state, const Period& period, bool useRollup) {
+    setClock(dataEnd());
+    Year& y = year();
+    for (auto _ : state) {
+        if (useRollup) {
+            dashboardSet(y.db, y.db, y.meterId, period);
+        } else {
+            dashboardSet(y.db, *y.plain, y.meterId, period);
+        }
+    }
+}
+
+void benchOneQuery(benchmark::State& state, const std::string& which, bool useRollup) {
+    setClock(dataEnd());
+    Year& y = year();
+    for (auto _ : state) {
+        auto run = [&](auto& q) {
+            if (which == "daily") benchmark::DoNotOptimize(q.dailyUsage(y.meterId, 365));
+            if (which == "heatmap") benchmark::DoNotOptimize(q.usageHeatmap(y.meterId, 365));
+            if (which == "peaks") benchmark::DoNotOptimize(q.peakReadings(y.meterId, 8760));
+            if (which == "totals") benchmark::DoNotOptimize(q.usageTotals(y.meterId));
+            if (which == "hourly") benchmark::DoNotOptimize(q.hourlyUsage(y.meterId, 168));
+        };
+        if (useRollup) {
+            run(y.db);
+        } else {
+            run(*y.plain);
+        }
+    }
+}
+
+void benchInsert(benchmark::State& state, bool withRollup) {
+    const std::string path = std::string(QUILLABY_BENCH_SCRATCH) + "/quillaby-bench-insert.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    util::TimePoint t = dataEnd();
+    util::setClockForTesting([&t] { return t; });
+    {
+        ServerDatabase db(path);
+        db.open();
+        if (!withRollup) dropRollup(db.connection());
+        std::int64_t consumption = 0;
+        std::int64_t i = 0;
+        for (auto _ : state) {
+            t += std::chrono::milliseconds(250);
+            db.insertReading(kMainErtId + (i++ % 8), 7, "SCM", consumption += 3);
+        }
+        state.SetItemsProcessed(state.iterations());
+        db.close();
+    }
+    util::setClockForTesting({});
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+// Fails the run when the roll-up answers differ from the plain queries on the year data.
+bool answersMatch() {
+    Year& y = year();
+    bool same = true;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) std::fprintf(stderr, "MISMATCH: %s\n", what.c_str());
+        same = same && ok;
+    };
+    for (const util::TimePoint now :
+         {dataEnd(), dataEnd() - std::chrono::hours(24 * 100) + std::chrono::minutes(17)}) {
+        setClock(now);
+        auto sameHourly = [](const auto& a, const auto& b) {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (a[i].hour != b[i].hour || a[i].delta != b[i].delta ||
+                    a[i].samples != b[i].samples)
+                    return false;
+            }
+            return true;
+        };
+        check(sameHourly(y.db.hourlyUsage(y.meterId, 168), y.plain->hourlyUsage(y.meterId, 168)),
+              "hourly");
+        const auto totals = y.db.usageTotals(y.meterId);
+        const auto plainTotals = y.plain->usageTotals(y.meterId);
+        check(totals.current == plainTotals.current &&
+                  totals.currentSamples == plainTotals.currentSamples,
+              "totals");
+        for (const Period& period : kPeriods) {
+            const auto daily = y.db.dailyUsage(y.meterId, period.days);
+            const auto plainDaily = y.plain->dailyUsage(y.meterId, period.days);
+            bool dailySame = daily.size() == plainDaily.size();
+            for (std::size_t i = 0; dailySame && i < daily.size(); ++i) {
+                dailySame = daily[i].day == plainDaily[i].day && daily[i].delta == plainDaily[i].delta &&
+                            daily[i].samples == plainDaily[i].samples;
+            }
+            check(dailySame, std::string("daily ") + period.name);
+
+            std::map<std::pair<std::string, std::string>, std::pair<double, std::int64_t>> cells;
+            for (const auto& c : y.plain->usageHeatmap(y.meterId, period.days)) {
+                cells[{c.dow, c.hr}] = {c.avgDelta, c.samples};
+            }
+            const auto heatmap = y.db.usageHeatmap(y.meterId, period.days);
+            bool heatSame = heatmap.size() == cells.size();
+            for (const auto& c : heatmap) {
+                const auto found = cells.find({c.dow, c.hr});
+                heatSame = heatSame && found != cells.end() &&
+                           found->second == std::make_pair(c.avgDelta, c.samples);
+            }
+            check(heatSame, std::string("heatmap ") + period.name);
+
+            const auto hours = period.days * 24;
+            std::map<std::string, std::int64_t> deltaOfHour;
+            for (const auto& h : y.plain->hourlyUsage(y.meterId, hours)) deltaOfHour[h.hour] = h.delta;
+            const auto peaks = y.db.peakReadings(y.meterId, hours);
+            const auto plainPeaks = y.plain->peakReadings(y.meterId, hours);
+            bool peaksSame = peaks.size() == plainPeaks.size();
+            for (std::size_t i = 0; peaksSame && i < peaks.size(); ++i) {
+                peaksSame = peaks[i].delta == plainPeaks[i].delta &&
+                            deltaOfHour.count(peaks[i].hour) == 1 &&
+                            deltaOfHour[peaks[i].hour] == peaks[i].delta;
+            }
+            check(peaksSame, std::string("peaks ") + period.name);
+        }
+    }
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Fixed local time, so the data and the windows are the same on every machine.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    benchmark::Initialize(&argc, argv);
+
+    if (!cacheIsCurrent(yearPath())) buildYear(yearPath());
+    if (!answersMatch()) return 1;
+    std::printf("roll-up answers equal the plain queries on the year data\n");
+
+    for (const Period& period : kPeriods) {
+        for (const bool rollup : {true, false}) {
+            const std::string name =
+                std::string("Dashboard/") + period.name + (rollup ? "/rollup" : "/plain");
+            benchmark::RegisterBenchmark(name.c_str(), [period, rollup](benchmark::State& s) {
+                benchDashboard(s, period, rollup);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (const char* query : {"hourly", "daily", "heatmap", "peaks", "totals"}) {
+        for (const bool rollup : {true, false}) {
+            const std::string name =
+                std::string("Query1yr/") + query + (rollup ? "/rollup" : "/plain");
+            benchmark::RegisterBenchmark(name.c_str(), [q = std::string(query), rollup](
+                                                           benchmark::State& s) {
+                benchOneQuery(s, q, rollup);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (const bool rollup : {true, false}) {
+        const std::string name = std::string("InsertReading/file/") + (rollup ? "rollup" : "plain");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [rollup](benchmark::State& s) { benchInsert(s, rollup); })
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(2.0);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    util::setClockForTesting({});
+    return 0;
+}
