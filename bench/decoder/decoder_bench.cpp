@@ -1,0 +1,97 @@
+// Decoding speed as a multiple of real time (2,359,296 samples/s), both parsers registered,
+// on synthesised signals: a realistic band (sparse packets of both protocols in noise), pure
+// noise, and packets back to back.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rtl/decoder.h"
+#include "rtl/parsers/r900.h"
+#include "rtl/parsers/scm.h"
+#include "synth.h"
+
+namespace {
+
+using quillaby::iqgen::Packet;
+using quillaby::iqgen::Protocol;
+
+std::vector<Packet> mixed(int count) {
+    std::vector<Packet> packets;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            packets.push_back({Protocol::R900, 1'000'000 + i, 7, 1000 + i});
+        } else {
+            packets.push_back({Protocol::Scm, 30'000'000 + i, 7, 2000 + i});
+        }
+    }
+    return packets;
+}
+
+quillaby::iqgen::Signal makeSignal(int packets, double snrDb, std::int64_t gapMin,
+                                   std::int64_t gapMax) {
+    quillaby::iqgen::SynthOptions o;
+    o.snrDb = snrDb;
+    o.carrierOffsetHz = 20e3;
+    o.dcOffsetI = 1.5;
+    o.dcOffsetQ = -1.0;
+    o.clockPpm = 30;
+    o.gapMinSamples = gapMin;
+    o.gapMaxSamples = gapMax;
+    o.leadSamples = packets == 0 ? 4 * quillaby::iqgen::kSampleRate : 20'000;
+    o.seed = 99;
+    return quillaby::iqgen::synthesise(mixed(packets), o);
+}
+
+void decodeSignal(benchmark::State& state, const quillaby::iqgen::Signal& signal) {
+    quillaby::rtl::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    decoder.allocate();
+    const auto step = static_cast<std::size_t>(decoder.blockBytes());
+    const std::span<const std::uint8_t> samples(signal.samples);
+    std::size_t readings = 0;
+    std::int64_t decodedSamples = 0;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at + step <= samples.size(); at += step) {
+            auto messages = decoder.decode(samples.subspan(at, step));
+            readings += messages.size();
+            benchmark::DoNotOptimize(messages.data());
+        }
+        decodedSamples += static_cast<std::int64_t>(samples.size() / 2);
+    }
+    const double perPass = static_cast<double>(samples.size() / 2);
+    state.counters["samples_per_s"] =
+        benchmark::Counter(static_cast<double>(decodedSamples), benchmark::Counter::kIsRate);
+    state.counters["x_real_time"] = benchmark::Counter(
+        static_cast<double>(decodedSamples) / quillaby::iqgen::kSampleRate,
+        benchmark::Counter::kIsRate);
+    state.counters["packets"] = static_cast<double>(signal.manifest.size());
+    state.counters["readings_per_pass"] =
+        static_cast<double>(readings) / static_cast<double>(state.iterations());
+    state.counters["seconds_of_signal"] = perPass / quillaby::iqgen::kSampleRate;
+}
+
+void BM_DecodeRealisticBand(benchmark::State& state) {
+    // About one packet every 60 ms of air: far busier than a real neighbourhood.
+    static const auto signal = makeSignal(60, 12.0, 60'000, 220'000);
+    decodeSignal(state, signal);
+}
+BENCHMARK(BM_DecodeRealisticBand)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePureNoise(benchmark::State& state) {
+    static const auto signal = makeSignal(0, 0.0, 0, 0);
+    decodeSignal(state, signal);
+}
+BENCHMARK(BM_DecodePureNoise)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeBackToBack(benchmark::State& state) {
+    static const auto signal = makeSignal(120, 20.0, 0, 0);
+    decodeSignal(state, signal);
+}
+BENCHMARK(BM_DecodeBackToBack)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

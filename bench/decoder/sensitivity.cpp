@@ -1,0 +1,107 @@
+// Sensitivity: for each protocol, the share of synthesised packets that decode at each
+// signal-to-noise ratio of a sweep, and the lowest ratio from which on at least 99 % decode.
+// The ratio is the carrier power of an "on" chip over the noise power of the whole
+// 2.36 MHz band (see the synthesiser).
+//   quillaby-bench-decoder-sensitivity [packets per point, default 200]
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtl/decoder.h"
+#include "rtl/parsers/r900.h"
+#include "rtl/parsers/scm.h"
+#include "synth.h"
+
+namespace {
+
+using quillaby::iqgen::Packet;
+using quillaby::iqgen::Protocol;
+
+struct Point {
+    double decoded;  // share of packets read at least once
+    int strays;      // readings that match no packet sent
+};
+
+Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
+    std::vector<Packet> packets;
+    for (int i = 0; i < count; ++i) {
+        packets.push_back({protocol, 2'000'000 + i, 5, 100'000 + i});
+    }
+    quillaby::iqgen::SynthOptions o;
+    o.snrDb = snrDb;
+    o.carrierOffsetHz = 15e3;
+    o.dcOffsetI = 1.0;
+    o.dcOffsetQ = -1.0;
+    o.clockPpm = 25;
+    o.gapMinSamples = 2'000;
+    o.gapMaxSamples = 9'000;
+    o.seed = seed;
+    const auto signal = quillaby::iqgen::synthesise(packets, o);
+
+    quillaby::rtl::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    decoder.allocate();
+    const auto step = static_cast<std::size_t>(decoder.blockBytes());
+    const std::span<const std::uint8_t> samples(signal.samples);
+    std::vector<bool> read(static_cast<std::size_t>(count), false);
+    Point point{0.0, 0};
+    const std::string name(quillaby::iqgen::protocolName(protocol));
+    for (std::size_t at = 0; at + step <= samples.size(); at += step) {
+        for (const auto& m : decoder.decode(samples.subspan(at, step))) {
+            const std::int64_t i = m.ertId - 2'000'000;
+            if (m.msgType == name && i >= 0 && i < count && m.ertType == 5 &&
+                m.consumption == 100'000 + i) {
+                read[static_cast<std::size_t>(i)] = true;
+            } else {
+                ++point.strays;
+            }
+        }
+    }
+    int hits = 0;
+    for (bool r : read) hits += r ? 1 : 0;
+    point.decoded = static_cast<double>(hits) / count;
+    return point;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (count <= 0) {
+        std::fprintf(stderr, "usage: %s [packets per point]\n", argv[0]);
+        return 2;
+    }
+    std::printf("packets per point: %d; SNR = on-chip carrier power / full-band noise power\n",
+                count);
+    for (Protocol protocol : {Protocol::Scm, Protocol::R900}) {
+        const std::string name(quillaby::iqgen::protocolName(protocol));
+        std::map<double, Point> points;
+        double lowest = 0;
+        bool found = false;
+        // From strong to weak; stop once the share has fallen well below the mark.
+        for (double snr = 6.0; snr >= -10.0; snr -= 0.5) {
+            const Point p = measure(protocol, snr, count, 1234);
+            std::printf("%-4s SNR %5.1f dB: %6.2f %% decoded, %d stray readings\n", name.c_str(),
+                        snr, 100.0 * p.decoded, p.strays);
+            std::fflush(stdout);
+            if (p.decoded >= 0.99 && (!found || lowest == snr + 0.5)) {
+                lowest = snr;
+                found = true;
+            }
+            if (p.decoded < 0.5) break;
+        }
+        if (found) {
+            std::printf("%-4s lowest SNR with >= 99 %% decoded (and at every stronger point): "
+                        "%.1f dB\n",
+                        name.c_str(), lowest);
+        } else {
+            std::printf("%-4s never reached 99 %%\n", name.c_str());
+        }
+    }
+    return 0;
+}
