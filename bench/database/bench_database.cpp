@@ -44,9 +44,10 @@ void setClock(util::TimePoint t) {
 }
 
 void dropRollup(Connection& c) {
-    c.exec("DROP TRIGGER IF EXISTS readings_hourly_insert; DROP TRIGGER IF EXISTS "
-           "readings_hourly_delete; DROP TRIGGER IF EXISTS readings_hourly_update; DROP INDEX IF "
-           "EXISTS idx_readings_other_time; DROP TABLE IF EXISTS readings_hourly");
+    c.exec(
+        "DROP TRIGGER IF EXISTS readings_hourly_insert; DROP TRIGGER IF EXISTS "
+        "readings_hourly_delete; DROP TRIGGER IF EXISTS readings_hourly_update; DROP INDEX IF "
+        "EXISTS idx_readings_other_time; DROP TABLE IF EXISTS readings_hourly");
 }
 
 bool cacheIsCurrent(const std::string& path) {
@@ -74,7 +75,8 @@ void buildYear(const std::string& path) {
         ServerDatabase db(path);
         db.open();
         db.insertReading(kMainErtId, 7, "SCM", 0);
-        for (int m = 0; m < kOtherMeters; ++m) db.insertReading(2000 + m, m % 3 == 0 ? 2 : 7, "SCM", 0);
+        for (int m = 0; m < kOtherMeters; ++m)
+            db.insertReading(2000 + m, m % 3 == 0 ? 2 : 7, "SCM", 0);
         Connection& c = db.connection();
         dropRollup(c);
         c.exec("DELETE FROM readings");
@@ -82,8 +84,9 @@ void buildYear(const std::string& path) {
         std::mt19937_64 rng(42);
         std::uniform_int_distribution<int> jitter(0, 999'999);
         std::uniform_int_distribution<int> use(0, 10);
-        Statement insert(c, "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
-                            "VALUES (?,?,?,?)");
+        Statement insert(c,
+                         "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
+                         "VALUES (?,?,?,?)");
         std::int64_t mainCounter = 1'000'000;
         std::vector<std::int64_t> otherCounters(kOtherMeters, 5000);
         std::int64_t rows = 0;
@@ -131,9 +134,9 @@ void buildYear(const std::string& path) {
     ServerDatabase db(path);
     db.open();  // builds the roll-up
     db.close();
-    std::printf("roll-up built on open in %.2f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStarted)
-                    .count());
+    std::printf(
+        "roll-up built on open in %.2f s\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStarted).count());
 }
 
 struct Period {
@@ -143,7 +146,9 @@ struct Period {
 };
 constexpr Period kPeriods[] = {{"7d", 7, true}, {"1yr", 365, false}};
 
-std::string yearPath() { return QUILLABY_BENCH_CACHE; }
+std::string yearPath() {
+    return QUILLABY_BENCH_CACHE;
+}
 
 // The calls the dashboard makes for one period, in its order.
 template <typename Queries>
@@ -157,7 +162,7 @@ void dashboardSet(ServerDatabase& db, Queries& q, std::int64_t meterId, const Pe
 }
 
 class Year {
-public:
+  public:
     Year() : db(yearPath()) {
         db.open();
         meterId = *db.getMeterIdByErtId(kMainErtId);
@@ -258,7 +263,8 @@ bool answersMatch() {
             const auto plainDaily = y.plain->dailyUsage(y.meterId, period.days);
             bool dailySame = daily.size() == plainDaily.size();
             for (std::size_t i = 0; dailySame && i < daily.size(); ++i) {
-                dailySame = daily[i].day == plainDaily[i].day && daily[i].delta == plainDaily[i].delta &&
+                dailySame = daily[i].day == plainDaily[i].day &&
+                            daily[i].delta == plainDaily[i].delta &&
                             daily[i].samples == plainDaily[i].samples;
             }
             check(dailySame, std::string("daily ") + period.name);
@@ -278,7 +284,8 @@ bool answersMatch() {
 
             const auto hours = period.days * 24;
             std::map<std::string, std::int64_t> deltaOfHour;
-            for (const auto& h : y.plain->hourlyUsage(y.meterId, hours)) deltaOfHour[h.hour] = h.delta;
+            for (const auto& h : y.plain->hourlyUsage(y.meterId, hours))
+                deltaOfHour[h.hour] = h.delta;
             const auto peaks = y.db.peakReadings(y.meterId, hours);
             const auto plainPeaks = y.plain->peakReadings(y.meterId, hours);
             bool peaksSame = peaks.size() == plainPeaks.size();
@@ -318,8 +325,8 @@ int main(int argc, char** argv) {
         for (const bool rollup : {true, false}) {
             const std::string name =
                 std::string("Query1yr/") + query + (rollup ? "/rollup" : "/plain");
-            benchmark::RegisterBenchmark(name.c_str(), [q = std::string(query), rollup](
-                                                           benchmark::State& s) {
+            benchmark::RegisterBenchmark(name.c_str(), [q = std::string(query),
+                                                        rollup](benchmark::State& s) {
                 benchOneQuery(s, q, rollup);
             })->Unit(benchmark::kMillisecond);
         }
@@ -329,7 +336,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name.c_str(),
                                      [rollup](benchmark::State& s) { benchInsert(s, rollup); })
             ->Unit(benchmark::kMicrosecond)
-            ->MinTime(2.0);
+            ->MinTime(2.0)
+            ->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -28,8 +28,8 @@ std::string otherForm(std::string_view expr) {
 std::string recomputeHour(std::string_view row) {
     const std::string meter = std::string(row) + ".meter_id";
     const std::string time = std::string(row) + ".timestamp";
-    return "DELETE FROM readings_hourly WHERE meter_id = " + meter + " AND hour = " +
-           hourKey(time) + " AND " + storedForm(time) +
+    return "DELETE FROM readings_hourly WHERE meter_id = " + meter +
+           " AND hour = " + hourKey(time) + " AND " + storedForm(time) +
            "; INSERT INTO readings_hourly(meter_id, hour, max_consumption, min_consumption, "
            "samples) SELECT meter_id, " +
            hourKey("timestamp") +
@@ -168,21 +168,32 @@ void forEachDay(const std::vector<HourRow>& rows, Visit visit) {
 // The partial first hour (its rows at or after the bound, in the stored form), the whole
 // hours after it from the roll-up, and every reading in another time form from the partial
 // index. The first two never share an hour; the third may, and normalise() merges it.
-const std::string kHourRowsSql =
-    "SELECT " + hourKey("timestamp") + " AS hour, MAX(consumption) AS max_consumption, "
-    "MIN(consumption) AS min_consumption, COUNT(*) AS samples "
-    "FROM readings INDEXED BY idx_readings_cov "
-    "WHERE meter_id = ?1 AND timestamp >= ?2 AND timestamp < substr(?2, 1, 13) || ';' AND " +
-    hourKey("timestamp") + " = " + hourKey("?2") + " GROUP BY 1 "
-    "UNION ALL "
-    "SELECT hour, max_consumption, min_consumption, samples FROM readings_hourly "
-    "WHERE meter_id = ?1 AND hour > " + hourKey("?2") + " "
-    "UNION ALL "
-    "SELECT " + hourKey("timestamp") + ", MAX(consumption), MIN(consumption), COUNT(*) "
-    "FROM readings INDEXED BY idx_readings_other_time "
-    "WHERE meter_id = ?1 AND timestamp >= ?2 AND " + otherForm("timestamp") + " GROUP BY 1";
+const std::string& hourRowsSql() {
+    static const std::string sql =
+        "SELECT " + hourKey("timestamp") +
+        " AS hour, MAX(consumption) AS max_consumption, "
+        "MIN(consumption) AS min_consumption, COUNT(*) AS samples "
+        "FROM readings INDEXED BY idx_readings_cov "
+        "WHERE meter_id = ?1 AND timestamp >= ?2 AND timestamp < substr(?2, 1, 13) || ';' AND " +
+        hourKey("timestamp") + " = " + hourKey("?2") +
+        " GROUP BY 1 "
+        "UNION ALL "
+        "SELECT hour, max_consumption, min_consumption, samples FROM readings_hourly "
+        "WHERE meter_id = ?1 AND hour > " +
+        hourKey("?2") +
+        " "
+        "UNION ALL "
+        "SELECT " +
+        hourKey("timestamp") +
+        ", MAX(consumption), MIN(consumption), COUNT(*) "
+        "FROM readings INDEXED BY idx_readings_other_time "
+        "WHERE meter_id = ?1 AND timestamp >= ?2 AND " +
+        otherForm("timestamp") + " GROUP BY 1";
+    return sql;
+}
 
-std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const std::string& bound) {
+std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId,
+                              const std::string& bound) {
     ResetOnExit guard(statement);
     statement.bindAll(meterId, bound);
     std::vector<HourRow> rows;
@@ -191,10 +202,9 @@ std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const 
     const int minConsumption = statement.columnIndex("min_consumption");
     const int samples = statement.columnIndex("samples");
     while (statement.step()) {
-        rows.push_back({statement.column(hour).optionalText(),
-                        statement.column(maxConsumption).getInt64(),
-                        statement.column(minConsumption).getInt64(),
-                        statement.column(samples).getInt64()});
+        rows.push_back(
+            {statement.column(hour).optionalText(), statement.column(maxConsumption).getInt64(),
+             statement.column(minConsumption).getInt64(), statement.column(samples).getInt64()});
     }
     normalise(rows);
     return rows;
@@ -267,7 +277,8 @@ std::vector<HeatmapCell> heatmapOf(const std::vector<HourRow>& rows) {
         if (r.hour) {
             const std::string& h = *r.hour;  // YYYY-MM-DDTHH:00:00
             const int dow = weekday(digits(h, 0, 4), digits(h, 5, 2), digits(h, 8, 2));
-            cell = &cells[static_cast<std::size_t>(dow)][static_cast<std::size_t>(digits(h, 11, 2))];
+            cell =
+                &cells[static_cast<std::size_t>(dow)][static_cast<std::size_t>(digits(h, 11, 2))];
         }
         cell->sum += usageOf(r.maxConsumption, r.minConsumption).asReal;
         cell->days += 1;
@@ -294,7 +305,8 @@ std::vector<PeakHour> peaksOf(const std::vector<HourRow>& rows, std::size_t limi
         std::vector<PeakHour> peaks;
         peaks.reserve(rows.size());
         for (const HourRow& r : rows) {
-            peaks.push_back({r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger});
+            peaks.push_back(
+                {r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger});
         }
         return peaks;
     }();
@@ -318,14 +330,14 @@ void ensureHourlyRollup(Connection& db) {
     db.exec("DROP INDEX IF EXISTS idx_readings_other_time", kContext);
     db.exec("DROP TABLE IF EXISTS readings_hourly", kContext);
     for (const SchemaObject& object : rollupObjects()) db.exec(object.sql, kContext);
-    db.exec("INSERT INTO readings_hourly(meter_id, hour, max_consumption, min_consumption, "
-            "samples) SELECT meter_id, " +
-                hourKey("timestamp") +
-                ", MAX(consumption), MIN(consumption), COUNT(*) FROM readings WHERE " +
-                storedForm("timestamp") + " GROUP BY meter_id, " + hourKey("timestamp"),
-            kContext);
+    db.exec(
+        "INSERT INTO readings_hourly(meter_id, hour, max_consumption, min_consumption, "
+        "samples) SELECT meter_id, " +
+            hourKey("timestamp") +
+            ", MAX(consumption), MIN(consumption), COUNT(*) FROM readings WHERE " +
+            storedForm("timestamp") + " GROUP BY meter_id, " + hourKey("timestamp"),
+        kContext);
     transaction.commit();
 }
-
 
 }  // namespace quillaby::db

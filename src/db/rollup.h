@@ -34,8 +34,8 @@ struct HourRow {
 
 // The per-hour rows of a meter's readings at or after `bound`: the partial first hour and
 // readings in other time forms from `readings`, whole hours from the roll-up. Sorted by hour
-// (no hour first), one row per hour. `statement` must be prepared from kHourRowsSql.
-extern const std::string kHourRowsSql;
+// (no hour first), one row per hour. `statement` must be prepared from hourRowsSql().
+const std::string& hourRowsSql();
 std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const std::string& bound);
 
 // The usage figures from the per-hour rows, as the grouped queries over `readings` give them.

@@ -107,7 +107,8 @@ ServerDatabase::~ServerDatabase() {
 }
 
 void ServerDatabase::open() {
-    if (_db) throw SqliteError(SQLITE_MISUSE, "opening the database", "the database is already open");
+    if (_db)
+        throw SqliteError(SQLITE_MISUSE, "opening the database", "the database is already open");
     _db = std::make_unique<Connection>(plainFileName(_path),
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
@@ -143,7 +144,9 @@ void ServerDatabase::close() {
     db->close();
 }
 
-Connection& ServerDatabase::connection() { return _open(); }
+Connection& ServerDatabase::connection() {
+    return _open();
+}
 
 Connection& ServerDatabase::_open() {
     if (!_db) throw SqliteError(SQLITE_MISUSE, "using the database", "the database is not open");
@@ -195,8 +198,8 @@ std::string ServerDatabase::ensureHostId() {
 std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ertType,
                                             std::string_view protocol) {
     if (auto id = getMeterIdByErtId(ertId)) return *id;
-    Statement& st = _statement(
-        "INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
+    Statement& st =
+        _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
     st.bindAll(ertId, "Meter " + std::to_string(ertId), kindOf(ertType), protocol,
                util::localTimeText(util::now()));
@@ -281,28 +284,28 @@ std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
-    return dailyRangesOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
+    return dailyRangesOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
 }
 
 UsageTotals ServerDatabase::usageTotals(std::int64_t meterId) {
-    return totalsOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(24)));
+    return totalsOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(24)));
 }
 
 std::vector<HourlyUsage> ServerDatabase::hourlyUsage(std::int64_t meterId, std::int64_t hours) {
-    return hourlyOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(hours)));
+    return hourlyOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(hours)));
 }
 
 std::vector<DailyUsage> ServerDatabase::dailyUsage(std::int64_t meterId, std::int64_t days) {
-    return dailyOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
+    return dailyOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
 }
 
 std::vector<HeatmapCell> ServerDatabase::usageHeatmap(std::int64_t meterId, std::int64_t days) {
-    return heatmapOf(hourRows(_statement(kHourRowsSql), meterId, util::daysAgoText(days)));
+    return heatmapOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
 }
 
 std::vector<PeakHour> ServerDatabase::peakReadings(std::int64_t meterId, std::int64_t hours) {
     constexpr std::size_t kPeaks = 5;
-    return peaksOf(hourRows(_statement(kHourRowsSql), meterId, util::hoursAgoText(hours)), kPeaks);
+    return peaksOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(hours)), kPeaks);
 }
 
 std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addressId) {
@@ -314,11 +317,10 @@ std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addres
     std::optional<WeatherSnapshot> snapshot;
     while (st.step()) {
         if (snapshot) continue;
-        snapshot = WeatherSnapshot{st.column("temp_f").getDouble(),
-                                   st.column("condition").getText(),
-                                   st.column("humidity").getInt64(),
-                                   st.column("wind_mph").getDouble(),
-                                   st.column("fetched_at").getText()};
+        snapshot =
+            WeatherSnapshot{st.column("temp_f").getDouble(), st.column("condition").getText(),
+                            st.column("humidity").getInt64(), st.column("wind_mph").getDouble(),
+                            st.column("fetched_at").getText()};
     }
     return snapshot;
 }
@@ -331,10 +333,9 @@ DailyTemps ServerDatabase::dailyWeatherRange(std::int64_t addressId, std::int64_
     st.bindAll(addressId, util::daysAgoDayText(days));
     DailyTemps temps;
     while (st.step()) {
-        temps[st.column("day").getText()] =
-            DayTemps{st.column("avg_temp_f").optionalDouble(),
-                     st.column("max_temp_f").optionalDouble(),
-                     st.column("min_temp_f").optionalDouble()};
+        temps[st.column("day").getText()] = DayTemps{st.column("avg_temp_f").optionalDouble(),
+                                                     st.column("max_temp_f").optionalDouble(),
+                                                     st.column("min_temp_f").optionalDouble()};
     }
     return temps;
 }

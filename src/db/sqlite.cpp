@@ -30,7 +30,9 @@ SqliteError::SqliteError(int extendedCode, std::string_view context, std::string
     : std::runtime_error(errorText(extendedCode, context, sqliteMessage)),
       _extendedCode(extendedCode) {}
 
-void Connection::Deleter::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void Connection::Deleter::operator()(sqlite3* db) const noexcept {
+    sqlite3_close_v2(db);
+}
 
 Connection::Connection(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
@@ -74,7 +76,9 @@ std::int64_t Connection::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(_handle.get());
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(_handle.get()); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(_handle.get());
+}
 
 void Connection::close() {
     if (!_handle) return;
@@ -84,11 +88,17 @@ void Connection::close() {
     (void)_handle.release();
 }
 
-bool Column::isNull() const { return sqlite3_column_type(_stmt, _index) == SQLITE_NULL; }
+bool Column::isNull() const {
+    return sqlite3_column_type(_stmt, _index) == SQLITE_NULL;
+}
 
-std::int64_t Column::getInt64() const { return sqlite3_column_int64(_stmt, _index); }
+std::int64_t Column::getInt64() const {
+    return sqlite3_column_int64(_stmt, _index);
+}
 
-double Column::getDouble() const { return sqlite3_column_double(_stmt, _index); }
+double Column::getDouble() const {
+    return sqlite3_column_double(_stmt, _index);
+}
 
 std::string Column::getText() const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, _index));
@@ -111,11 +121,14 @@ std::optional<std::string> Column::optionalText() const {
     return getText();
 }
 
-void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept {
+    sqlite3_finalize(stmt);
+}
 
 Statement::Statement(Connection& connection, std::string_view sql)
     : _db(connection.handle()), _sql(sql) {
-    if (_db == nullptr) throw SqliteError(SQLITE_MISUSE, "preparing a statement", "the database is closed");
+    if (_db == nullptr)
+        throw SqliteError(SQLITE_MISUSE, "preparing a statement", "the database is closed");
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(_db, _sql.c_str(), checkedLength(_sql), &raw, nullptr);
     _handle.reset(raw);
@@ -173,7 +186,9 @@ void Statement::reset() noexcept {
     sqlite3_clear_bindings(_handle.get());
 }
 
-int Statement::columnCount() const { return static_cast<int>(_columnNames.size()); }
+int Statement::columnCount() const {
+    return static_cast<int>(_columnNames.size());
+}
 
 int Statement::columnIndex(std::string_view name) const {
     for (std::size_t i = 0; i < _columnNames.size(); ++i) {

@@ -17,7 +17,7 @@ struct sqlite3_stmt;
 namespace quillaby::db {
 
 class SqliteError : public std::runtime_error {
-public:
+  public:
     // The message reads "<context>: <SQLite's message> (<extended code>)".
     SqliteError(int extendedCode, std::string_view context, std::string_view sqliteMessage);
 
@@ -25,12 +25,12 @@ public:
     // The primary result code (the low byte of the extended one), e.g. SQLITE_NOTADB.
     int code() const noexcept { return _extendedCode & 0xff; }
 
-private:
+  private:
     int _extendedCode;
 };
 
 class Connection {
-public:
+  public:
     // Opens the file with sqlite3_open_v2 and switches extended result codes on. On failure
     // the half-opened handle is closed and SqliteError with the context "opening the
     // database" is thrown.
@@ -56,7 +56,7 @@ public:
     // Throws a SqliteError for `code` with the connection's current message.
     [[noreturn]] void raise(int code, std::string_view context) const;
 
-private:
+  private:
     struct Deleter {
         void operator()(sqlite3* db) const noexcept;
     };
@@ -65,7 +65,7 @@ private:
 
 // One column of the current row of a Statement; valid until the next step or reset.
 class Column {
-public:
+  public:
     Column(sqlite3_stmt* stmt, int index) : _stmt(stmt), _index(index) {}
 
     bool isNull() const;
@@ -76,13 +76,13 @@ public:
     std::optional<double> optionalDouble() const;
     std::optional<std::string> optionalText() const;
 
-private:
+  private:
     sqlite3_stmt* _stmt;
     int _index;
 };
 
 class Statement {
-public:
+  public:
     // Prepares `sql` (one statement) on the connection; throws SqliteError.
     Statement(Connection& connection, std::string_view sql);
     ~Statement();
@@ -118,7 +118,7 @@ public:
 
     const std::string& sql() const { return _sql; }
 
-private:
+  private:
     struct Deleter {
         void operator()(sqlite3_stmt* stmt) const noexcept;
     };
@@ -141,18 +141,18 @@ private:
 // Resets a statement when the scope ends, so a statement kept for reuse never holds a read
 // transaction open between uses, whatever path leaves the scope.
 class ResetOnExit {
-public:
+  public:
     explicit ResetOnExit(Statement& statement) : _statement(statement) {}
     ~ResetOnExit() { _statement.reset(); }
     ResetOnExit(const ResetOnExit&) = delete;
     ResetOnExit& operator=(const ResetOnExit&) = delete;
 
-private:
+  private:
     Statement& _statement;
 };
 
 class Transaction {
-public:
+  public:
     enum class Behavior { deferred, immediate, exclusive };
 
     explicit Transaction(Connection& connection, Behavior behavior = Behavior::deferred);
@@ -163,7 +163,7 @@ public:
 
     void commit();
 
-private:
+  private:
     Connection& _connection;
     bool _done = false;
 };

@@ -23,8 +23,8 @@ TempDir::~TempDir() {
 util::TimePoint at(int year, unsigned month, unsigned day, int hour, int minute, int second,
                    int micros) {
     using namespace std::chrono;
-    const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{month},
-                                         std::chrono::day{day}};
+    const sys_days date =
+        year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
     return time_point_cast<microseconds>(date) + hours(hour) + minutes(minute) + seconds(second) +
            microseconds(micros);
 }
@@ -33,7 +33,9 @@ FixedClock::FixedClock(util::TimePoint start) : _now(std::make_shared<util::Time
     util::setClockForTesting([now = _now] { return *now; });
 }
 
-FixedClock::~FixedClock() { util::setClockForTesting({}); }
+FixedClock::~FixedClock() {
+    util::setClockForTesting({});
+}
 
 void insertAt(ServerDatabase& db, FixedClock& clock, util::TimePoint t, std::int64_t ertId,
               std::int64_t consumption, std::int64_t ertType, const char* protocol) {

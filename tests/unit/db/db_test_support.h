@@ -16,25 +16,43 @@
 namespace quillaby::db {
 
 // Field-wise equality and printing of the result records, for the expectations.
-inline auto fields(const DailyRange& r) { return std::tie(r.day, r.maxConsumption, r.minConsumption); }
-inline auto fields(const UsageTotals& r) { return std::tie(r.current, r.currentSamples); }
-inline auto fields(const HourlyUsage& r) { return std::tie(r.hour, r.delta, r.samples); }
-inline auto fields(const DailyUsage& r) { return std::tie(r.day, r.delta, r.samples); }
-inline auto fields(const HeatmapCell& r) { return std::tie(r.dow, r.hr, r.avgDelta, r.samples); }
-inline auto fields(const PeakHour& r) { return std::tie(r.hour, r.delta); }
+inline auto fields(const DailyRange& r) {
+    return std::tie(r.day, r.maxConsumption, r.minConsumption);
+}
+inline auto fields(const UsageTotals& r) {
+    return std::tie(r.current, r.currentSamples);
+}
+inline auto fields(const HourlyUsage& r) {
+    return std::tie(r.hour, r.delta, r.samples);
+}
+inline auto fields(const DailyUsage& r) {
+    return std::tie(r.day, r.delta, r.samples);
+}
+inline auto fields(const HeatmapCell& r) {
+    return std::tie(r.dow, r.hr, r.avgDelta, r.samples);
+}
+inline auto fields(const PeakHour& r) {
+    return std::tie(r.hour, r.delta);
+}
 
 template <typename T>
-    requires requires(const T& t) { fields(t); }
+requires requires(const T& t) {
+    fields(t);
+}
 bool operator==(const T& a, const T& b) {
     return fields(a) == fields(b);
 }
 template <typename T>
-    requires requires(const T& t) { fields(t); }
+requires requires(const T& t) {
+    fields(t);
+}
 bool operator<(const T& a, const T& b) {
     return fields(a) < fields(b);
 }
 template <typename T>
-    requires requires(const T& t) { fields(t); }
+requires requires(const T& t) {
+    fields(t);
+}
 std::ostream& operator<<(std::ostream& out, const T& record) {
     out << '{';
     const char* separator = "";
@@ -55,7 +73,7 @@ std::vector<T> sorted(std::vector<T> rows) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -63,7 +81,7 @@ public:
     const std::filesystem::path& path() const { return _path; }
     std::string file(const std::string& name) const { return (_path / name).string(); }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 
@@ -72,7 +90,7 @@ util::TimePoint at(int year, unsigned month, unsigned day, int hour = 0, int min
 
 // Pins util::now() to a settable instant for the lifetime of the object.
 class FixedClock {
-public:
+  public:
     explicit FixedClock(util::TimePoint start);
     ~FixedClock();
     FixedClock(const FixedClock&) = delete;
@@ -80,7 +98,7 @@ public:
     void set(util::TimePoint t) { *_now = t; }
     util::TimePoint get() const { return *_now; }
 
-private:
+  private:
     std::shared_ptr<util::TimePoint> _now;
 };
 

@@ -13,7 +13,7 @@ using testing::insertAt;
 using testing::scalarInt;
 
 class MetersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { db.open(); }
     FixedClock clock{at(2024, 5, 1, 13, 45, 7, 123456)};
     ServerDatabase db{":memory:"};
@@ -110,8 +110,9 @@ TEST_F(MetersTest, DailyReadingsWindow) {
         util::TimePoint t;
         std::int64_t consumption;
     } readings[] = {
-        {at(2024, 5, 1, 8, 0), 10},  {at(2024, 5, 2, 6, 0), 20}, {at(2024, 5, 2, 9, 0), 25},
-        {at(2024, 5, 2, 23, 59, 59, 999999), 30}, {at(2024, 5, 3, 7, 0), 40},
+        {at(2024, 5, 1, 8, 0), 10}, {at(2024, 5, 2, 6, 0), 20},
+        {at(2024, 5, 2, 9, 0), 25}, {at(2024, 5, 2, 23, 59, 59, 999999), 30},
+        {at(2024, 5, 3, 7, 0), 40},
     };
     for (const auto& r : readings) insertAt(db, clock, r.t, 1, r.consumption);
     insertAt(db, clock, at(2024, 5, 2, 12), 2, 9999);  // another meter never shows up

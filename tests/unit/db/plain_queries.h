@@ -9,7 +9,7 @@
 namespace quillaby::db::testing {
 
 class PlainQueries {
-public:
+  public:
     explicit PlainQueries(Connection& db) : _db(db) {}
 
     UsageTotals usageTotals(std::int64_t meterId);
@@ -21,7 +21,7 @@ public:
     std::vector<PeakHour> peakReadings(std::int64_t meterId, std::int64_t hours);
     std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
 
-private:
+  private:
     Connection& _db;
 };
 

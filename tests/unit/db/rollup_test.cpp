@@ -106,16 +106,16 @@ TEST_P(RollupRandomTest, AnswersEqualThePlainQueries) {
     for (const util::TimePoint now : instants) {
         clock.set(now);
         for (int meter = 0; meter < 3; ++meter) {
-            expectSameAnswers(db, *db.getMeterIdByErtId(100 + meter), "seed " +
-                                                                         std::to_string(fixture.seed));
+            expectSameAnswers(db, *db.getMeterIdByErtId(100 + meter),
+                              "seed " + std::to_string(fixture.seed));
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RollupRandomTest,
-                         ::testing::Values(RandomFixture{1, 3000, 1200},   // several per hour
-                                           RandomFixture{2, 1500, 7200},   // sparse hours
-                                           RandomFixture{3, 4000, 90}));   // dense, few days
+                         ::testing::Values(RandomFixture{1, 3000, 1200},  // several per hour
+                                           RandomFixture{2, 1500, 7200},  // sparse hours
+                                           RandomFixture{3, 4000, 90}));  // dense, few days
 
 // Rows that another tool writes straight into `readings`, in the stored time form and in
 // others, then changes and deletes.
@@ -126,14 +126,15 @@ TEST(RollupOtherWriters, RowsWrittenChangedAndDeletedBySqlStayExact) {
     db.insertReading(1, 7, "SCM", 100);
     const std::int64_t meter = *db.getMeterIdByErtId(1);
     Connection& c = db.connection();
-    c.exec("INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES "
-           "(1, 90, '2024-05-15T11:05:00.000', 'SCM'), "
-           "(1, 95, '2024-05-15T11:50:00.5', 'SCM'), "
-           "(1, 80, '2024-05-15 11:20:00', 'SCM'), "         // space instead of T
-           "(1, 70, '2024-05-15T11:30', 'SCM'), "            // no seconds
-           "(1, 60, 'not a time', 'SCM'), "                  // no hour at all
-           "(1, 65, '2024-05-15T12:29:59.999999', 'SCM'), "
-           "(1, 55, '2024-05-14T13:00:00.000', 'SCM')");
+    c.exec(
+        "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES "
+        "(1, 90, '2024-05-15T11:05:00.000', 'SCM'), "
+        "(1, 95, '2024-05-15T11:50:00.5', 'SCM'), "
+        "(1, 80, '2024-05-15 11:20:00', 'SCM'), "  // space instead of T
+        "(1, 70, '2024-05-15T11:30', 'SCM'), "     // no seconds
+        "(1, 60, 'not a time', 'SCM'), "           // no hour at all
+        "(1, 65, '2024-05-15T12:29:59.999999', 'SCM'), "
+        "(1, 55, '2024-05-14T13:00:00.000', 'SCM')");
     expectSameAnswers(db, meter, "inserted");
 
     c.exec("UPDATE readings SET consumption = 500 WHERE timestamp = '2024-05-15T11:05:00.000'");
@@ -176,8 +177,8 @@ TEST(RollupOnOpen, BuiltFromExistingReadings) {
             db.connection().exec(sql);
             // Readings the roll-up does not see while it is damaged.
             for (int minute = 0; minute < 180; minute += 7) {
-                testing::insertAt(db, clock, at(2024, 5, 15, 9 + minute / 60, minute % 60),
-                                  1, consumption += minute % 5);
+                testing::insertAt(db, clock, at(2024, 5, 15, 9 + minute / 60, minute % 60), 1,
+                                  consumption += minute % 5);
             }
             db.close();
         }

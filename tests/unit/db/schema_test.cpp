@@ -11,15 +11,16 @@
 namespace quillaby::db {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::scalarInt;
 using testing::scalarText;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 std::vector<std::string> schemaDump(Connection& db) {
     std::vector<std::string> rows;
-    Statement st(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
-                     "ORDER BY type, name");
+    Statement st(db,
+                 "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                 "ORDER BY type, name");
     while (st.step()) rows.push_back(st.column(0).getText());
     return rows;
 }
@@ -61,7 +62,8 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
         {"meters", {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at"}},
         {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
         {"settings", {"key", "value"}},
-        {"weather", {"id", "address_id", "temp_f", "condition", "humidity", "wind_mph", "fetched_at"}},
+        {"weather",
+         {"id", "address_id", "temp_f", "condition", "humidity", "wind_mph", "fetched_at"}},
         {"daily_weather",
          {"id", "address_id", "day", "avg_temp_f", "max_temp_f", "min_temp_f", "source",
           "fetched_at"}},
@@ -103,15 +105,19 @@ TEST(DatabaseSchema, OldFileGainsMissingColumnsWithNulls) {
     const std::string path = dir.file("old.db");
     {
         Connection old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        old.exec("CREATE TABLE addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT "
-                 "NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', state TEXT "
-                 "NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
-        old.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY AUTOINCREMENT, ert_id INTEGER NOT "
-                 "NULL UNIQUE, name TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT "
-                 "'unknown', protocol TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
-        old.exec("INSERT INTO addresses(label, added_at) VALUES ('home', '2024-01-01T00:00:00.000')");
-        old.exec("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (55, 'Meter "
-                 "55', 'gas', 'SCM', '2024-01-01T00:00:00.000')");
+        old.exec(
+            "CREATE TABLE addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT "
+            "NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', state TEXT "
+            "NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
+        old.exec(
+            "CREATE TABLE meters (id INTEGER PRIMARY KEY AUTOINCREMENT, ert_id INTEGER NOT "
+            "NULL UNIQUE, name TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT "
+            "'unknown', protocol TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL)");
+        old.exec(
+            "INSERT INTO addresses(label, added_at) VALUES ('home', '2024-01-01T00:00:00.000')");
+        old.exec(
+            "INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (55, 'Meter "
+            "55', 'gas', 'SCM', '2024-01-01T00:00:00.000')");
         old.close();
     }
     ServerDatabase db(path);

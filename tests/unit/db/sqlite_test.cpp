@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 
 class SqliteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v, u TEXT UNIQUE)"); }
     Connection db{":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE};
 };
@@ -24,7 +24,8 @@ TEST_F(SqliteTest, ErrorsCarryExtendedCodeAndContext) {
         int extendedCode;
         const char* messagePart;
     } cases[] = {
-        {"INSERT INTO t(u) VALUES ('a')", SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u"},
+        {"INSERT INTO t(u) VALUES ('a')", SQLITE_CONSTRAINT_UNIQUE,
+         "UNIQUE constraint failed: t.u"},
         {"INSERT INTO t(id) VALUES (1), (1)", SQLITE_CONSTRAINT_PRIMARYKEY, "t.id"},
         {"SELECT * FROM missing", SQLITE_ERROR, "no such table: missing"},
         {"SELEC 1", SQLITE_ERROR, "syntax error"},

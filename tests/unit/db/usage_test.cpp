@@ -16,7 +16,7 @@ using testing::sorted;
 
 // "Now" is Wednesday 2024-05-15 12:30 local time in every test here.
 class UsageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { db.open(); }
 
     struct Reading {
@@ -38,10 +38,8 @@ protected:
 
 TEST_F(UsageTest, TotalsOverTheLast24Hours) {
     using std::chrono::hours;
-    const std::int64_t busy = store(1, {{kNow - hours(25), 50},
-                                        {kNow - hours(23), 100},
-                                        {kNow - hours(1), 130},
-                                        {kNow, 160}});
+    const std::int64_t busy = store(
+        1, {{kNow - hours(25), 50}, {kNow - hours(23), 100}, {kNow - hours(1), 130}, {kNow, 160}});
     const std::int64_t single = store(2, {{kNow - hours(2), 7}});
     const std::int64_t stale = store(3, {{kNow - hours(30), 7}, {kNow - hours(26), 9}});
     const struct {
@@ -115,14 +113,14 @@ TEST_F(UsageTest, DailyUsageTouchesOneOrTwoCalendarDays) {
 
 TEST_F(UsageTest, HeatmapAveragesEqualWeekdaysAndHours) {
     const std::int64_t meter = store(1, {
-                                            {at(2024, 5, 7, 9, 0), 1},        // before the bound
-                                            {at(2024, 5, 7, 13, 0), 900},     // Tuesday 13
-                                            {at(2024, 5, 8, 9, 0), 1000},     // Wednesday 09
-                                            {at(2024, 5, 8, 9, 30), 1010},    //   usage 10
-                                            {at(2024, 5, 14, 9, 45), 1900},   // Tuesday 09
-                                            {at(2024, 5, 15, 9, 10), 2000},   // Wednesday 09
-                                            {at(2024, 5, 15, 9, 50), 2030},   //   usage 40
-                                            {at(2024, 5, 15, 9, 55), 2041},   //   (41)
+                                            {at(2024, 5, 7, 9, 0), 1},       // before the bound
+                                            {at(2024, 5, 7, 13, 0), 900},    // Tuesday 13
+                                            {at(2024, 5, 8, 9, 0), 1000},    // Wednesday 09
+                                            {at(2024, 5, 8, 9, 30), 1010},   //   usage 10
+                                            {at(2024, 5, 14, 9, 45), 1900},  // Tuesday 09
+                                            {at(2024, 5, 15, 9, 10), 2000},  // Wednesday 09
+                                            {at(2024, 5, 15, 9, 50), 2030},  //   usage 40
+                                            {at(2024, 5, 15, 9, 55), 2041},  //   (41)
                                         });
     const std::vector<HeatmapCell> expected{
         {"2", "09", 0.0, 1},
@@ -174,10 +172,11 @@ TEST_F(UsageTest, EmptyMeterGivesEmptyLists) {
 
 TEST_F(UsageTest, LatestWeatherOfAnAddress) {
     Connection& c = db.connection();
-    c.exec("INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) "
-           "VALUES (1, 60.5, 'Cloudy', 70, 3.5, '2024-05-15T10:00:00.000'), "
-           "(1, 61.0, 'Sunny', 65, 4.0, '2024-05-15T12:00:00.000'), "
-           "(2, 99.0, 'Hot', 10, 0, '2024-05-15T12:10:00.000')");
+    c.exec(
+        "INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) "
+        "VALUES (1, 60.5, 'Cloudy', 70, 3.5, '2024-05-15T10:00:00.000'), "
+        "(1, 61.0, 'Sunny', 65, 4.0, '2024-05-15T12:00:00.000'), "
+        "(2, 99.0, 'Hot', 10, 0, '2024-05-15T12:10:00.000')");
     const auto latest = db.latestWeather(1);
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->tempF, 61.0);
