@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +38,34 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+// "[2024-05-01 13:45:07.123(456)] SCM ERT=50000000 consumption=123456" as
+// "SCM 50000000 123456", or "" when the line has another form.
+std::string readingOf(const std::string& line) {
+    auto matches = [&](std::size_t at, const std::string& pattern) {
+        if (at + pattern.size() > line.size()) return false;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            const char c = line[at + i];
+            if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string time = "[dddd-dd-dd dd:dd:dd.ddd";
+    if (!matches(0, time)) return "";
+    std::size_t at = time.size();
+    if (matches(at, "ddd")) at += 3;
+    if (!matches(at, "] ")) return "";
+    std::istringstream rest(line.substr(at + 2));
+    std::string protocol, ert, consumption, extra;
+    rest >> protocol >> ert >> consumption;
+    if (rest >> extra || (protocol != "SCM" && protocol != "R900") || !ert.starts_with("ERT=") ||
+        !consumption.starts_with("consumption=")) {
+        return "";
+    }
+    return protocol + " " + ert.substr(4) + " " + consumption.substr(12);
 }
 
 std::string slurp(const fs::path& path) {
@@ -83,17 +111,11 @@ TEST_F(ToolsTest, FileAndPipeGiveTheSameConsoleLines) {
     const Outcome fromPipe = run("cat " + capture.string() + " | " + decode + " -");
     ASSERT_EQ(fromFile.status, 0);
     ASSERT_EQ(fromPipe.status, 0);
-    const std::regex line(
-        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}(\d{3})?\] (SCM|R900) ERT=(\d+) consumption=(\d+))");
     const std::vector<std::string> expected = {"SCM 50000000 123456", "R900 1234567890 987654",
                                                "SCM 50000000 123456", "R900 1234567890 987654"};
     for (const Outcome* r : {&fromFile, &fromPipe}) {
         std::vector<std::string> got;
-        for (const std::string& l : lines(r->out)) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-            got.push_back(m[2].str() + " " + m[3].str() + " " + m[4].str());
-        }
+        for (const std::string& l : lines(r->out)) got.push_back(readingOf(l));
         EXPECT_EQ(got, expected);
     }
 }
