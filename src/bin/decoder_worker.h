@@ -72,9 +72,10 @@ public:
 
     bool hasChannel() const { return _channel != nullptr; }
 
-private:
+    // The main-thread end of the worker's outgoing channels (internal).
     struct Inbox;
 
+private:
     asio::any_io_executor _executor;
     std::shared_ptr<Inbox> _inbox;
     DecoderFactory _factory;

@@ -38,6 +38,17 @@ const std::string kHelp =
     "\n" +
     kUsage;
 
+// The server in `dir` with the given arguments; with `noDongle` the fake dongle library
+// stands in front of the real one and lists no device.
+Process::Options options(std::vector<std::string> args, const std::filesystem::path& dir,
+                         bool noDongle = true) {
+    Process::Options o;
+    o.args = std::move(args);
+    o.workDir = dir;
+    if (noDongle) o.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
+    return o;
+}
+
 struct AnsweredCase {
     std::vector<std::string> args;
     std::string out;
@@ -50,7 +61,7 @@ class AnsweredCommandLine : public ::testing::TestWithParam<AnsweredCase> {};
 TEST_P(AnsweredCommandLine, PrintsExactlyAndExits) {
     const auto& c = GetParam();
     TempDir dir;
-    Process p(kServerPath, {.args = c.args, .workDir = dir.path()});
+    Process p(kServerPath, options(c.args, dir.path(), false));
     ASSERT_EQ(p.wait(10s), c.exitCode);
     EXPECT_EQ(p.drain(Stream::Out), c.out);
     EXPECT_EQ(p.drain(Stream::Err), c.err);
@@ -81,9 +92,7 @@ class StartupFailure : public ::testing::TestWithParam<StartupFailureCase> {};
 TEST_P(StartupFailure, OneClearLineAndExitOne) {
     const auto& c = GetParam();
     TempDir dir;
-    Process p(kServerPath, {.args = c.args,
-                            .workDir = dir.path(),
-                            .env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}}});
+    Process p(kServerPath, options(c.args, dir.path()));
     ASSERT_EQ(p.wait(10s), 1);
     EXPECT_EQ(p.drain(Stream::Out), "");  // no banner: nothing was half started
     const std::string err = p.drain(Stream::Err);
@@ -99,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailureCase{"NegativePort", {"-p", "-5"}, "Error: invalid port -5"},
         StartupFailureCase{"MissingFolder", {"--db", "no/such/folder/q.db"},
                            "Error: cannot open database 'no/such/folder/q.db': "}),
-    [](const auto& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StartupFailureCase>& param) { return param.param.name; });
 
 TEST(Startup, FileThatIsNotADatabaseFailsCleanly) {
     ServerRun run;
@@ -185,9 +194,7 @@ TEST(Startup, NonIntegerPortMeansDefault) {
     if (!free) GTEST_SKIP() << "port 8765 is in use on this machine";
 
     TempDir dir;
-    Process p(kServerPath, {.args = {"--port", "abc", "--db", "my.db"},
-                            .workDir = dir.path(),
-                            .env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}}});
+    Process p(kServerPath, options({"--port", "abc", "--db", "my.db"}, dir.path()));
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:8765");
     EXPECT_EQ(out[3], "DB:      my.db");  // the path as given, resolved in the working folder
