@@ -2,10 +2,35 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <atomic>
 #include <stdexcept>
 
 namespace quillaby::db::testing {
+namespace {
+
+// The expectations are written in UTC; set it before any test runs.
+const bool kUtc = [] {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    return true;
+}();
+
+}  // namespace
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    const char* previous = std::getenv("TZ");
+    _previous = previous != nullptr ? previous : "UTC";
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    ::setenv("TZ", _previous.c_str(), 1);
+    ::tzset();
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};

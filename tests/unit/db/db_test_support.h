@@ -88,6 +88,19 @@ class TempDir {
 util::TimePoint at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
                    int second = 0, int micros = 0);
 
+// Switches the process's local time zone for the lifetime of the object. The test binary
+// otherwise runs in UTC, whatever the environment says.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::string _previous;
+};
+
 // Pins util::now() to a settable instant for the lifetime of the object.
 class FixedClock {
   public:

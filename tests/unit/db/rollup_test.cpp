@@ -117,6 +117,37 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RollupRandomTest,
                                            RandomFixture{2, 1500, 7200},  // sparse hours
                                            RandomFixture{3, 4000, 90}));  // dense, few days
 
+// Local time texts repeat an hour when the clocks go back and skip one when they go forward;
+// the windows compare texts, and the roll-up must follow the same texts.
+TEST(RollupLocalTime, DaylightSavingChangesStayExact) {
+    testing::ScopedTimeZone zone("America/New_York");
+    FixedClock clock(at(2024, 3, 9, 0, 0));
+    ServerDatabase db(":memory:");
+    db.open();
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> gapSeconds(60, 900);
+    std::int64_t consumption = 0;
+    const util::TimePoint periods[][2] = {
+        {at(2024, 3, 9, 12, 0), at(2024, 3, 11, 12, 0)},   // spring forward at 07:00 UTC
+        {at(2024, 11, 2, 12, 0), at(2024, 11, 4, 12, 0)},  // fall back at 06:00 UTC
+    };
+    for (const auto& period : periods) {
+        for (util::TimePoint t = period[0]; t < period[1];
+             t += std::chrono::seconds(gapSeconds(rng))) {
+            testing::insertAt(db, clock, t, 1, consumption += gapSeconds(rng) % 13);
+        }
+    }
+    const std::int64_t meter = *db.getMeterIdByErtId(1);
+    // Present instants before, inside and after the repeated hour, and after the skipped one.
+    for (const util::TimePoint now :
+         {at(2024, 11, 3, 5, 30), at(2024, 11, 3, 6, 0, 0, 1), at(2024, 11, 3, 6, 45),
+          at(2024, 11, 3, 7, 30), at(2024, 11, 4, 6, 15), at(2024, 3, 10, 7, 10),
+          at(2024, 3, 11, 2, 0)}) {
+        clock.set(now);
+        expectSameAnswers(db, meter, "New York");
+    }
+}
+
 // Rows that another tool writes straight into `readings`, in the stored time form and in
 // others, then changes and deletes.
 TEST(RollupOtherWriters, RowsWrittenChangedAndDeletedBySqlStayExact) {
