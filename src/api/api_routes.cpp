@@ -53,9 +53,6 @@ std::int64_t integerOr(std::optional<std::string_view> text, std::int64_t fallba
     return util::parseInteger(*text).value_or(fallback);
 }
 
-Json nullable(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string describeCurrentException(std::string& trace) {
     try {
         throw;
@@ -108,38 +105,13 @@ Answer ApiRoutes::answer(std::string_view method, std::string_view target) {
 }
 
 Answer ApiRoutes::_handle(const Target& target) {
-    _db.ensureHostId();
+    const std::string hostId = _db.ensureHostId();
     const auto& s = target.segments;
     if (s.empty() || (s.size() == 1 && s[0] == "health") ||
         (s.size() == 2 && s[0] == "api" && s[1] == "health"))
-        return _json(_health());
-    if (s.size() == 2 && s[0] == "api" && s[1] == "meters") {
-        Json list = Json::array();
-        for (const auto& m : _db.allMeters()) {
-            list.push_back(Json{{"id", m.id},
-                                {"ert_id", m.ertId},
-                                {"name", m.name},
-                                {"kind", m.kind},
-                                {"protocol", m.protocol},
-                                {"address_id", nullable(m.addressId)},
-                                {"address", nullptr},
-                                {"added_at", m.addedAt},
-                                {"unit_cost", nullptr}});
-        }
-        return _json(list);
-    }
-    if (s.size() == 2 && s[0] == "api" && s[1] == "recent") {
-        Json list = Json::array();
-        for (std::size_t i = 0; i < _recent.size() && i < kRecentServed; ++i) {
-            const RecentEntry& e = _recent[i];
-            list.push_back(Json{{"ert_id", e.ertId},
-                                {"msg_type", e.msgType},
-                                {"consumption", e.consumption},
-                                {"timestamp", e.timestamp},
-                                {"protocol", e.msgType}});
-        }
-        return _json(list);
-    }
+        return _health(hostId);
+    if (s.size() == 2 && s[0] == "api" && s[1] == "meters") return _meters();
+    if (s.size() == 2 && s[0] == "api" && s[1] == "recent") return _recentList();
     if (s.size() == 4 && s[0] == "api" && s[1] == "meters") {
         if (s[3] == "readings") return _readingsRoute(target, s[2]);
         if (s[3] == "daily") return _dailyRoute(target, s[2]);
@@ -150,34 +122,85 @@ Answer ApiRoutes::_handle(const Target& target) {
     return _error(404, "not found");
 }
 
-Json ApiRoutes::_health() { return Json{{"ok", true}, {"host_id", _db.ensureHostId()}}; }
+Answer ApiRoutes::_health(const std::string& hostId) {
+    JsonWriter out;
+    out.beginObject().key("ok").value(true).key("host_id").value(hostId).endObject();
+    return _json(out);
+}
+
+Answer ApiRoutes::_meters() {
+    JsonWriter out;
+    out.beginArray();
+    for (const auto& m : _db.allMeters()) {
+        out.beginObject()
+            .key("id").value(m.id)
+            .key("ert_id").value(m.ertId)
+            .key("name").value(m.name)
+            .key("kind").value(m.kind)
+            .key("protocol").value(m.protocol)
+            .key("address_id").value(m.addressId)
+            .key("address").value(nullptr)
+            .key("added_at").value(m.addedAt)
+            .key("unit_cost").value(nullptr)
+            .endObject();
+    }
+    out.endArray();
+    return _json(out);
+}
+
+Answer ApiRoutes::_recentList() {
+    JsonWriter out;
+    out.beginArray();
+    for (std::size_t i = 0; i < _recent.size() && i < kRecentServed; ++i) {
+        const RecentEntry& e = _recent[i];
+        out.beginObject()
+            .key("ert_id").value(e.ertId)
+            .key("msg_type").value(e.msgType)
+            .key("consumption").value(e.consumption)
+            .key("timestamp").value(e.timestamp)
+            .key("protocol").value(e.msgType)
+            .endObject();
+    }
+    out.endArray();
+    return _json(out);
+}
 
 Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText) {
     const auto ertId = util::parseInteger(ertText);
     const std::int64_t limit = integerOr(target.param("limit"), kDefaultLimit);
     if (!ertId) return _error(400, "invalid ert_id");
-    Json list = Json::array();
+    JsonWriter out;
+    out.beginArray();
     if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
-        for (const auto& r : _db.recentReadings(*meterId, limit))
-            list.push_back(Json{{"consumption", r.consumption},
-                                {"timestamp", r.timestamp},
-                                {"protocol", r.protocol}});
+        for (const auto& r : _db.recentReadings(*meterId, limit)) {
+            out.beginObject()
+                .key("consumption").value(r.consumption)
+                .key("timestamp").value(r.timestamp)
+                .key("protocol").value(r.protocol)
+                .endObject();
+        }
     }
-    return _json(list);
+    out.endArray();
+    return _json(out);
 }
 
 Answer ApiRoutes::_dailyRoute(const Target& target, std::string_view ertText) {
     const auto ertId = util::parseInteger(ertText);
     const std::int64_t days = integerOr(target.param("days"), kDefaultDays);
     if (!ertId) return _error(400, "invalid ert_id");
-    Json list = Json::array();
+    JsonWriter out;
+    out.beginArray();
     if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
-        for (const auto& d : _db.dailyReadings(*meterId, days))
-            list.push_back(Json{{"day", d.day},
-                                {"max_consumption", d.maxConsumption},
-                                {"min_consumption", d.minConsumption}});
+        for (const auto& d : _db.dailyReadings(*meterId, days)) {
+            out.beginObject()
+                .key("day").value(d.day)
+                .key("max_consumption").value(d.maxConsumption)
+                .key("min_consumption").value(d.minConsumption)
+                .endObject();
+        }
     }
-    return _json(list);
+    out.endArray();
+    return _json(out);
 }
 
 Answer ApiRoutes::_dashboardRoute(const Target& target, std::string_view ertText) {
@@ -192,13 +215,15 @@ Answer ApiRoutes::_dashboardRoute(const Target& target, std::string_view ertText
 }
 
 Answer ApiRoutes::_unitCostsRoute() {
-    Json costs = Json::object();
+    JsonWriter out;
+    out.beginObject();
     for (const char* kind : {"electric", "gas", "water"}) {
         const auto stored = _db.getSetting(std::string("unit_cost_") + kind);
-        costs[kind] = nullable(_parseDouble(stored ? std::optional<std::string_view>(*stored)
-                                                   : std::nullopt));
+        out.key(kind).value(
+            _parseDouble(stored ? std::optional<std::string_view>(*stored) : std::nullopt));
     }
-    return _json(costs);
+    out.endObject();
+    return _json(out);
 }
 
 Answer ApiRoutes::_json(const Json& value) const {
@@ -207,9 +232,12 @@ Answer ApiRoutes::_json(const Json& value) const {
     return Answer{200, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
+Answer ApiRoutes::_json(JsonWriter& written) const { return Answer{200, written.take()}; }
+
 Answer ApiRoutes::_error(unsigned status, std::string_view message) const {
-    return Answer{status, Json{{"error", message}}.dump(-1, ' ', false,
-                                                         Json::error_handler_t::replace)};
+    JsonWriter out;
+    out.beginObject().key("error").value(message).endObject();
+    return Answer{status, out.take()};
 }
 
 }  // namespace quillaby::api

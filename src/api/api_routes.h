@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_writer.h"
 #include "api/url.h"
 #include "util/recent.h"
 
@@ -51,9 +52,12 @@ public:
 private:
     Answer _handle(const Target& target);
     Answer _json(const Json& value) const;
+    Answer _json(JsonWriter& written) const;
     Answer _error(unsigned status, std::string_view message) const;
 
-    Json _health();
+    Answer _health(const std::string& hostId);
+    Answer _meters();
+    Answer _recentList();
     Answer _readingsRoute(const Target& target, std::string_view ertText);
     Answer _dailyRoute(const Target& target, std::string_view ertText);
     Answer _dashboardRoute(const Target& target, std::string_view ertText);

@@ -1,0 +1,245 @@
+// API benchmark: requests per second under wrk on loopback for /api/recent, /api/meters and
+// the 7-day dashboard, each against /health of the same server in the same run, and the
+// latency of the one-year dashboard, on a year of readings: one meter read every 30 s and 50
+// meters read every 15 min (the storage benchmark's data, built the same way).
+//
+//   quillaby-bench-api [--seconds N] [--connections N]
+//
+// The year database is built once into a cache file in the build folder.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/server_api.h"
+#include "db/server_database.h"
+#include "util/recent.h"
+#include "util/time.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace util = quillaby::util;
+using quillaby::db::Connection;
+using quillaby::db::ServerDatabase;
+using quillaby::db::Statement;
+using quillaby::db::Transaction;
+using tcp = asio::ip::tcp;
+
+constexpr std::int64_t kMainErtId = 1000;
+constexpr int kOtherMeters = 50;
+constexpr int kDataVersion = 1;
+
+util::TimePoint dataEnd() {
+    using namespace std::chrono;
+    return time_point_cast<microseconds>(sys_days{year{2026} / 6 / 1});
+}
+
+void setClock(util::TimePoint t) {
+    util::setClockForTesting([t] { return t; });
+}
+
+bool cacheIsCurrent(const std::string& path) {
+    if (!std::filesystem::exists(path)) return false;
+    try {
+        Connection c(path, 1 /* SQLITE_OPEN_READONLY */);
+        Statement st(c, "SELECT version FROM bench_data");
+        return st.step() && st.column(0).getInt64() == kDataVersion;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void buildYear(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    const auto started = std::chrono::steady_clock::now();
+    const util::TimePoint end = dataEnd();
+    const util::TimePoint begin = end - std::chrono::hours(24 * 365);
+    setClock(begin);
+    ServerDatabase db(path);
+    db.open();
+    db.insertReading(kMainErtId, 7, "SCM", 0);
+    for (int m = 0; m < kOtherMeters; ++m) db.insertReading(2000 + m, m % 3 == 0 ? 2 : 7, "SCM", 0);
+    Connection& c = db.connection();
+    c.exec("DELETE FROM readings");
+
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<int> jitter(0, 999'999);
+    std::uniform_int_distribution<int> use(0, 10);
+    Statement insert(c, "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
+                        "VALUES (?,?,?,?)");
+    std::int64_t mainCounter = 1'000'000;
+    std::vector<std::int64_t> otherCounters(kOtherMeters, 5000);
+    std::int64_t rows = 0;
+    std::int64_t steps = 0;
+    auto tx = std::make_unique<Transaction>(c);
+    const auto step = std::chrono::seconds(30);
+    for (util::TimePoint t = begin; t < end; t += step) {
+        const auto local = util::toLocal(t);
+        const int weight = local.hour >= 17 && local.hour <= 21 ? 4 : 1;
+        mainCounter += use(rng) * weight;
+        insert.reset();
+        insert.bindAll(std::int64_t{1}, mainCounter,
+                       util::localTimeText(t + std::chrono::microseconds(jitter(rng))), "SCM");
+        insert.run();
+        ++rows;
+        const auto sinceBegin = std::chrono::duration_cast<std::chrono::seconds>(t - begin);
+        if (sinceBegin.count() % 900 == 0) {
+            for (int m = 0; m < kOtherMeters; ++m) {
+                auto& counter = otherCounters[static_cast<std::size_t>(m)];
+                counter += use(rng);
+                insert.reset();
+                insert.bindAll(std::int64_t{2 + m}, counter,
+                               util::localTimeText(t + std::chrono::seconds(m) +
+                                                   std::chrono::microseconds(jitter(rng))),
+                               "SCM");
+                insert.run();
+                ++rows;
+            }
+        }
+        if (++steps % 100'000 == 0) {
+            tx->commit();
+            tx = std::make_unique<Transaction>(c);
+        }
+    }
+    tx->commit();
+    tx.reset();
+    c.exec("CREATE TABLE bench_data (version INTEGER)");
+    c.exec("INSERT INTO bench_data VALUES (" + std::to_string(kDataVersion) + ")");
+    db.close();
+    std::printf("built %lld readings in %.1f s\n", static_cast<long long>(rows),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// Requests per second that wrk reached, or nullopt when it could not be run.
+std::optional<double> wrkRate(std::uint16_t port, const std::string& target, int seconds,
+                              int connections) {
+    const std::string command = "wrk -t1 -c" + std::to_string(connections) + " -d" +
+                                std::to_string(seconds) + "s http://127.0.0.1:" +
+                                std::to_string(port) + target + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::optional<double> rate;
+    bool failures = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        double value = 0;
+        if (std::sscanf(line, "Requests/sec: %lf", &value) == 1) rate = value;
+        if (std::string(line).find("Non-2xx") != std::string::npos) failures = true;
+    }
+    if (failures) {
+        std::printf("  wrk saw answers other than 2xx for %s\n", target.c_str());
+        return std::nullopt;
+    }
+    return rate;
+}
+
+// Wall-clock times of sequential requests over one keep-alive connection, in milliseconds.
+std::vector<double> latencies(std::uint16_t port, const std::string& target, int count) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    beast::flat_buffer buffer;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, "127.0.0.1");
+        const auto started = std::chrono::steady_clock::now();
+        http::write(stream, request);
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count());
+        if (response.result_int() != 200) throw std::runtime_error("dashboard answered non-200");
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 5;
+    int connections = 8;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
+        if (option == "--connections") connections = std::atoi(argv[i + 1]);
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+
+    const std::string path = QUILLABY_BENCH_API_CACHE;
+    if (!cacheIsCurrent(path)) buildYear(path);
+    setClock(dataEnd());
+
+    ServerDatabase db(path);
+    db.open();
+    quillaby::RecentList recent;
+    for (std::size_t i = 0; i < quillaby::kRecentLimit; ++i)
+        recent.push_back({2000 + static_cast<std::int64_t>(i % kOtherMeters), "SCM",
+                          static_cast<std::int64_t>(100000 - i), "2026-05-31T23:59:00.000"});
+
+    asio::io_context io;
+    quillaby::api::ServerApi api(io.get_executor(), db, 0, recent);
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    asio::co_spawn(io, api.start(), asio::use_future).get();
+    const std::uint16_t port = api.port();
+
+    const std::string dashboard7d = "/api/meters/" + std::to_string(kMainErtId) + "/dashboard";
+    const std::string dashboard1yr = dashboard7d + "?period=1yr";
+    std::printf("wrk: 1 thread, %d connections, %d s per run, server on one event loop\n",
+                connections, seconds);
+    // /health before and after, so that drift of a shared machine shows.
+    const auto healthBefore = wrkRate(port, "/health", seconds, connections);
+    const auto recentRate = wrkRate(port, "/api/recent", seconds, connections);
+    const auto metersRate = wrkRate(port, "/api/meters", seconds, connections);
+    const auto dashRate = wrkRate(port, dashboard7d, seconds, connections);
+    const auto healthAfter = wrkRate(port, "/health", seconds, connections);
+    int status = 0;
+    if (!healthBefore || !healthAfter || !recentRate || !metersRate || !dashRate) {
+        std::printf("a wrk run failed\n");
+        status = 1;
+    } else {
+        const double health = (*healthBefore + *healthAfter) / 2;
+        std::printf("%-28s %10.0f req/s (before %.0f, after %.0f)\n", "/health", health,
+                    *healthBefore, *healthAfter);
+        const auto row = [health](const char* name, double rate) {
+            std::printf("%-28s %10.0f req/s  ratio to /health %.2f\n", name, rate, rate / health);
+        };
+        row("/api/recent (50 entries)", *recentRate);
+        row("/api/meters (51 meters)", *metersRate);
+        row("dashboard 7d", *dashRate);
+    }
+    const auto times = latencies(port, dashboard1yr, 20);
+    std::printf("dashboard 1yr latency over 20 sequential requests: min %.1f ms, median %.1f ms, "
+                "max %.1f ms\n",
+                times.front(), times[times.size() / 2], times.back());
+
+    asio::co_spawn(io, api.stop(), asio::use_future).get();
+    work.reset();
+    loop.join();
+    db.close();
+    return status;
+}

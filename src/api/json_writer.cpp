@@ -1,0 +1,118 @@
+#include "api/json_writer.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace quillaby::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Printable ASCII other than the quote and the backslash is written unchanged by any JSON
+// printer; everything else goes through nlohmann's escaping.
+bool isPlain(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void JsonWriter::_separate() {
+    if (_afterKey) {
+        _afterKey = false;
+        return;
+    }
+    if (!_hasMembers.empty()) {
+        if (_hasMembers.back()) _out.push_back(',');
+        _hasMembers.back() = true;
+    }
+}
+
+void JsonWriter::_string(std::string_view text) {
+    if (isPlain(text)) {
+        _out.push_back('"');
+        _out.append(text);
+        _out.push_back('"');
+    } else {
+        _out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+JsonWriter& JsonWriter::beginArray() {
+    _separate();
+    _out.push_back('[');
+    _hasMembers.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+    _hasMembers.pop_back();
+    _out.push_back(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::beginObject() {
+    _separate();
+    _out.push_back('{');
+    _hasMembers.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+    _hasMembers.pop_back();
+    _out.push_back('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    _separate();
+    _string(name);
+    _out.push_back(':');
+    _afterKey = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+    _separate();
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    _out.append(digits, written.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+    _separate();
+    _out += Json(number).dump();
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+    _separate();
+    _out += flag ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::nullptr_t) {
+    _separate();
+    _out += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+    _separate();
+    _string(text);
+    return *this;
+}
+
+std::string JsonWriter::take() {
+    std::string out = std::move(_out);
+    _out.clear();
+    _hasMembers.clear();
+    _afterKey = false;
+    return out;
+}
+
+}  // namespace quillaby::api

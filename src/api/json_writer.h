@@ -1,0 +1,46 @@
+#pragma once
+// JSON text written straight into a string, in exactly the form that nlohmann's compact dump
+// gives (numbers, escapes, U+FFFD for bytes that are not UTF-8), without building a document
+// first: the list routes answer up to hundreds of records per request, and building them as
+// ordered_json objects costs several times more than the rest of the request.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillaby::api {
+
+class JsonWriter {
+public:
+    JsonWriter& beginArray();
+    JsonWriter& endArray();
+    JsonWriter& beginObject();
+    JsonWriter& endObject();
+    JsonWriter& key(std::string_view name);
+
+    JsonWriter& value(std::int64_t number);
+    JsonWriter& value(double number);  // 5 is written 5.0
+    JsonWriter& value(bool flag);
+    JsonWriter& value(std::nullptr_t);
+    JsonWriter& value(std::string_view text);
+    JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+    JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    template <typename T>
+    JsonWriter& value(const std::optional<T>& maybe) {
+        return maybe ? value(*maybe) : value(nullptr);
+    }
+
+    // The text written so far; the writer is empty afterwards.
+    std::string take();
+
+private:
+    void _separate();
+    void _string(std::string_view text);
+
+    std::string _out;
+    std::vector<bool> _hasMembers;  // per open container: something written already
+    bool _afterKey = false;
+};
+
+}  // namespace quillaby::api
