@@ -43,6 +43,7 @@ struct MeterMessage {
     bool operator==(const MeterMessage&) const = default;
 };
 
+// Thread safety: a parser belongs to its decoder and runs on the decoder's thread only.
 class MeterParser {
 public:
     virtual ~MeterParser() = default;

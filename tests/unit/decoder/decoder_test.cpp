@@ -51,6 +51,7 @@ struct SizesCase {
     std::int64_t preambleSymbolCount, packetSymbolCount, preambleSamples, packetSamples,
         blockSamples, blockBytes, bufferSamples;
 };
+void PrintTo(const SizesCase& c, std::ostream* os) { *os << c.name; }
 
 class DecoderSizesTest : public ::testing::TestWithParam<SizesCase> {};
 

@@ -64,6 +64,7 @@ struct ImpairmentCase {
     const char* name;
     iqgen::SynthOptions options;
 };
+void PrintTo(const ImpairmentCase& c, std::ostream* os) { *os << c.name; }
 
 iqgen::SynthOptions impaired(double snr, double carrier, double dcI, double dcQ, double ppm,
                              std::int64_t gapMin, std::int64_t gapMax, std::uint64_t seed) {
@@ -107,6 +108,7 @@ struct PlacementCase {
     std::int64_t offset;  // where in its block's search window the packet starts
     bool central;
 };
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
 class PlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -177,6 +179,7 @@ struct NoiseCase {
     double dcI, dcQ;
     std::uint64_t seed;
 };
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
 
 class NoiseTest : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -204,6 +207,7 @@ struct ReferenceCase {
     int packets;
     std::uint64_t seed;
 };
+void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
 

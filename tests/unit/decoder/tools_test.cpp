@@ -1,8 +1,11 @@
 // quillaby-iqgen and quillaby-decode as processes: files, pipes, JSON lines and bad input.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+extern "C" char** environ;
 
 namespace {
 
@@ -141,6 +146,56 @@ TEST_F(ToolsTest, JsonLinesCarryTheFieldsAndTheBlock) {
         const std::int64_t start = sent["start_byte"].get<std::int64_t>() / 2;
         EXPECT_EQ(got["block"], (start + 116 * 144 + 144) / 8192);
     }
+}
+
+// A live capture never ends: each reading must come out as soon as its block is complete,
+// while standard input is still open.
+TEST_F(ToolsTest, ReadingsOfALiveStreamComeOutBeforeItEnds) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = QUILLABY_DECODE, json = "--json", dash = "-";
+    char* argv[] = {program.data(), json.data(), dash.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    // Everything up to and including the block that completes the first packet.
+    const auto first = nlohmann::json::parse(lines(slurp(manifest))[0]);
+    const std::int64_t block = (first["start_byte"].get<std::int64_t>() / 2 + 116 * 144 + 144) / 8192;
+    const std::string bytes = slurp(capture);
+    const std::size_t length = static_cast<std::size_t>((block + 1) * 16384);
+    ASSERT_LE(length, bytes.size());
+    for (std::size_t at = 0; at < length;) {
+        const ssize_t n = ::write(in[1], bytes.data() + at, std::min<std::size_t>(4096, length - at));
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) == 1) {
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    ASSERT_NE(line.find('\n'), std::string::npos) << "no reading while the stream was open";
+    const auto got = nlohmann::json::parse(line.substr(0, line.find('\n')));
+    EXPECT_EQ(got["ert_id"], first["ert_id"]);
+    EXPECT_EQ(got["block"], block);
 }
 
 TEST_F(ToolsTest, BadInputIsReported) {
