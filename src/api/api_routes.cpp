@@ -76,8 +76,9 @@ void reportApiError(std::string_view text, std::string_view trace) {
     std::cerr << report << std::flush;
 }
 
-ApiRoutes::ApiRoutes(db::ServerDatabase& database, const RecentList& recent)
-    : _db(database), _recent(recent) {}
+ApiRoutes::ApiRoutes(db::ServerDatabase& database, const RecentList& recent,
+                     std::int64_t maxReadings)
+    : _db(database), _recent(recent), _maxReadings(maxReadings) {}
 
 std::optional<double> ApiRoutes::_parseDouble(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
@@ -167,7 +168,8 @@ Answer ApiRoutes::_recentList() {
 
 Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText) {
     const auto ertId = util::parseInteger(ertText);
-    const std::int64_t limit = integerOr(target.param("limit"), kDefaultLimit);
+    std::int64_t limit = integerOr(target.param("limit"), kDefaultLimit);
+    if (limit < 0 || limit > _maxReadings) limit = _maxReadings;
     if (!ertId) return _error(400, "invalid ert_id");
     JsonWriter out;
     out.beginArray();

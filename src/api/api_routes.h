@@ -39,7 +39,8 @@ inline constexpr std::size_t kRecentServed = 50;
 
 class ApiRoutes {
 public:
-    ApiRoutes(db::ServerDatabase& database, const RecentList& recent);
+    // maxReadings: the most readings one request gets (see ServerLimits).
+    ApiRoutes(db::ServerDatabase& database, const RecentList& recent, std::int64_t maxReadings);
 
     // Answers one request. Never throws: a failure is reported on standard error and
     // answered 500 with its text.
@@ -69,6 +70,7 @@ private:
 
     db::ServerDatabase& _db;
     const RecentList& _recent;
+    std::int64_t _maxReadings;
 };
 
 // The "API error: " report of a failed request on standard error.

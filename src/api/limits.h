@@ -25,6 +25,10 @@ struct ServerLimits {
     // destroyed by a reset before the client has read it.
     std::chrono::milliseconds lingerTimeout;
     std::size_t lingerBytes;
+    // Readings one request may ask for. A year of readings is a million rows: answering
+    // them all would hold the event loop for seconds and build a body of ~100 MB, so the
+    // readings route's limit is cut to this, and a negative limit (no bound) means this.
+    std::int64_t maxReadings;
 };
 
 inline constexpr ServerLimits kServerLimits{
@@ -35,6 +39,7 @@ inline constexpr ServerLimits kServerLimits{
     .maxConnections = 128,
     .lingerTimeout = std::chrono::seconds(1),
     .lingerBytes = 64 * 1024,
+    .maxReadings = 10'000,
 };
 
 // The limits that a ServerApi constructed now takes on.

@@ -79,8 +79,8 @@ public:
     ApiServer(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
               const RecentList& recent)
         : _executor(executor),
-          _routes(database, recent),
           _limits(serverLimits()),
+          _routes(database, recent, _limits.maxReadings),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
           _refusal(_makeRefusal()) {}
@@ -284,8 +284,8 @@ private:
     }
 
     asio::any_io_executor _executor;
-    ApiRoutes _routes;
     ServerLimits _limits;
+    ApiRoutes _routes;
     std::uint16_t _port;
     std::uint16_t _boundPort = 0;
     std::optional<tcp::acceptor> _acceptor;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/limits.h"
 #include "api_harness.h"
 #include "db/sqlite.h"
 
@@ -84,7 +85,8 @@ const RouteCase kRouteCases[] = {
     {"ReadingsLimitZero", http::verb::get, "/api/meters/31/readings?limit=0", 200, "[]"},
     {"ReadingsLimitTwo", http::verb::get, "/api/meters/31/readings?limit=2", 200, kNewestTwo},
     {"ReadingsLimitHex", http::verb::get, "/api/meters/31/readings?limit=0x2", 200, kNewestTwo},
-    {"ReadingsLimitNegative", http::verb::get, "/api/meters/31/readings?limit=-1", 200, kReadings31},
+    {"ReadingsLimitNegativeMeansAll", http::verb::get, "/api/meters/31/readings?limit=-1", 200,
+     kReadings31},
     {"ReadingsFirstLimitCounts", http::verb::get, "/api/meters/31/readings?limit=2&limit=0", 200,
      kNewestTwo},
     {"ReadingsBadErtAndLimit", http::verb::get, "/api/meters/1.5/readings?limit=2", 400, kBadErt},
@@ -236,6 +238,33 @@ TEST_F(FreshDatabaseTest, ReadingsLimitDefaultsTo200) {
         ASSERT_EQ(list.size(), 200u);
         EXPECT_EQ(list.front()["consumption"], 1200);  // newest first
         EXPECT_EQ(list.back()["consumption"], 1001);
+    }
+}
+
+TEST_F(FreshDatabaseTest, ReadingsAreCutToTheServerMaximum) {
+    ServerLimits limits = kServerLimits;
+    limits.maxReadings = 3;
+    setServerLimitsForTesting(limits);
+    for (int i = 0; i < 5; ++i) {
+        clock.setAgo(std::chrono::minutes(5 - i));
+        harness.database().insertReading(50, 7, "SCM", 1000 + i);
+    }
+    clock.set(baseTime());
+    harness.start();
+    setServerLimitsForTesting(std::nullopt);
+    struct Case {
+        const char* query;
+        std::size_t served;
+    };
+    for (const Case c : {Case{"", 3}, Case{"?limit=-1", 3}, Case{"?limit=1000", 3},
+                         Case{"?limit=2", 2}}) {
+        SCOPED_TRACE(c.query);
+        const Json list = Json::parse(
+            httpRequest(harness.port(), http::verb::get, std::string("/api/meters/50/readings") +
+                                                             c.query)
+                .body());
+        ASSERT_EQ(list.size(), c.served);
+        EXPECT_EQ(list.front()["consumption"], 1004);
     }
 }
 
