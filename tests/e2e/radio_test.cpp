@@ -1,0 +1,187 @@
+// The whole road of a reading in the running server: the fake dongle streams a synthesised
+// signal, the server decodes, stores, lists and prints every packet; dongle faults end in
+// the troubleshooting report or, while streaming, in exit code 1.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/server_database.h"
+#include "server_fixture.h"
+#include "synth.h"
+
+namespace quillaby::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Stream = Process::Stream;
+
+const std::regex kReadingLine(
+    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})?\] (SCM|R900) ERT=(\d+) consumption=(\d+))");
+
+struct Reading {
+    std::string protocol;
+    std::int64_t ertId;
+    std::int64_t consumption;
+    bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reading& r) {
+    return os << r.protocol << ' ' << r.ertId << ' ' << r.consumption;
+}
+
+// Several meters of both protocols, some back to back, written as a cu8 file.
+iqgen::Signal writeSignal(const std::filesystem::path& file) {
+    using iqgen::Protocol;
+    std::vector<iqgen::Packet> packets = {
+        {Protocol::Scm, 50000000, 7, 123456},  {Protocol::R900, 1234567890, 42, 987654},
+        {Protocol::Scm, 31, 2, 250},           {Protocol::R900, 77, 12, 10},
+        {Protocol::Scm, 50000000, 7, 123470},  {Protocol::Scm, 12345678, 4, 1},
+        {Protocol::R900, 1234567890, 42, 987655},
+    };
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.carrierOffsetHz = 3000;
+    options.clockPpm = 20;
+    options.gapMinSamples = 0;  // back-to-back packets as well as gaps
+    options.seed = 7;
+    auto signal = iqgen::synthesise(packets, options);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signal.samples.data()),
+               static_cast<std::streamsize>(signal.samples.size()));
+    return signal;
+}
+
+// One fake dongle; with no IQ file it streams silence.
+std::map<std::string, std::string> dongleEnv(const std::filesystem::path& iq,
+                                             const std::string& fault = "") {
+    std::map<std::string, std::string> env = {{"QUILLABY_FAKE_USB_DEVICES", "0bda:2838"},
+                                              {"QUILLABY_FAKE_USB_RATE", "max"}};
+    if (!iq.empty()) env["QUILLABY_FAKE_USB_IQ"] = iq.string();
+    if (!fault.empty()) env["QUILLABY_FAKE_USB_FAULT"] = fault;
+    return env;
+}
+
+TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
+    ServerRun run;
+    const auto iq = run.dir.path() / "meters.cu8";
+    const auto signal = writeSignal(iq);
+    run.start({}, dongleEnv(iq));
+    auto& p = *run.process;
+
+    p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    EXPECT_EQ(p.readLine(Stream::Out),
+              "Listening on 912.6 MHz — packets will appear below as meters are read.");
+    EXPECT_EQ(p.readLine(Stream::Out),
+              "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
+                  std::to_string(run.port));
+    EXPECT_EQ(p.readLine(Stream::Out), "Press Ctrl+C to stop.");
+    EXPECT_EQ(p.readLine(Stream::Out), "");
+
+    // A transmission found at positions on both sides of a decoder-block edge is reported
+    // once per block; what matters is that each one comes out, in the order sent.
+    std::vector<Reading> printed;
+    while (printed.size() < signal.manifest.size() * 3) {
+        auto line = p.readLine(Stream::Out, 20s);
+        if (!line) break;
+        if (line->empty()) continue;  // the line after the tunnel stage
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, kReadingLine)) << *line;
+        Reading r{m[2], std::stoll(m[3]), std::stoll(m[4])};
+        if (printed.empty() || !(printed.back() == r)) printed.push_back(r);
+        if (printed.size() == signal.manifest.size()) break;
+    }
+    std::vector<Reading> sent;
+    for (const auto& e : signal.manifest) {
+        sent.push_back({std::string(iqgen::protocolName(e.packet.protocol)), e.packet.ertId,
+                        e.packet.consumption});
+    }
+    EXPECT_EQ(printed, sent);
+
+    const auto recent = httpRequest(run.port, "GET", "/api/recent");
+    EXPECT_EQ(recent.status, 200);
+    EXPECT_THAT(recent.body, HasSubstr("{\"ert_id\":1234567890,\"msg_type\":\"R900\",\"consumption\":987655,"));
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.readUntil(Stream::Out, "Shutting down...").back(), "Shutting down...");
+    ASSERT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.drain(Stream::Err), "");
+
+    db::ServerDatabase database((run.dir.path() / "test.db").string());
+    database.open();
+    const auto meters = database.allMeters();
+    ASSERT_EQ(meters.size(), 5u);
+    EXPECT_EQ(meters[0].ertId, 50000000);
+    EXPECT_EQ(meters[0].kind, "electric");
+    EXPECT_EQ(meters[0].protocol, "SCM");
+    const auto id = database.getMeterIdByErtId(1234567890);
+    ASSERT_TRUE(id);
+    const auto rows = database.recentReadings(*id, -1);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.front().consumption, 987655);
+    EXPECT_EQ(rows.back().consumption, 987654);
+}
+
+TEST(Radio, UnpluggingWhileStreamingEndsTheProcessWithOne) {
+    ServerRun run;
+    const auto iq = run.dir.path() / "meters.cu8";
+    writeSignal(iq);
+    run.start({}, dongleEnv(iq, "nodevice:40"));
+    auto& p = *run.process;
+    const auto err = p.readUntil(Stream::Err, "IQ stream error: ", 20s, true);
+    EXPECT_EQ(err.back(), "IQ stream error: Bulk read ended: 5 (error_5) — check dongle connection");
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
+}
+
+struct RadioFailureCase {
+    std::string name;
+    std::string fault;
+    std::vector<std::string> errorLines;  // what follows "RTL-SDR error: "
+};
+
+void PrintTo(const RadioFailureCase& c, std::ostream* os) { *os << c.fault; }
+
+class RadioFailure : public ::testing::TestWithParam<RadioFailureCase> {};
+
+TEST_P(RadioFailure, ReportsTheLibusbMessageAndKeepsServing) {
+    const auto& c = GetParam();
+    ServerRun run;
+    run.start({}, dongleEnv({}, c.fault));
+    auto& p = *run.process;
+    p.readUntil(Stream::Err, "", 10s);
+    const auto report = p.readUntil(Stream::Err, "Troubleshooting:");
+    std::vector<std::string> expected = c.errorLines;
+    expected[0] = "RTL-SDR error: " + expected[0];
+    expected.push_back("");
+    expected.push_back("Troubleshooting:");
+    EXPECT_EQ(report, expected);
+    p.readUntil(Stream::Err, "API is still running on port " + std::to_string(run.port) +
+                                 " with existing database data.");
+    EXPECT_EQ(httpRequest(run.port, "GET", "/api/health").status, 200);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RadioFailure,
+    ::testing::Values(
+        RadioFailureCase{"OpenRefused",
+                         "open:-3",
+                         {"libusb_open failed: -3 (LIBUSB_ERROR_ACCESS)", "Try: sudo rmmod dvb_usb_rtl28xxu",
+                          "Or add udev rule: echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", "
+                          "MODE=\"0666\"' | sudo tee /etc/udev/rules.d/99-rtlsdr.rules && sudo udevadm "
+                          "control --reload"}},
+        RadioFailureCase{"ClaimRefused",
+                         "claim:-6",
+                         {"libusb_claim_interface failed: -6 (LIBUSB_ERROR_BUSY)",
+                          "Run: sudo rmmod dvb_usb_rtl28xxu rtl2832"}},
+        RadioFailureCase{"ControlTransferFails", "control:3:-1", {"controlWrite failed: -1 (LIBUSB_ERROR_IO)"}},
+        RadioFailureCase{"InitFails", "init:-99", {"libusb_init failed: -99"}}),
+    [](const ::testing::TestParamInfo<RadioFailureCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace quillaby::testing
