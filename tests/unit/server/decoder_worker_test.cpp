@@ -4,11 +4,16 @@
 #include <atomic>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "bin/reading_handler.h"
+#include "db/server_database.h"
+#include "synth.h"
 
 namespace quillaby::server {
 namespace {
@@ -204,6 +209,78 @@ TEST_F(WorkerTest, TheRealDecoderStarts) {
     finish();
     EXPECT_TRUE(readings.empty());
     EXPECT_TRUE(failures.empty());
+}
+
+// Meters of both protocols, cut into sample blocks of uneven sizes, come out of the real
+// decoder and the reading handler in the order they were sent: in the database, the recent
+// list and on the console.
+TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
+    using iqgen::Protocol;
+    const std::vector<iqgen::Packet> packets = {
+        {Protocol::R900, 1001, 12, 5000}, {Protocol::Scm, 2002, 7, 600},
+        {Protocol::Scm, 3003, 2, 70},     {Protocol::R900, 1001, 12, 5001},
+        {Protocol::Scm, 2002, 7, 601},
+    };
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.seed = 3;
+    const auto signal = iqgen::synthesise(packets, options);
+
+    db::ServerDatabase database(":memory:");
+    database.open();
+    RecentList recent;
+    std::ostringstream out, err;
+    worker = std::make_unique<DecoderWorker>(
+        io.get_executor(),
+        [&](DecodedMsg m) { handleReading(database, recent, m, out, err); },
+        [this](const std::string& f) { failures.push_back(f); });
+    bool started = false;
+    asio::co_spawn(io, worker->start(), [&](std::exception_ptr e) {
+        startError = e;
+        started = true;
+    });
+    runUntil([&] { return started; });
+    ASSERT_FALSE(startError);
+
+    std::size_t offset = 0;
+    const std::size_t sizes[] = {65536, 1000, 30000, 81919, 7};
+    for (std::size_t i = 0; offset < signal.samples.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % 5], signal.samples.size() - offset);
+        worker->forward(std::make_shared<rtl::SampleBlock>(signal.samples.begin() + offset,
+                                                           signal.samples.begin() + offset + n));
+        offset += n;
+    }
+    // Every reading is stored before it is printed; wait until the last one was printed.
+    runUntil([&] { return out.str().find("ERT=2002 consumption=601\n") != std::string::npos; });
+    finish();
+
+    // One transmission may be reported by two neighbouring blocks; collapse such repeats.
+    std::vector<std::string> lines;
+    std::istringstream printed(out.str());
+    for (std::string line; std::getline(printed, line);) {
+        const std::string reading = line.substr(line.find("] ") + 2);
+        if (lines.empty() || lines.back() != reading) lines.push_back(reading);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "R900 ERT=1001 consumption=5000", "SCM ERT=2002 consumption=600",
+                         "SCM ERT=3003 consumption=70", "R900 ERT=1001 consumption=5001",
+                         "SCM ERT=2002 consumption=601"}));
+    EXPECT_EQ(err.str(), "");
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().ertId, 2002);
+    EXPECT_EQ(recent.front().consumption, 601);
+    EXPECT_EQ(recent.back().ertId, 1001);
+    EXPECT_EQ(recent.back().consumption, 5000);
+
+    const auto meters = database.allMeters();
+    ASSERT_EQ(meters.size(), 3u);
+    EXPECT_EQ(meters[0].ertId, 1001);
+    EXPECT_EQ(meters[0].protocol, "R900");
+    EXPECT_EQ(meters[2].kind, "gas");
+    const auto rows = database.recentReadings(*database.getMeterIdByErtId(2002), -1);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().consumption, 600);
+    EXPECT_EQ(rows.front().consumption, 601);
 }
 
 }  // namespace
