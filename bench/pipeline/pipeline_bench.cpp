@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
             double elapsed = std::chrono::duration<double>(*server.sentinel() - *server.listening()).count();
             double rate = static_cast<double>(samples) / elapsed;
             std::printf("max rate: %.3f s for the whole signal, %.0f samples/s = %.1f x real time, "
-                        "%ld readings printed\n",
-                        elapsed, rate, rate / kRealRate, server.readings());
+                        "%ld readings printed, peak RSS %ld kB\n",
+                        elapsed, rate, rate / kRealRate, server.readings(),
+                        statusKb(server.pid(), "VmHWM"));
         }
     }
     {
