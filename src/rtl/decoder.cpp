@@ -71,6 +71,8 @@ void RtlDecoder::allocate() {
     _csum.assign(signalLength + 1, 0);
     _quantized.assign(static_cast<std::size_t>(_bufferSamples), 0);
     _packed.assign(static_cast<std::size_t>((_blockSamples + _preambleSamples + 7) / 8), 0);
+    _sIdxA.assign(static_cast<std::size_t>(_blockSamples / 8), 0);
+    _sIdxB.assign(static_cast<std::size_t>(_blockSamples / 8), 0);
     _lut.resize(256);
     for (std::uint32_t v = 0; v < 256; ++v) {
         const std::int64_t d = 255 - 2 * static_cast<std::int64_t>(v);
@@ -160,25 +162,33 @@ void RtlDecoder::_search(const std::string& key, std::vector<std::int64_t>& posi
     auto contradiction = [](char b) -> std::uint8_t { return b ? 0x00 : 0xFF; };
     const std::int64_t packedSize = static_cast<std::int64_t>(_packed.size());
     const std::int64_t stride = _samplesPerSymbol / 8;
+    const std::uint8_t* packed = _packed.data();
 
-    _sIdxA.clear();
+    // The candidate lists are compacted without branches: on noise about half the candidates
+    // survive each bit, which no branch predictor can guess.
+    std::int64_t* a = _sIdxA.data();
+    std::size_t count = 0;
     const std::uint8_t e0 = contradiction(key[0]);
     for (std::int64_t j = 0; j < _blockSamples / 8; ++j) {
-        if (_packed[static_cast<std::size_t>(j)] != e0) _sIdxA.push_back(j);
+        a[count] = j;
+        count += packed[j] != e0 ? 1 : 0;
     }
-    for (std::size_t i = 1; i < key.size() && !_sIdxA.empty(); ++i) {
+    for (std::size_t i = 1; i < key.size() && count > 0; ++i) {
         const std::int64_t offset = static_cast<std::int64_t>(i) * stride;
         const std::uint8_t e = contradiction(key[i]);
-        _sIdxB.clear();
-        for (std::int64_t j : _sIdxA) {
-            if (j + offset < packedSize && _packed[static_cast<std::size_t>(j + offset)] != e) {
-                _sIdxB.push_back(j);
-            }
+        std::int64_t* b = (a == _sIdxA.data() ? _sIdxB : _sIdxA).data();
+        std::size_t kept = 0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::int64_t j = a[n];
+            b[kept] = j;
+            kept += j + offset < packedSize && packed[j + offset] != e ? 1 : 0;
         }
-        std::swap(_sIdxA, _sIdxB);
+        a = b;
+        count = kept;
     }
 
-    for (std::int64_t j : _sIdxA) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::int64_t j = a[n];
         for (std::int64_t h = 8 * j; h < 8 * j + 8; ++h) {
             bool match = true;
             for (std::size_t i = 0; i < key.size() && match; ++i) {
