@@ -1,5 +1,7 @@
 #include "api/url.h"
 
+#include <algorithm>
+
 namespace quillaby::api {
 namespace {
 
@@ -39,6 +41,18 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
 
 Target parseTarget(std::string_view target) {
     Target result;
+    // Absolute form (proxies send it): the path starts after the authority.
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            })) {
+            target.remove_prefix(scheme.size());
+            const auto pathStart = target.find_first_of("/?#");
+            target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+            break;
+        }
+    }
     if (const auto hash = target.find('#'); hash != std::string_view::npos)
         target = target.substr(0, hash);
     std::string_view path = target;

@@ -22,7 +22,7 @@ struct Target {
 std::string percentDecode(std::string_view text, bool plusIsSpace);
 
 // "/" and "" give no segments; "/api/meters/" gives "api", "meters", "". A slash encoded
-// as %2F stays inside its segment.
+// as %2F stays inside its segment. An absolute target (http://host/path) counts by its path.
 Target parseTarget(std::string_view target);
 
 }  // namespace quillaby::api
