@@ -85,8 +85,9 @@ void buildYear(const std::string& path) {
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int> jitter(0, 999'999);
     std::uniform_int_distribution<int> use(0, 10);
-    Statement insert(c, "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
-                        "VALUES (?,?,?,?)");
+    Statement insert(c,
+                     "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
+                     "VALUES (?,?,?,?)");
     std::int64_t mainCounter = 1'000'000;
     std::vector<std::int64_t> otherCounters(kOtherMeters, 5000);
     std::int64_t rows = 0;
@@ -134,8 +135,8 @@ void buildYear(const std::string& path) {
 std::optional<double> wrkRate(std::uint16_t port, const std::string& target, int seconds,
                               int connections) {
     const std::string command = "wrk -t1 -c" + std::to_string(connections) + " -d" +
-                                std::to_string(seconds) + "s http://127.0.0.1:" +
-                                std::to_string(port) + target + " 2>&1";
+                                std::to_string(seconds) +
+                                "s http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe) return std::nullopt;
     std::optional<double> rate;
@@ -233,9 +234,10 @@ int main(int argc, char** argv) {
         row("dashboard 7d", *dashRate);
     }
     const auto times = latencies(port, dashboard1yr, 20);
-    std::printf("dashboard 1yr latency over 20 sequential requests: min %.1f ms, median %.1f ms, "
-                "max %.1f ms\n",
-                times.front(), times[times.size() / 2], times.back());
+    std::printf(
+        "dashboard 1yr latency over 20 sequential requests: min %.1f ms, median %.1f ms, "
+        "max %.1f ms\n",
+        times.front(), times[times.size() / 2], times.back());
 
     asio::co_spawn(io, api.stop(), asio::use_future).get();
     work.reset();

@@ -17,7 +17,9 @@ namespace {
 constexpr std::int64_t kDefaultLimit = 200;
 constexpr std::int64_t kDefaultDays = 30;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of the run of decimal digits at the start of text.
 std::size_t digitRun(std::string_view text) {
@@ -125,7 +127,7 @@ Answer ApiRoutes::_handle(const Target& target) {
 
 Answer ApiRoutes::_health(const std::string& hostId) {
     JsonWriter out;
-    out.beginObject().key("ok").value(true).key("host_id").value(hostId).endObject();
+    out.beginObject().field("ok", true).field("host_id", hostId).endObject();
     return _json(out);
 }
 
@@ -134,15 +136,15 @@ Answer ApiRoutes::_meters() {
     out.beginArray();
     for (const auto& m : _db.allMeters()) {
         out.beginObject()
-            .key("id").value(m.id)
-            .key("ert_id").value(m.ertId)
-            .key("name").value(m.name)
-            .key("kind").value(m.kind)
-            .key("protocol").value(m.protocol)
-            .key("address_id").value(m.addressId)
-            .key("address").value(nullptr)
-            .key("added_at").value(m.addedAt)
-            .key("unit_cost").value(nullptr)
+            .field("id", m.id)
+            .field("ert_id", m.ertId)
+            .field("name", m.name)
+            .field("kind", m.kind)
+            .field("protocol", m.protocol)
+            .field("address_id", m.addressId)
+            .field("address", nullptr)
+            .field("added_at", m.addedAt)
+            .field("unit_cost", nullptr)
             .endObject();
     }
     out.endArray();
@@ -155,11 +157,11 @@ Answer ApiRoutes::_recentList() {
     for (std::size_t i = 0; i < _recent.size() && i < kRecentServed; ++i) {
         const RecentEntry& e = _recent[i];
         out.beginObject()
-            .key("ert_id").value(e.ertId)
-            .key("msg_type").value(e.msgType)
-            .key("consumption").value(e.consumption)
-            .key("timestamp").value(e.timestamp)
-            .key("protocol").value(e.msgType)
+            .field("ert_id", e.ertId)
+            .field("msg_type", e.msgType)
+            .field("consumption", e.consumption)
+            .field("timestamp", e.timestamp)
+            .field("protocol", e.msgType)
             .endObject();
     }
     out.endArray();
@@ -176,9 +178,9 @@ Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText)
     if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
         for (const auto& r : _db.recentReadings(*meterId, limit)) {
             out.beginObject()
-                .key("consumption").value(r.consumption)
-                .key("timestamp").value(r.timestamp)
-                .key("protocol").value(r.protocol)
+                .field("consumption", r.consumption)
+                .field("timestamp", r.timestamp)
+                .field("protocol", r.protocol)
                 .endObject();
         }
     }
@@ -195,9 +197,9 @@ Answer ApiRoutes::_dailyRoute(const Target& target, std::string_view ertText) {
     if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
         for (const auto& d : _db.dailyReadings(*meterId, days)) {
             out.beginObject()
-                .key("day").value(d.day)
-                .key("max_consumption").value(d.maxConsumption)
-                .key("min_consumption").value(d.minConsumption)
+                .field("day", d.day)
+                .field("max_consumption", d.maxConsumption)
+                .field("min_consumption", d.minConsumption)
                 .endObject();
         }
     }
@@ -234,11 +236,13 @@ Answer ApiRoutes::_json(const Json& value) const {
     return Answer{200, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-Answer ApiRoutes::_json(JsonWriter& written) const { return Answer{200, written.take()}; }
+Answer ApiRoutes::_json(JsonWriter& written) const {
+    return Answer{200, written.take()};
+}
 
 Answer ApiRoutes::_error(unsigned status, std::string_view message) const {
     JsonWriter out;
-    out.beginObject().key("error").value(message).endObject();
+    out.beginObject().field("error", message).endObject();
     return Answer{status, out.take()};
 }
 

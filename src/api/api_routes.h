@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 // A failure while answering that has a message of our own (answered 500).
 class ApiError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -38,7 +38,7 @@ struct Answer {
 inline constexpr std::size_t kRecentServed = 50;
 
 class ApiRoutes {
-public:
+  public:
     // maxReadings: the most readings one request gets (see ServerLimits).
     ApiRoutes(db::ServerDatabase& database, const RecentList& recent, std::int64_t maxReadings);
 
@@ -50,7 +50,7 @@ public:
     // fraction and exponent) with a finite value, else ApiError.
     static std::optional<double> _parseDouble(std::optional<std::string_view> text);
 
-private:
+  private:
     Answer _handle(const Target& target);
     Answer _json(const Json& value) const;
     Answer _json(JsonWriter& written) const;

@@ -31,7 +31,9 @@ double scaleFactor(std::string_view kind) {
     return 1.0;
 }
 
-Json temperature(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+Json temperature(const std::optional<double>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -45,8 +47,8 @@ Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
         unitCost = _parseDouble(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
     }
 
-    const auto hourlyRows = span.hourly ? _db.hourlyUsage(meterId, kHourlyHours)
-                                        : std::vector<db::HourlyUsage>{};
+    const auto hourlyRows =
+        span.hourly ? _db.hourlyUsage(meterId, kHourlyHours) : std::vector<db::HourlyUsage>{};
     const auto dailyRows = _db.dailyUsage(meterId, span.days);
     const auto heatmapRows = _db.usageHeatmap(meterId, span.days);
     const auto peakRows = _db.peakReadings(meterId, span.peakHours);
@@ -80,8 +82,8 @@ Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
     Json hourly = Json::array();
     for (const auto& row : hourlyRows) {
         const double delta = scaled(static_cast<double>(row.delta));
-        hourly.push_back(Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)},
-                              {"samples", row.samples}});
+        hourly.push_back(Json{
+            {"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"samples", row.samples}});
     }
 
     Json daily = Json::array();
@@ -109,8 +111,8 @@ Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
     Json peaks = Json::array();
     for (const auto& row : peakRows) {
         const double delta = scaled(static_cast<double>(row.delta));
-        peaks.push_back(Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)},
-                             {"temp_f", nullptr}});
+        peaks.push_back(
+            Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"temp_f", nullptr}});
     }
 
     return Json{{"period", period},
@@ -124,14 +126,15 @@ Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
 }
 
 Json ApiRoutes::_emptyDashboard(std::string_view period) {
-    return Json{{"period", period},
-                {"unit_cost", nullptr},
-                {"totals", Json{{"current", 0}, {"current_samples", 0}, {"previous", 0},
-                                {"previous_samples", 0}}},
-                {"hourly", Json::array()},
-                {"daily", Json::array()},
-                {"heatmap", Json::array()},
-                {"peaks", Json::array()}};
+    return Json{
+        {"period", period},
+        {"unit_cost", nullptr},
+        {"totals",
+         Json{{"current", 0}, {"current_samples", 0}, {"previous", 0}, {"previous_samples", 0}}},
+        {"hourly", Json::array()},
+        {"daily", Json::array()},
+        {"heatmap", Json::array()},
+        {"peaks", Json::array()}};
 }
 
 }  // namespace quillaby::api

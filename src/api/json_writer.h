@@ -12,7 +12,7 @@
 namespace quillaby::api {
 
 class JsonWriter {
-public:
+  public:
     JsonWriter& beginArray();
     JsonWriter& endArray();
     JsonWriter& beginObject();
@@ -31,10 +31,17 @@ public:
         return maybe ? value(*maybe) : value(nullptr);
     }
 
+    // A member: its key, then its value.
+    template <typename T>
+    JsonWriter& field(std::string_view name, const T& member) {
+        key(name);
+        return value(member);
+    }
+
     // The text written so far; the writer is empty afterwards.
     std::string take();
 
-private:
+  private:
     void _separate();
     void _string(std::string_view text);
 

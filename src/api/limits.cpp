@@ -8,8 +8,12 @@ std::optional<ServerLimits>& overrideLimits() {
 }
 }  // namespace
 
-ServerLimits serverLimits() { return overrideLimits().value_or(kServerLimits); }
+ServerLimits serverLimits() {
+    return overrideLimits().value_or(kServerLimits);
+}
 
-void setServerLimitsForTesting(std::optional<ServerLimits> limits) { overrideLimits() = limits; }
+void setServerLimitsForTesting(std::optional<ServerLimits> limits) {
+    overrideLimits() = limits;
+}
 
 }  // namespace quillaby::api

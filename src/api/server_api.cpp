@@ -49,7 +49,8 @@ void reportException(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        reportApiError(e.what(), "    exception of type " + boost::core::demangle(typeid(e).name()));
+        reportApiError(e.what(),
+                       "    exception of type " + boost::core::demangle(typeid(e).name()));
     } catch (...) {
         reportApiError("unknown error", "    exception of a type that is not std::exception");
     }
@@ -67,15 +68,19 @@ unsigned statusForReadError(const error_code& ec) {
 
 std::string_view messageForStatus(unsigned status) {
     switch (status) {
-        case 413: return "request body too large";
-        case 431: return "request header too large";
-        case 503: return "too many connections";
-        default: return "bad request";
+        case 413:
+            return "request body too large";
+        case 431:
+            return "request header too large";
+        case 503:
+            return "too many connections";
+        default:
+            return "bad request";
     }
 }
 
 class ApiServer : public std::enable_shared_from_this<ApiServer> {
-public:
+  public:
     ApiServer(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
               const RecentList& recent)
         : _executor(executor),
@@ -118,10 +123,10 @@ public:
 
     std::uint16_t port() const { return _boundPort; }
 
-private:
+  private:
     // Counts a session from its spawn to its end, so that stop can wait for the last one.
     class SessionCount {
-    public:
+      public:
         explicit SessionCount(ApiServer& server) : _server(server) {}
         ~SessionCount() {
             --_server._sessions;
@@ -130,20 +135,20 @@ private:
         SessionCount(const SessionCount&) = delete;
         SessionCount& operator=(const SessionCount&) = delete;
 
-    private:
+      private:
         ApiServer& _server;
     };
 
     // Keeps an open connection where stop can reach it.
     class Registration {
-    public:
+      public:
         Registration(ApiServer& server, beast::tcp_stream& stream)
             : _server(server), _position(server._streams.insert(server._streams.end(), &stream)) {}
         ~Registration() { _server._streams.erase(_position); }
         Registration(const Registration&) = delete;
         Registration& operator=(const Registration&) = delete;
 
-    private:
+      private:
         ApiServer& _server;
         std::list<beast::tcp_stream*>::iterator _position;
     };
@@ -197,7 +202,9 @@ private:
                     std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
                     stream.expires_at(deadline);
                 }
-                if (!ec) std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (!ec)
+                    std::tie(ec, bytes) =
+                        co_await http::async_read(stream, buffer, parser, use_tuple);
             }
             if (ec) {
                 if (const unsigned status = statusForReadError(ec); status != 0 && !self->_stopping)
@@ -219,7 +226,8 @@ private:
                 // Same header, no body: the client expects none and would otherwise read it
                 // as the start of the next answer.
                 http::response_serializer<http::string_body> serializer{response};
-                std::tie(ec, bytes) = co_await http::async_write_header(stream, serializer, use_tuple);
+                std::tie(ec, bytes) =
+                    co_await http::async_write_header(stream, serializer, use_tuple);
             } else {
                 std::tie(ec, bytes) = co_await http::async_write(stream, response, use_tuple);
             }
@@ -309,15 +317,21 @@ ServerApi::ServerApi(asio::any_io_executor executor, db::ServerDatabase& databas
     : _impl(std::make_unique<Impl>(
           Impl{std::make_shared<ApiServer>(executor, database, port, recent)})) {}
 
-ServerApi::~ServerApi() { _impl->server->closeAll(); }
+ServerApi::~ServerApi() {
+    _impl->server->closeAll();
+}
 
 awaitable<void> ServerApi::start() {
     _impl->server->start();
     co_return;
 }
 
-awaitable<void> ServerApi::stop() { co_await _impl->server->stop(); }
+awaitable<void> ServerApi::stop() {
+    co_await _impl->server->stop();
+}
 
-std::uint16_t ServerApi::port() const { return _impl->server->port(); }
+std::uint16_t ServerApi::port() const {
+    return _impl->server->port();
+}
 
 }  // namespace quillaby::api

@@ -49,7 +49,8 @@ Target parseTarget(std::string_view target) {
             })) {
             target.remove_prefix(scheme.size());
             const auto pathStart = target.find_first_of("/?#");
-            target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+            target =
+                pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
             break;
         }
     }
@@ -76,8 +77,9 @@ Target parseTarget(std::string_view target) {
         if (!part.empty()) {
             const auto eq = part.find('=');
             std::string name = percentDecode(part.substr(0, eq), true);
-            std::string value =
-                eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
+            std::string value = eq == std::string_view::npos
+                                    ? std::string()
+                                    : percentDecode(part.substr(eq + 1), true);
             result.query.emplace_back(std::move(name), std::move(value));
         }
         if (amp == std::string_view::npos) break;

@@ -29,7 +29,7 @@ bool waitReadable(int fd, std::chrono::milliseconds within) {
 
 // A socket whose blocking reads give up after a while, for Beast's synchronous reader.
 class PatientStream {
-public:
+  public:
     explicit PatientStream(tcp::socket& socket) : _socket(socket) {}
     using executor_type = tcp::socket::executor_type;
     executor_type get_executor() { return _socket.get_executor(); }
@@ -50,7 +50,7 @@ public:
         return n;
     }
 
-private:
+  private:
     tcp::socket& _socket;
 };
 
@@ -68,14 +68,17 @@ TestClock::TestClock() : _micros(baseTime().time_since_epoch().count()) {
         [this] { return util::TimePoint(std::chrono::microseconds(_micros.load())); });
 }
 
-TestClock::~TestClock() { util::setClockForTesting({}); }
+TestClock::~TestClock() {
+    util::setClockForTesting({});
+}
 
-ApiHarness::ApiHarness() : _db([] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillaby-api-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return (std::filesystem::path(pattern) / "api.db").string();
-}()) {
+ApiHarness::ApiHarness()
+    : _db([] {
+          std::string pattern =
+              (std::filesystem::temp_directory_path() / "quillaby-api-XXXXXX").string();
+          if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+          return (std::filesystem::path(pattern) / "api.db").string();
+      }()) {
     _dir = std::filesystem::path(_db.path()).parent_path();
     _db.open();
 }
@@ -96,7 +99,9 @@ void ApiHarness::start() {
     _port = _api->port();
 }
 
-void ApiHarness::stopApi() { asio::co_spawn(_io, _api->stop(), asio::use_future).get(); }
+void ApiHarness::stopApi() {
+    asio::co_spawn(_io, _api->stop(), asio::use_future).get();
+}
 
 void ApiHarness::stop() {
     if (!_thread.joinable()) return;

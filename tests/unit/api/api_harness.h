@@ -36,18 +36,18 @@ util::TimePoint baseTime();
 // Pins util::now() to a value that the test may move from any thread, and makes local time
 // UTC so that stored time texts are predictable. The destructor restores the real clock.
 class TestClock {
-public:
+  public:
     TestClock();
     ~TestClock();
     void set(util::TimePoint tp) { _micros = tp.time_since_epoch().count(); }
     void setAgo(std::chrono::microseconds ago) { set(baseTime() - ago); }
 
-private:
+  private:
     std::atomic<std::int64_t> _micros;
 };
 
 class ApiHarness {
-public:
+  public:
     ApiHarness();
     ~ApiHarness();
 
@@ -74,7 +74,7 @@ public:
         return result.get();
     }
 
-private:
+  private:
     std::filesystem::path _dir;
     db::ServerDatabase _db;
     RecentList _recent;
@@ -93,7 +93,7 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
 // read gives up after a few seconds, so a server that stalls fails the test instead of
 // hanging it.
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port);
     // False when the server has already closed or reset the connection.
     bool send(std::string_view bytes);
@@ -103,7 +103,7 @@ public:
     // True when the server closes the connection within `within` with no further bytes.
     bool closedByServer(std::chrono::milliseconds within = std::chrono::seconds(5));
 
-private:
+  private:
     boost::asio::io_context _io;
     boost::asio::ip::tcp::socket _socket;
     boost::beast::flat_buffer _buffer;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 class DashboardTest : public ::testing::Test {
-protected:
+  protected:
     void reading(std::chrono::microseconds ago, std::int64_t ert, std::int64_t type,
                  std::int64_t consumption) {
         clock.setAgo(ago);
@@ -38,13 +38,13 @@ protected:
 // priced from the request. Clock: Wednesday 2024-05-01T12:00:00.
 TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
     const std::int64_t ert = 7001;
-    reading(72h, ert, 11, 1000);           // Sunday 2024-04-28 12:00
-    reading(72h - 30min, ert, 11, 1250);   // same hour: usage 250
-    reading(48h, ert, 11, 1300);           // Monday, a lone reading: usage 0
-    reading(2h, ert, 11, 1400);            // today 10:00
-    reading(90min, ert, 11, 1500);         // 10:30: usage 100
-    reading(1h, ert, 11, 1510);            // 11:00
-    reading(15min, ert, 11, 1540);         // 11:45: usage 30
+    reading(72h, ert, 11, 1000);          // Sunday 2024-04-28 12:00
+    reading(72h - 30min, ert, 11, 1250);  // same hour: usage 250
+    reading(48h, ert, 11, 1300);          // Monday, a lone reading: usage 0
+    reading(2h, ert, 11, 1400);           // today 10:00
+    reading(90min, ert, 11, 1500);        // 10:30: usage 100
+    reading(1h, ert, 11, 1510);           // 11:00
+    reading(15min, ert, 11, 1540);        // 11:45: usage 30
     sql("INSERT INTO addresses(label, lat, lng, added_at) VALUES ('Home', 40.0, -75.0, "
         "'2024-01-01T00:00:00.000')");
     sql("UPDATE meters SET address_id = 1");
@@ -118,50 +118,137 @@ struct DashboardCase {
 const std::vector<Reading> kUsage2000 = {{2h, 1000}, {90min, 3000}};
 const std::vector<Reading> kUsage250 = {{2h, 100}, {90min, 350}};
 // Usage 500 ten days ago (2024-04-21 12:00) and 10 today at 10:00.
-const std::vector<Reading> kOldAndNew = {{240h, 1000}, {240h - 30min, 1500}, {2h, 2000}, {90min, 2010}};
+const std::vector<Reading> kOldAndNew = {
+    {240h, 1000}, {240h - 30min, 1500}, {2h, 2000}, {90min, 2010}};
 
 const DashboardCase kDashboardCases[] = {
-    {"Electric2000WithCost", 7, kUsage2000, {}, "?unit_cost=0.25",
-     {{"/unit_cost", "0.25"}, {"/totals/current", "2.0"}, {"/totals/current_cost", "0.5"},
-      {"/totals/current_samples", "2"}, {"/daily/0/delta", "2.0"}, {"/daily/0/cost", "0.5"},
-      {"/hourly/0/cost", "0.5"}, {"/peaks/0/cost", "0.5"}}},
-    {"GasDailyUsage250", 2, kUsage250, {}, "",
-     {{"/daily/0/delta", "2.5"}, {"/hourly/0/delta", "2.5"}, {"/peaks/0/delta", "2.5"},
+    {"Electric2000WithCost",
+     7,
+     kUsage2000,
+     {},
+     "?unit_cost=0.25",
+     {{"/unit_cost", "0.25"},
+      {"/totals/current", "2.0"},
+      {"/totals/current_cost", "0.5"},
+      {"/totals/current_samples", "2"},
+      {"/daily/0/delta", "2.0"},
+      {"/daily/0/cost", "0.5"},
+      {"/hourly/0/cost", "0.5"},
+      {"/peaks/0/cost", "0.5"}}},
+    {"GasDailyUsage250",
+     2,
+     kUsage250,
+     {},
+     "",
+     {{"/daily/0/delta", "2.5"},
+      {"/hourly/0/delta", "2.5"},
+      {"/peaks/0/delta", "2.5"},
       {"/heatmap/0/avg_delta", "2.5"}}},
-    {"UnknownKindKeepsRawUsage", 0, kUsage250, {}, "",
+    {"UnknownKindKeepsRawUsage",
+     0,
+     kUsage250,
+     {},
+     "",
      {{"/daily/0/delta", "250.0"}, {"/totals/current", "250.0"}}},
-    {"WaterIsUnscaledAndPricedByItsSetting", 7, kUsage250, {{"unit_cost_water", "2"}}, "",
-     {{"/daily/0/delta", "250.0"}, {"/unit_cost", "2.0"}, {"/daily/0/cost", "500.0"}}, "water"},
-    {"WithoutAnyUnitCostEveryCostIsNull", 7, kUsage2000, {{"unit_cost_gas", "1"}}, "",
-     {{"/unit_cost", "null"}, {"/totals/current_cost", "null"}, {"/hourly/0/cost", "null"},
-      {"/daily/0/cost", "null"}, {"/peaks/0/cost", "null"}}},
-    {"StoredUnitCostOfTheKind", 2, kUsage250, {{"unit_cost_gas", "1.5"}}, "",
+    {"WaterIsUnscaledAndPricedByItsSetting",
+     7,
+     kUsage250,
+     {{"unit_cost_water", "2"}},
+     "",
+     {{"/daily/0/delta", "250.0"}, {"/unit_cost", "2.0"}, {"/daily/0/cost", "500.0"}},
+     "water"},
+    {"WithoutAnyUnitCostEveryCostIsNull",
+     7,
+     kUsage2000,
+     {{"unit_cost_gas", "1"}},
+     "",
+     {{"/unit_cost", "null"},
+      {"/totals/current_cost", "null"},
+      {"/hourly/0/cost", "null"},
+      {"/daily/0/cost", "null"},
+      {"/peaks/0/cost", "null"}}},
+    {"StoredUnitCostOfTheKind",
+     2,
+     kUsage250,
+     {{"unit_cost_gas", "1.5"}},
+     "",
      {{"/unit_cost", "1.5"}, {"/totals/current_cost", "3.75"}, {"/daily/0/cost", "3.75"}}},
-    {"RequestUnitCostBeatsTheSetting", 2, kUsage250, {{"unit_cost_gas", "1.5"}}, "?unit_cost=2",
+    {"RequestUnitCostBeatsTheSetting",
+     2,
+     kUsage250,
+     {{"unit_cost_gas", "1.5"}},
+     "?unit_cost=2",
      {{"/unit_cost", "2.0"}, {"/totals/current_cost", "5.0"}}},
-    {"UnknownKindReadsItsOwnSetting", 0, kUsage250, {{"unit_cost_unknown", "-0.5e1"}}, "",
+    {"UnknownKindReadsItsOwnSetting",
+     0,
+     kUsage250,
+     {{"unit_cost_unknown", "-0.5e1"}},
+     "",
      {{"/unit_cost", "-5.0"}, {"/totals/current_cost", "-1250.0"}}},
-    {"SevenDaysLeaveOutOlderPeaks", 7, kOldAndNew, {}, "",
+    {"SevenDaysLeaveOutOlderPeaks",
+     7,
+     kOldAndNew,
+     {},
+     "",
      {{"/period", "\"7d\""},
       {"/peaks", R"([{"hour":"2024-05-01T10:00:00","delta":0.01,"cost":null,"temp_f":null}])"}}},
-    {"ThirtyDaysHaveNoHourlyButOlderPeaks", 7, kOldAndNew, {}, "?period=30d",
-     {{"/period", "\"30d\""}, {"/hourly", "[]"}, {"/peaks/0/hour", "\"2024-04-21T12:00:00\""},
-      {"/peaks/0/delta", "0.5"}, {"/daily/0/day", "\"2024-04-21\""}}},
-    {"UnknownPeriodIsSevenDaysEchoed", 7, kOldAndNew, {}, "?period=2w",
-     {{"/period", "\"2w\""}, {"/hourly/0/hour", "\"2024-05-01T10:00:00\""},
+    {"ThirtyDaysHaveNoHourlyButOlderPeaks",
+     7,
+     kOldAndNew,
+     {},
+     "?period=30d",
+     {{"/period", "\"30d\""},
+      {"/hourly", "[]"},
+      {"/peaks/0/hour", "\"2024-04-21T12:00:00\""},
+      {"/peaks/0/delta", "0.5"},
+      {"/daily/0/day", "\"2024-04-21\""}}},
+    {"UnknownPeriodIsSevenDaysEchoed",
+     7,
+     kOldAndNew,
+     {},
+     "?period=2w",
+     {{"/period", "\"2w\""},
+      {"/hourly/0/hour", "\"2024-05-01T10:00:00\""},
       {"/daily/0/day", "\"2024-05-01\""}}},
-    {"PeriodIsCaseSensitive", 7, kOldAndNew, {}, "?period=30D",
+    {"PeriodIsCaseSensitive",
+     7,
+     kOldAndNew,
+     {},
+     "?period=30D",
      {{"/period", "\"30D\""}, {"/daily/0/day", "\"2024-05-01\""}}},
-    {"YearReachesBack365Days", 7, {{200 * 24h, 5}, {2h, 6}}, {}, "?period=1yr",
+    {"YearReachesBack365Days",
+     7,
+     {{200 * 24h, 5}, {2h, 6}},
+     {},
+     "?period=1yr",
      {{"/hourly", "[]"}, {"/daily/0/day", "\"2023-10-14\""}, {"/daily/1/day", "\"2024-05-01\""}}},
-    {"NinetyDays", 7, {{100 * 24h, 5}, {80 * 24h, 6}}, {}, "?period=90d",
-     {{"/daily", R"([{"day":"2024-02-11","delta":0.0,"cost":null,"samples":1,"avg_temp_f":null,"max_temp_f":null,"min_temp_f":null}])"}}},
-    {"NoAddressNoWeather", 7, kUsage2000, {}, "",
-     {{"/current_weather", "null"}, {"/daily/0/avg_temp_f", "null"},
-      {"/daily/0/max_temp_f", "null"}, {"/daily/0/min_temp_f", "null"}}},
-    {"NoReadingsInWindowGivesZerosNotEmptyDashboard", 7, {{30 * 24h, 5}}, {}, "",
-     {{"/totals", R"({"current":0.0,"current_cost":null,"current_samples":0,"previous":0.0,"previous_samples":0})"},
-      {"/hourly", "[]"}, {"/daily", "[]"}, {"/heatmap", "[]"}, {"/peaks", "[]"}}},
+    {"NinetyDays",
+     7,
+     {{100 * 24h, 5}, {80 * 24h, 6}},
+     {},
+     "?period=90d",
+     {{"/daily",
+       R"([{"day":"2024-02-11","delta":0.0,"cost":null,"samples":1,"avg_temp_f":null,"max_temp_f":null,"min_temp_f":null}])"}}},
+    {"NoAddressNoWeather",
+     7,
+     kUsage2000,
+     {},
+     "",
+     {{"/current_weather", "null"},
+      {"/daily/0/avg_temp_f", "null"},
+      {"/daily/0/max_temp_f", "null"},
+      {"/daily/0/min_temp_f", "null"}}},
+    {"NoReadingsInWindowGivesZerosNotEmptyDashboard",
+     7,
+     {{30 * 24h, 5}},
+     {},
+     "",
+     {{"/totals",
+       R"({"current":0.0,"current_cost":null,"current_samples":0,"previous":0.0,"previous_samples":0})"},
+      {"/hourly", "[]"},
+      {"/daily", "[]"},
+      {"/heatmap", "[]"},
+      {"/peaks", "[]"}}},
 };
 
 class DashboardCaseTest : public DashboardTest,

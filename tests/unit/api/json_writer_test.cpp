@@ -25,7 +25,7 @@ TEST(JsonWriterTest, StringsMatchNlohmann) {
         "quote \" and backslash \\",
         "tab\tnewline\ncarriage\rbell\x07 nul" + std::string(1, '\0') + " del\x7f",
         "\xC3\xA9t\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",  // valid UTF-8
-        "bad \xFF byte and cut \xE2\x9C",                      // not UTF-8
+        "bad \xFF byte and cut \xE2\x9C",                   // not UTF-8
         "/slash </script>",
     };
     for (const std::string& text : cases) {
@@ -37,8 +37,19 @@ TEST(JsonWriterTest, StringsMatchNlohmann) {
 }
 
 TEST(JsonWriterTest, NumbersMatchNlohmann) {
-    const double reals[] = {5.0, 0.0, -0.0, 0.1, 2.5, 1.0 / 3, 1e15, 1e16, 1e-5, 123456.789,
-                            -250.0, 0.001 * 7, std::numeric_limits<double>::max(),
+    const double reals[] = {5.0,
+                            0.0,
+                            -0.0,
+                            0.1,
+                            2.5,
+                            1.0 / 3,
+                            1e15,
+                            1e16,
+                            1e-5,
+                            123456.789,
+                            -250.0,
+                            0.001 * 7,
+                            std::numeric_limits<double>::max(),
                             std::numeric_limits<double>::denorm_min()};
     for (const double real : reals) {
         SCOPED_TRACE(real);
@@ -63,16 +74,28 @@ TEST(JsonWriterTest, NestedContainersMatchNlohmann) {
     out.beginObject().endObject();
     out.beginArray().endArray();
     out.beginObject()
-        .key("list").beginArray().value(true).value(false).value(std::optional<double>()).endArray()
-        .key("opt").value(std::optional<std::int64_t>(7))
-        .key("k\"ey").beginObject().key("x").value("y").endObject()
+        .key("list")
+        .beginArray()
+        .value(true)
+        .value(false)
+        .value(std::optional<double>())
+        .endArray()
+        .key("opt")
+        .value(std::optional<std::int64_t>(7))
+        .key("k\"ey")
+        .beginObject()
+        .key("x")
+        .value("y")
+        .endObject()
         .endObject();
     out.value(1.5);
     out.endArray();
-    const Json expected = Json::array(
-        {Json{{"a", 1}, {"b", nullptr}}, Json::object(), Json::array(),
-         Json{{"list", Json::array({true, false, nullptr})}, {"opt", 7}, {"k\"ey", Json{{"x", "y"}}}},
-         1.5});
+    const Json expected =
+        Json::array({Json{{"a", 1}, {"b", nullptr}}, Json::object(), Json::array(),
+                     Json{{"list", Json::array({true, false, nullptr})},
+                          {"opt", 7},
+                          {"k\"ey", Json{{"x", "y"}}}},
+                     1.5});
     EXPECT_EQ(out.take(), nlohmannText(expected));
 }
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "api/limits.h"
 #include "api_harness.h"
@@ -21,7 +21,7 @@ std::string get(std::string_view target, std::string_view extraHeaders = "") {
 }
 
 class LimitsTest : public ::testing::Test {
-protected:
+  protected:
     explicit LimitsTest(ServerLimits limits = testLimits()) {
         setServerLimitsForTesting(limits);
         harness.start();
@@ -48,7 +48,8 @@ TEST_F(LimitsTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     ASSERT_TRUE(client.send(
         get("/health") +
         "POST /api/meters/abc/readings HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
-        "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+        "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
         "HEAD /api/settings/unit_costs HTTP/1.1\r\nHost: t\r\n\r\n" + get("/api/recent")));
     struct Expected {
         unsigned status;
@@ -100,8 +101,9 @@ TEST_F(LimitsTest, Http10ClosesUnlessAskedToKeepAlive) {
 
 TEST_F(LimitsTest, ExpectContinueGetsGoAheadBeforeTheBody) {
     RawClient client(harness.port());
-    ASSERT_TRUE(client.send("POST /health HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
-                            "Content-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /health HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 5\r\n\r\n"));
     const auto proceed = client.read();
     ASSERT_TRUE(proceed.has_value());
     EXPECT_EQ(proceed->result_int(), 100u);

@@ -102,7 +102,8 @@ const RouteCase kRouteCases[] = {
     {"DashboardBadErt", http::verb::get, "/api/meters/abc/dashboard", 400, kBadErt},
     {"DashboardBadCostBeforeBadErt", http::verb::get, "/api/meters/abc/dashboard?unit_cost=abc",
      500, kBadNumber},
-    {"DashboardBadCost", http::verb::get, "/api/meters/31/dashboard?unit_cost=abc", 500, kBadNumber},
+    {"DashboardBadCost", http::verb::get, "/api/meters/31/dashboard?unit_cost=abc", 500,
+     kBadNumber},
     {"DashboardEmptyCost", http::verb::get, "/api/meters/31/dashboard?unit_cost=", 500, kBadNumber},
     {"DashboardInfiniteCost", http::verb::get, "/api/meters/31/dashboard?unit_cost=1e999", 500,
      kBadNumber},
@@ -113,7 +114,7 @@ const RouteCase kRouteCases[] = {
 };
 
 class RoutesTest : public ::testing::TestWithParam<RouteCase> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         clock = new TestClock();
         harness = new ApiHarness();
@@ -148,9 +149,8 @@ TEST_P(RoutesTest, AnswersWithStatusBodyAndHeaders) {
     const RouteCase& c = GetParam();
     const Response response = httpRequest(harness->port(), c.method, c.target);
     EXPECT_EQ(response.result_int(), c.status);
-    const std::string expected = c.body == "HEALTH"
-                                     ? R"({"ok":true,"host_id":")" + hostId + R"("})"
-                                     : std::string(c.body);
+    const std::string expected =
+        c.body == "HEALTH" ? R"({"ok":true,"host_id":")" + hostId + R"("})" : std::string(c.body);
     EXPECT_EQ(response.body(), expected);
     EXPECT_EQ(response[http::field::content_type], "application/json; charset=utf-8");
     EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
@@ -191,7 +191,7 @@ TEST_F(RoutesTest, ServerErrorIsReportedOnStandardError) {
 
 // Fresh databases, one per test.
 class FreshDatabaseTest : public ::testing::Test {
-protected:
+  protected:
     TestClock clock;
     ApiHarness harness;
 };
@@ -236,8 +236,7 @@ TEST_F(FreshDatabaseTest, ReadingsLimitDefaultsTo200) {
     harness.start();
     for (const char* target : {"/api/meters/50/readings", "/api/meters/50/readings?limit=abc"}) {
         SCOPED_TRACE(target);
-        const Json list =
-            Json::parse(httpRequest(harness.port(), http::verb::get, target).body());
+        const Json list = Json::parse(httpRequest(harness.port(), http::verb::get, target).body());
         ASSERT_EQ(list.size(), 200u);
         EXPECT_EQ(list.front()["consumption"], 1200);  // newest first
         EXPECT_EQ(list.back()["consumption"], 1001);
@@ -259,13 +258,12 @@ TEST_F(FreshDatabaseTest, ReadingsAreCutToTheServerMaximum) {
         const char* query;
         std::size_t served;
     };
-    for (const Case c : {Case{"", 3}, Case{"?limit=-1", 3}, Case{"?limit=1000", 3},
-                         Case{"?limit=2", 2}}) {
+    for (const Case c :
+         {Case{"", 3}, Case{"?limit=-1", 3}, Case{"?limit=1000", 3}, Case{"?limit=2", 2}}) {
         SCOPED_TRACE(c.query);
-        const Json list = Json::parse(
-            httpRequest(harness.port(), http::verb::get, std::string("/api/meters/50/readings") +
-                                                             c.query)
-                .body());
+        const Json list = Json::parse(httpRequest(harness.port(), http::verb::get,
+                                                  std::string("/api/meters/50/readings") + c.query)
+                                          .body());
         ASSERT_EQ(list.size(), c.served);
         EXPECT_EQ(list.front()["consumption"], 1004);
     }
@@ -291,8 +289,7 @@ TEST_F(FreshDatabaseTest, RecentServesTheNewest50InListOrder) {
         const Json list =
             Json::parse(httpRequest(harness.port(), http::verb::get, "/api/recent").body());
         ASSERT_EQ(list.size(), c.served);
-        for (std::size_t i = 0; i < list.size(); ++i)
-            ASSERT_EQ(list[i]["consumption"], i);
+        for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i]["consumption"], i);
         if (c.served > 1) {
             EXPECT_EQ(list[1].dump(),
                       R"({"ert_id":1001,"msg_type":"R900","consumption":1,)"
