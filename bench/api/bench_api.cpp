@@ -3,7 +3,7 @@
 // latency of the one-year dashboard, on a year of readings: one meter read every 30 s and 50
 // meters read every 15 min (the storage benchmark's data, built the same way).
 //
-//   quillaby-bench-api [--seconds N] [--connections N]
+//   quillaby-bench-api [--seconds N] [--connections N] [--rounds N]
 //
 // The year database is built once into a cache file in the build folder.
 #include <algorithm>
@@ -180,12 +180,14 @@ std::vector<double> latencies(std::uint16_t port, const std::string& target, int
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 5;
+    int seconds = 3;
     int connections = 8;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (option == "--connections") connections = std::atoi(argv[i + 1]);
+        if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -210,28 +212,61 @@ int main(int argc, char** argv) {
 
     const std::string dashboard7d = "/api/meters/" + std::to_string(kMainErtId) + "/dashboard";
     const std::string dashboard1yr = dashboard7d + "?period=1yr";
-    std::printf("wrk: 1 thread, %d connections, %d s per run, server on one event loop\n",
-                connections, seconds);
-    // /health before and after, so that drift of a shared machine shows.
-    const auto healthBefore = wrkRate(port, "/health", seconds, connections);
-    const auto recentRate = wrkRate(port, "/api/recent", seconds, connections);
-    const auto metersRate = wrkRate(port, "/api/meters", seconds, connections);
-    const auto dashRate = wrkRate(port, dashboard7d, seconds, connections);
-    const auto healthAfter = wrkRate(port, "/health", seconds, connections);
+    struct Endpoint {
+        const char* name;
+        std::string target;
+        std::vector<double> rates;
+        std::vector<double> ratios;
+    };
+    std::vector<Endpoint> endpoints = {{"/api/recent (50 entries)", "/api/recent", {}, {}},
+                                       {"/api/meters (51 meters)", "/api/meters", {}, {}},
+                                       {"dashboard 7d", dashboard7d, {}, {}}};
+    std::printf(
+        "wrk: 1 thread, %d connections, %d s per run, %d rounds; server on one event "
+        "loop\n",
+        connections, seconds, rounds);
+    // Each round brackets the endpoints with /health runs, and each endpoint is compared with
+    // the mean of its round's two, so that drift of a shared machine cancels out.
     int status = 0;
-    if (!healthBefore || !healthAfter || !recentRate || !metersRate || !dashRate) {
-        std::printf("a wrk run failed\n");
-        status = 1;
-    } else {
-        const double health = (*healthBefore + *healthAfter) / 2;
-        std::printf("%-28s %10.0f req/s (before %.0f, after %.0f)\n", "/health", health,
-                    *healthBefore, *healthAfter);
-        const auto row = [health](const char* name, double rate) {
-            std::printf("%-28s %10.0f req/s  ratio to /health %.2f\n", name, rate, rate / health);
+    std::vector<double> healthRates;
+    for (int round = 0; round < rounds && status == 0; ++round) {
+        const auto before = wrkRate(port, "/health", seconds, connections);
+        std::vector<std::optional<double>> rates;
+        for (const Endpoint& e : endpoints)
+            rates.push_back(wrkRate(port, e.target, seconds, connections));
+        const auto after = wrkRate(port, "/health", seconds, connections);
+        if (!before || !after ||
+            std::find(rates.begin(), rates.end(), std::nullopt) != rates.end()) {
+            std::printf("a wrk run failed\n");
+            status = 1;
+            break;
+        }
+        const double health = (*before + *after) / 2;
+        healthRates.push_back(*before);
+        healthRates.push_back(*after);
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+            endpoints[i].rates.push_back(*rates[i]);
+            endpoints[i].ratios.push_back(*rates[i] / health);
+        }
+    }
+    if (status == 0) {
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
         };
-        row("/api/recent (50 entries)", *recentRate);
-        row("/api/meters (51 meters)", *metersRate);
-        row("dashboard 7d", *dashRate);
+        const auto range = [](const std::vector<double>& v) {
+            return std::pair(*std::min_element(v.begin(), v.end()),
+                             *std::max_element(v.begin(), v.end()));
+        };
+        const auto [hLow, hHigh] = range(healthRates);
+        std::printf("%-26s %9.0f req/s median (runs %.0f..%.0f)\n", "/health", median(healthRates),
+                    hLow, hHigh);
+        for (const Endpoint& e : endpoints) {
+            const auto [low, high] = range(e.ratios);
+            std::printf(
+                "%-26s %9.0f req/s median, ratio to /health %.2f median (rounds %.2f..%.2f)\n",
+                e.name, median(e.rates), median(e.ratios), low, high);
+        }
     }
     const auto times = latencies(port, dashboard1yr, 20);
     std::printf(

@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -132,9 +133,11 @@ Answer ApiRoutes::_health(const std::string& hostId) {
 }
 
 Answer ApiRoutes::_meters() {
+    const auto meters = _db.allMeters();
     JsonWriter out;
+    out.reserve(meters.size() * 192);
     out.beginArray();
-    for (const auto& m : _db.allMeters()) {
+    for (const auto& m : meters) {
         out.beginObject()
             .field("id", m.id)
             .field("ert_id", m.ertId)
@@ -152,9 +155,11 @@ Answer ApiRoutes::_meters() {
 }
 
 Answer ApiRoutes::_recentList() {
+    const std::size_t served = std::min(_recent.size(), kRecentServed);
     JsonWriter out;
+    out.reserve(served * 128);
     out.beginArray();
-    for (std::size_t i = 0; i < _recent.size() && i < kRecentServed; ++i) {
+    for (std::size_t i = 0; i < served; ++i) {
         const RecentEntry& e = _recent[i];
         out.beginObject()
             .field("ert_id", e.ertId)
@@ -176,7 +181,9 @@ Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText)
     JsonWriter out;
     out.beginArray();
     if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
-        for (const auto& r : _db.recentReadings(*meterId, limit)) {
+        const auto readings = _db.recentReadings(*meterId, limit);
+        out.reserve(readings.size() * 80);
+        for (const auto& r : readings) {
             out.beginObject()
                 .field("consumption", r.consumption)
                 .field("timestamp", r.timestamp)

@@ -21,14 +21,7 @@ bool isPlain(std::string_view text) {
 }  // namespace
 
 void JsonWriter::_separate() {
-    if (_afterKey) {
-        _afterKey = false;
-        return;
-    }
-    if (!_hasMembers.empty()) {
-        if (_hasMembers.back()) _out.push_back(',');
-        _hasMembers.back() = true;
-    }
+    if (_needComma) _out.push_back(',');
 }
 
 void JsonWriter::_string(std::string_view text) {
@@ -44,26 +37,26 @@ void JsonWriter::_string(std::string_view text) {
 JsonWriter& JsonWriter::beginArray() {
     _separate();
     _out.push_back('[');
-    _hasMembers.push_back(false);
+    _needComma = false;
     return *this;
 }
 
 JsonWriter& JsonWriter::endArray() {
-    _hasMembers.pop_back();
     _out.push_back(']');
+    _needComma = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::beginObject() {
     _separate();
     _out.push_back('{');
-    _hasMembers.push_back(false);
+    _needComma = false;
     return *this;
 }
 
 JsonWriter& JsonWriter::endObject() {
-    _hasMembers.pop_back();
     _out.push_back('}');
+    _needComma = true;
     return *this;
 }
 
@@ -71,7 +64,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     _separate();
     _string(name);
     _out.push_back(':');
-    _afterKey = true;
+    _needComma = false;
     return *this;
 }
 
@@ -80,38 +73,42 @@ JsonWriter& JsonWriter::value(std::int64_t number) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, number);
     _out.append(digits, written.ptr);
+    _needComma = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(double number) {
     _separate();
     _out += Json(number).dump();
+    _needComma = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(bool flag) {
     _separate();
     _out += flag ? "true" : "false";
+    _needComma = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(std::nullptr_t) {
     _separate();
     _out += "null";
+    _needComma = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
     _separate();
     _string(text);
+    _needComma = true;
     return *this;
 }
 
 std::string JsonWriter::take() {
     std::string out = std::move(_out);
     _out.clear();
-    _hasMembers.clear();
-    _afterKey = false;
+    _needComma = false;
     return out;
 }
 

@@ -3,11 +3,11 @@
 // gives (numbers, escapes, U+FFFD for bytes that are not UTF-8), without building a document
 // first: the list routes answer up to hundreds of records per request, and building them as
 // ordered_json objects costs several times more than the rest of the request.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillaby::api {
 
@@ -38,6 +38,9 @@ class JsonWriter {
         return value(member);
     }
 
+    // Room for this many more bytes, so that long lists are not copied while they grow.
+    void reserve(std::size_t bytes) { _out.reserve(_out.size() + bytes); }
+
     // The text written so far; the writer is empty afterwards.
     std::string take();
 
@@ -46,8 +49,8 @@ class JsonWriter {
     void _string(std::string_view text);
 
     std::string _out;
-    std::vector<bool> _hasMembers;  // per open container: something written already
-    bool _afterKey = false;
+    // A value or a closed container was just written, so the next member needs a comma.
+    bool _needComma = false;
 };
 
 }  // namespace quillaby::api
