@@ -195,7 +195,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             stream.expires_at(deadline);
             auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (!ec && !parser.is_done()) {
-                if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                // HTTP/1.0 clients know no interim answers.
+                if (parser.get().version() >= 11 &&
+                    beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                     http::response<http::empty_body> proceed{http::status::continue_,
                                                              parser.get().version()};
                     stream.expires_after(limits.writeTimeout);
