@@ -106,11 +106,18 @@ ServerDatabase::~ServerDatabase() {
     }
 }
 
+namespace {
+constexpr int kBusyTimeoutMs = 2000;
+}  // namespace
+
 void ServerDatabase::open() {
     if (_db)
         throw SqliteError(SQLITE_MISUSE, "opening the database", "the database is already open");
     _db = std::make_unique<Connection>(plainFileName(_path),
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Users set unit costs and addresses with the sqlite3 shell while the server runs; wait
+    // briefly for its write lock instead of failing (and losing) the reading being stored.
+    sqlite3_busy_timeout(_db->handle(), kBusyTimeoutMs);
     try {
         _migrate();
     } catch (...) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db_test_support.h"
 
 namespace quillaby::db {
@@ -155,6 +158,23 @@ TEST_F(MetersTest, FailedReadingInsertKeepsTheNewMeter) {
     // The cached statements still work after the failure.
     db.connection().exec("DROP TRIGGER refuse");
     db.insertReading(31, 2, "SCM", 2);
+    EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(31), 5).size(), 1u);
+}
+
+TEST(MetersConcurrency, AReadingWaitsForAnotherWritersLock) {
+    testing::TempDir dir;
+    ServerDatabase db(dir.file("shared.db"));
+    db.open();
+    sqlite3* shell = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("shared.db").c_str(), &shell), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(shell, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([shell] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(shell, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_NO_THROW(db.insertReading(31, 2, "SCM", 1));
+    release.join();
+    sqlite3_close(shell);
     EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(31), 5).size(), 1u);
 }
 
