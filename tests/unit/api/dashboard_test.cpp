@@ -1,5 +1,6 @@
 // The dashboard over real HTTP: scaling, pricing, periods, weather and the empty dashboard.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,6 +251,10 @@ const DashboardCase kDashboardCases[] = {
       {"/heatmap", "[]"},
       {"/peaks", "[]"}}},
 };
+
+void PrintTo(const DashboardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DashboardCaseTest : public DashboardTest,
                           public ::testing::WithParamInterface<DashboardCase> {};

@@ -1,5 +1,6 @@
 // What a client on the open network can do to the server: keep-alive and pipelining, bodies,
 // oversized and malformed requests, idle and slow clients, too many connections, and stop.
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,10 @@ const RejectCase kRejectCases[] = {
     {"TlsHandshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400,
      "bad request"},
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RejectTest : public LimitsTest, public ::testing::WithParamInterface<RejectCase> {};
 

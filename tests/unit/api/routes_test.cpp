@@ -1,5 +1,6 @@
 // The route table over real HTTP: paths, segment rules, the integer rule, defaults, errors
 // and the JSON of every record.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ const RouteCase kRouteCases[] = {
     {"UnitCosts", http::verb::get, "/api/settings/unit_costs", 200,
      R"({"electric":0.125,"gas":null,"water":2.0})"},
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoutesTest : public ::testing::TestWithParam<RouteCase> {
   protected:
