@@ -90,6 +90,21 @@ awaitable<void> Server::_setUpRadio() {
             [](const std::string& error) { println(std::cerr, "Decoder error: " + error); });
         co_await _decoder->start();
 
+        // Subscribed before the stream starts: at full speed the first blocks, or an
+        // unplugged dongle's error, can arrive before startStream's caller resumes, and
+        // a lost error would leave the server running deaf.
+        _driver->iqStream().subscribe({
+            .onData = [this](rtl::SampleBlockPtr block) { _decoder->forward(std::move(block)); },
+            .onError =
+                [this](const std::string& error) {
+                    if (!_listening) {
+                        if (!_earlyStreamError) _earlyStreamError = error;
+                        return;
+                    }
+                    asio::co_spawn(_io, _onStreamError(error), asio::detached);
+                },
+            .onEnd = {},
+        });
         co_await _driver->startStream();
 
         println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
@@ -98,14 +113,10 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cout, "Press Ctrl+C to stop.");
         println(std::cout, "");
 
-        _driver->iqStream().subscribe({
-            .onData = [this](rtl::SampleBlockPtr block) { _decoder->forward(std::move(block)); },
-            .onError =
-                [this](const std::string& error) {
-                    asio::co_spawn(_io, _onStreamError(error), asio::detached);
-                },
-            .onEnd = {},
-        });
+        _listening = true;
+        if (_earlyStreamError) {
+            asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     }

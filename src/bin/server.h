@@ -3,6 +3,7 @@
 // main thread, and shutdown.
 // Thread safety: main thread only; workers reach it through posted handlers.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +57,8 @@ private:
     bool _tunnelStopping = false;
     bool _shuttingDown = false;
     bool _streamFailed = false;
+    bool _listening = false;  // the radio is up and its lines are printed
+    std::optional<std::string> _earlyStreamError;
     asio::signal_set _signals;
     int _exitCode = 0;
 };
