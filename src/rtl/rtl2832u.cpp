@@ -19,6 +19,21 @@ constexpr std::uint8_t kFirFirstReg = 0x1C;
 constexpr std::uint8_t kUsbBlock = 1;
 constexpr std::uint8_t kSysBlock = 2;
 
+// A register value as it travels: one byte, or two with the high byte first.
+class RegisterBytes {
+public:
+    RegisterBytes(std::uint16_t value, int length)
+        : _bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)},
+          _length(length == 2 ? 2 : 1) {}
+    std::span<const std::uint8_t> span() const {
+        return std::span<const std::uint8_t>(_bytes).last(_length);
+    }
+
+private:
+    std::array<std::uint8_t, 2> _bytes;
+    std::size_t _length;
+};
+
 }  // namespace
 
 Rtl2832uDriver::Rtl2832uDriver(std::unique_ptr<UsbBridge> bridge)
@@ -26,24 +41,16 @@ Rtl2832uDriver::Rtl2832uDriver(std::unique_ptr<UsbBridge> bridge)
 
 void Rtl2832uDriver::_writeReg(std::uint8_t block, std::uint16_t address, std::uint16_t value,
                                int length) {
-    const std::array<std::uint8_t, 2> two = {static_cast<std::uint8_t>(value >> 8),
-                                             static_cast<std::uint8_t>(value & 0xFF)};
-    const std::uint8_t one[] = {static_cast<std::uint8_t>(value & 0xFF)};
-    std::span<const std::uint8_t> data = length == 2 ? std::span<const std::uint8_t>(two)
-                                                     : std::span<const std::uint8_t>(one);
+    const RegisterBytes data(value, length);
     _bridge->controlWrite(kWriteType, 0, address, static_cast<std::uint16_t>((block << 8) | 0x10),
-                          data);
+                          data.span());
 }
 
 void Rtl2832uDriver::_demodWrite(std::uint8_t page, std::uint8_t address, std::uint16_t value,
                                  int length) {
-    const std::array<std::uint8_t, 2> two = {static_cast<std::uint8_t>(value >> 8),
-                                             static_cast<std::uint8_t>(value & 0xFF)};
-    const std::uint8_t one[] = {static_cast<std::uint8_t>(value & 0xFF)};
-    std::span<const std::uint8_t> data = length == 2 ? std::span<const std::uint8_t>(two)
-                                                     : std::span<const std::uint8_t>(one);
+    const RegisterBytes data(value, length);
     _bridge->controlWrite(kWriteType, 0, static_cast<std::uint16_t>((address << 8) | 0x20),
-                          static_cast<std::uint16_t>(page | 0x10), data);
+                          static_cast<std::uint16_t>(page | 0x10), data.span());
 }
 
 void Rtl2832uDriver::_setI2cRepeater(bool on) { _demodWrite(1, 0x01, on ? 0x18 : 0x10, 1); }
