@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "db/server_database.h"
 #include "util/recent.h"
 #include "util/time.h"
+#include "year_of_readings.h"
 
 namespace {
 
@@ -39,97 +39,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace util = quillaby::util;
-using quillaby::db::Connection;
 using quillaby::db::ServerDatabase;
-using quillaby::db::Statement;
-using quillaby::db::Transaction;
 using tcp = asio::ip::tcp;
 
-constexpr std::int64_t kMainErtId = 1000;
-constexpr int kOtherMeters = 50;
-constexpr int kDataVersion = 1;
-
-util::TimePoint dataEnd() {
-    using namespace std::chrono;
-    return time_point_cast<microseconds>(sys_days{year{2026} / 6 / 1});
-}
-
-void setClock(util::TimePoint t) {
-    util::setClockForTesting([t] { return t; });
-}
-
-bool cacheIsCurrent(const std::string& path) {
-    if (!std::filesystem::exists(path)) return false;
-    try {
-        Connection c(path, 1 /* SQLITE_OPEN_READONLY */);
-        Statement st(c, "SELECT version FROM bench_data");
-        return st.step() && st.column(0).getInt64() == kDataVersion;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void buildYear(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    const auto started = std::chrono::steady_clock::now();
-    const util::TimePoint end = dataEnd();
-    const util::TimePoint begin = end - std::chrono::hours(24 * 365);
-    setClock(begin);
-    ServerDatabase db(path);
-    db.open();
-    db.insertReading(kMainErtId, 7, "SCM", 0);
-    for (int m = 0; m < kOtherMeters; ++m) db.insertReading(2000 + m, m % 3 == 0 ? 2 : 7, "SCM", 0);
-    Connection& c = db.connection();
-    c.exec("DELETE FROM readings");
-
-    std::mt19937_64 rng(42);
-    std::uniform_int_distribution<int> jitter(0, 999'999);
-    std::uniform_int_distribution<int> use(0, 10);
-    Statement insert(c,
-                     "INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
-                     "VALUES (?,?,?,?)");
-    std::int64_t mainCounter = 1'000'000;
-    std::vector<std::int64_t> otherCounters(kOtherMeters, 5000);
-    std::int64_t rows = 0;
-    std::int64_t steps = 0;
-    auto tx = std::make_unique<Transaction>(c);
-    const auto step = std::chrono::seconds(30);
-    for (util::TimePoint t = begin; t < end; t += step) {
-        const auto local = util::toLocal(t);
-        const int weight = local.hour >= 17 && local.hour <= 21 ? 4 : 1;
-        mainCounter += use(rng) * weight;
-        insert.reset();
-        insert.bindAll(std::int64_t{1}, mainCounter,
-                       util::localTimeText(t + std::chrono::microseconds(jitter(rng))), "SCM");
-        insert.run();
-        ++rows;
-        const auto sinceBegin = std::chrono::duration_cast<std::chrono::seconds>(t - begin);
-        if (sinceBegin.count() % 900 == 0) {
-            for (int m = 0; m < kOtherMeters; ++m) {
-                auto& counter = otherCounters[static_cast<std::size_t>(m)];
-                counter += use(rng);
-                insert.reset();
-                insert.bindAll(std::int64_t{2 + m}, counter,
-                               util::localTimeText(t + std::chrono::seconds(m) +
-                                                   std::chrono::microseconds(jitter(rng))),
-                               "SCM");
-                insert.run();
-                ++rows;
-            }
-        }
-        if (++steps % 100'000 == 0) {
-            tx->commit();
-            tx = std::make_unique<Transaction>(c);
-        }
-    }
-    tx->commit();
-    tx.reset();
-    c.exec("CREATE TABLE bench_data (version INTEGER)");
-    c.exec("INSERT INTO bench_data VALUES (" + std::to_string(kDataVersion) + ")");
-    db.close();
-    std::printf("built %lld readings in %.1f s\n", static_cast<long long>(rows),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-}
+using quillaby::bench::dataEnd;
+using quillaby::bench::kMainErtId;
+using quillaby::bench::kOtherMeters;
+using quillaby::bench::setClock;
 
 // Requests per second that wrk reached, or nullopt when it could not be run.
 std::optional<double> wrkRate(std::uint16_t port, const std::string& target, int seconds,
@@ -192,8 +108,7 @@ int main(int argc, char** argv) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
 
-    const std::string path = QUILLABY_BENCH_API_CACHE;
-    if (!cacheIsCurrent(path)) buildYear(path);
+    const std::string path = quillaby::bench::yearDatabase();
     setClock(dataEnd());
 
     ServerDatabase db(path);
