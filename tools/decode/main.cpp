@@ -104,8 +104,13 @@ int main(int argc, char** argv) {
                 line = consoleLine(m);
             }
             line.push_back('\n');
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+                std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "quillaby-decode: cannot write the output: %s\n",
+                             std::strerror(errno));
+                if (fd != STDIN_FILENO) ::close(fd);
+                return 1;
+            }
         }
     }
     if (fd != STDIN_FILENO) ::close(fd);

@@ -14,11 +14,12 @@ public:
 
     GaloisField();
 
+    // a and b are field elements (0-31).
     std::uint8_t mul(std::uint8_t a, std::uint8_t b) const {
         if (a == 0 || b == 0) return 0;
         return _expTable[_logTable[a] + _logTable[b]];
     }
-    // Horner's rule with r[0] as the coefficient of the highest power, evaluated at
+    // Symbols are field elements (0-31). Horner's rule with r[0] as the coefficient of the highest power, evaluated at
     // alpha^29, alpha^30, alpha^0, alpha^1, alpha^2. A valid codeword gives five zeros.
     Syndromes syndrome(const Codeword& r) const;
 

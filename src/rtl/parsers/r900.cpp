@@ -77,6 +77,11 @@ std::int64_t R900Parser::_parseBits(std::string_view bits) {
 }
 
 std::optional<MeterMessage> R900Parser::messageFromSymbols(const Symbols& symbols) const {
+    // Field elements are five bits; anything larger is no codeword (and would index past the
+    // field's tables).
+    if (std::any_of(symbols.begin(), symbols.end(), [](std::uint8_t s) { return s > 31; })) {
+        return std::nullopt;
+    }
     GaloisField::Codeword codeword{};
     std::copy_n(symbols.begin(), 16, codeword.begin());
     std::copy_n(symbols.begin() + 16, 5, codeword.begin() + 26);
@@ -115,6 +120,8 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
     std::set<Symbols> seen;
     std::array<std::uint8_t, kDigitCount> digits{};
     for (const DecoderData& slice : slices) {
+        // The decoder only slices where its search matched the preamble; checking again keeps
+        // parse() sound for slices from anywhere else.
         if (slice.bits.size() < _cfg.preamble.size() || !slice.bits.starts_with(_cfg.preamble)) {
             continue;
         }

@@ -28,6 +28,7 @@ std::vector<MeterMessage> ScmParser::parse(const std::vector<DecoderData>& slice
     for (const DecoderData& slice : slices) {
         if (slice.bytes.size() < kPacketBytes || slice.bits.size() < kPacketBits) continue;
         const std::string_view s(slice.bits.data(), kPacketBits);
+        // Guaranteed for the decoder's own slices; checked so parse() is sound on its own.
         if (!s.starts_with(_cfg.preamble)) continue;
 
         std::array<std::uint8_t, kPacketBytes> key{};

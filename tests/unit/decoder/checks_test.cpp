@@ -142,6 +142,7 @@ TEST_F(ScmParserTest, SlicesThatAreNotPacketsAreDropped) {
         iqgen::scmPacketBytes({iqgen::Protocol::Scm, 0, 7, 123456});
     DecoderData shortSlice = scmSlice(kScmPacket);
     shortSlice.bytes.resize(11);
+    ASSERT_EQ(Crc().checksum(std::span(zeroId).subspan(2)), 0);  // dropped for its id alone
     Bytes noPreamble = kScmPacket;
     noPreamble[0] ^= 0x80;
     struct Case {
@@ -232,11 +233,11 @@ const R900Parser::Symbols kSymbols = {9, 6,  11, 0, 5, 20, 17, 10, 0,  0, 7,
                                       17, 4, 1,  16, 0, 1, 20, 22, 22, 24};
 
 TEST(R900ParserTest, KnownDigitTextGivesItsSymbolsAndFields) {
-    util::setClockForTesting([] { return util::TimePoint(std::chrono::microseconds(7)); });
     const R900Parser parser;
     const auto symbols = R900Parser::symbolsFromDigits(digitsOf(kDigitText));
     ASSERT_TRUE(symbols.has_value());
     EXPECT_EQ(*symbols, kSymbols);
+    util::setClockForTesting([] { return util::TimePoint(std::chrono::microseconds(7)); });
     const auto message = parser.messageFromSymbols(*symbols);
     util::setClockForTesting({});
     ASSERT_TRUE(message.has_value());
@@ -254,6 +255,10 @@ TEST(R900ParserTest, AnyChangedSymbolFailsTheCheck) {
             ASSERT_FALSE(parser.messageFromSymbols(changed).has_value())
                 << "symbol " << n << " = " << int(v);
         }
+        // Values that are no field element at all.
+        R900Parser::Symbols outside = kSymbols;
+        outside[n] = 200;
+        EXPECT_FALSE(parser.messageFromSymbols(outside).has_value()) << "symbol " << n;
     }
 }
 
