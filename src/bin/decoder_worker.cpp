@@ -140,8 +140,9 @@ DecoderWorker::DecoderWorker(asio::any_io_executor executor, ReadingHandler onRe
 
 DecoderWorker::~DecoderWorker() {
     _inbox->closed = true;
-    if (_owned) _owned->close();
-    // jthread joins here: the worker ends after the block in hand.
+    // Blocks still queued are dropped: the process is ending and nobody would see their
+    // readings. The jthread then joins after the block in hand.
+    if (_owned) _owned->close(true);
 }
 
 awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) {

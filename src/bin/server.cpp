@@ -94,9 +94,13 @@ awaitable<void> Server::_setUpRadio() {
         // unplugged dongle's error, can arrive before startStream's caller resumes, and
         // a lost error would leave the server running deaf.
         _driver->iqStream().subscribe({
-            .onData = [this](rtl::SampleBlockPtr block) { _decoder->forward(std::move(block)); },
+            .onData =
+                [this](rtl::SampleBlockPtr block) {
+                    if (!_radioFailed) _decoder->forward(std::move(block));
+                },
             .onError =
                 [this](const std::string& error) {
+                    if (_radioFailed) return;
                     if (!_listening) {
                         if (!_earlyStreamError) _earlyStreamError = error;
                         return;
@@ -120,7 +124,11 @@ awaitable<void> Server::_setUpRadio() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty()) printRadioFailure(failure, _port);
+    if (!failure.empty()) {
+        // A reader that started late must not bring the radio back half-way.
+        _radioFailed = true;
+        printRadioFailure(failure, _port);
+    }
 }
 
 void Server::_onReading(DecodedMsg msg) {
@@ -165,8 +173,8 @@ awaitable<void> Server::shutdown(int exitCode) {
 }
 
 awaitable<void> Server::_onStreamError(std::string error) {
-    if (_streamFailed || _shuttingDown) co_return;
-    _streamFailed = true;
+    if (_shuttingDown) co_return;
+    _shuttingDown = true;  // a signal now must not start the orderly shutdown beside this
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
     try {
         co_await _driver->close();

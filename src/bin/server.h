@@ -56,7 +56,7 @@ private:
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
     bool _tunnelStopping = false;
     bool _shuttingDown = false;
-    bool _streamFailed = false;
+    bool _radioFailed = false;
     bool _listening = false;  // the radio is up and its lines are printed
     std::optional<std::string> _earlyStreamError;
     asio::signal_set _signals;

@@ -32,10 +32,12 @@ public:
         return value;
     }
 
-    void close() {
+    // With discard, values still waiting are dropped and pop() ends at once.
+    void close(bool discard = false) {
         {
             std::lock_guard lock(_mutex);
             _closed = true;
+            if (discard) _items.clear();
         }
         _ready.notify_all();
     }

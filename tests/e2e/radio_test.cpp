@@ -125,16 +125,28 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     EXPECT_EQ(rows.back().consumption, 987654);
 }
 
-TEST(Radio, UnpluggingWhileStreamingEndsTheProcessWithOne) {
-    ServerRun run;
-    const auto iq = run.dir.path() / "meters.cu8";
-    writeSignal(iq);
-    run.start({}, dongleEnv(iq, "nodevice:40"));
-    auto& p = *run.process;
-    const auto err = p.readUntil(Stream::Err, "IQ stream error: ", 20s, true);
-    EXPECT_EQ(err.back(), "IQ stream error: Bulk read ended: 5 (error_5) — check dongle connection");
-    EXPECT_EQ(p.wait(20s), 1);
-    EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
+// The stream dies (the dongle is unplugged after some transfers, or already on the first
+// submission): the error is printed and the process ends with 1, without the shutdown.
+TEST(Radio, AStreamErrorEndsTheProcessWithOne) {
+    const struct {
+        const char* fault;
+        const char* error;
+    } cases[] = {
+        {"nodevice:40", "IQ stream error: Bulk read ended: 5 (error_5) — check dongle connection"},
+        {"submit:1:-4",
+         "IQ stream error: Bulk read ended: -4 (LIBUSB_ERROR_NO_DEVICE) — check dongle connection"},
+    };
+    for (const auto& c : cases) {
+        ServerRun run;
+        const auto iq = run.dir.path() / "meters.cu8";
+        writeSignal(iq);
+        run.start({}, dongleEnv(iq, c.fault));
+        auto& p = *run.process;
+        const auto err = p.readUntil(Stream::Err, "IQ stream error: ", 20s, true);
+        EXPECT_EQ(err.back(), c.error);
+        EXPECT_EQ(p.wait(20s), 1) << c.fault;
+        EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
+    }
 }
 
 struct RadioFailureCase {

@@ -2,6 +2,7 @@
 #include "bin/decoder_worker.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -25,6 +26,11 @@ struct Seen {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> blocks;
     std::vector<const std::uint8_t*> pointers;
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return blocks.size();
+    }
 };
 
 rtl::MeterMessage message(std::string type, std::int64_t ert) {
@@ -71,10 +77,14 @@ protected:
         }
     }
 
-    // Lets the worker finish what it was sent: "stop" ends it after the queued blocks.
-    void finish() {
+    // Waits until `done` holds (at most five seconds) and a moment more for anything still
+    // in flight, then stops and tears down the worker.
+    void finish(const std::function<bool()>& done = [] { return true; }) {
+        runUntil(done);
+        io.restart();
+        io.run_for(20ms);
         worker->stop();
-        worker.reset();  // joins
+        worker.reset();  // joins; blocks still queued are dropped
         io.restart();
         io.poll();
     }
@@ -117,7 +127,7 @@ TEST_F(WorkerTest, CutsTheStreamIntoWholeBlocksWithoutLosingOrRepeatingBytes) {
             stream.insert(stream.end(), block->begin(), block->end());
             worker->forward(block);
         }
-        finish();
+        finish([&] { return seen->count() >= c.expectedBlocks; });
         ASSERT_EQ(seen->blocks.size(), c.expectedBlocks) << "first size " << c.sizes[0];
         for (std::size_t i = 0; i < seen->blocks.size(); ++i) {
             ASSERT_EQ(seen->blocks[i].size(), 16384u);
@@ -134,7 +144,7 @@ TEST_F(WorkerTest, WholeBlocksAreDecodedInPlaceWithoutACopy) {
     auto block = bytes(65536, 0);
     const std::uint8_t* data = block->data();
     worker->forward(std::move(block));
-    finish();
+    finish([&] { return seen->count() >= 4; });
     ASSERT_EQ(seen->pointers.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(seen->pointers[i], data + i * 16384);
 }
@@ -176,6 +186,17 @@ TEST_F(WorkerTest, ADecoderFailureIsReportedOnceAndDecodingGoesOn) {
     finish();
 }
 
+TEST_F(WorkerTest, TeardownDropsTheBacklogInsteadOfDecodingIt) {
+    auto seen = std::make_shared<Seen>();
+    startWorker(recordingDecoder(seen, [](std::span<const std::uint8_t>) {
+        std::this_thread::sleep_for(20ms);  // a decoder that has fallen behind
+        return std::vector<rtl::MeterMessage>{};
+    }));
+    for (int i = 0; i < 100; ++i) worker->forward(bytes(16384, 0));
+    worker.reset();
+    EXPECT_LT(seen->count(), 100u);
+}
+
 TEST_F(WorkerTest, AWorkerThatIsNotReadyInTimeFailsTheStart) {
     auto seen = std::make_shared<Seen>();
     auto slow = [seen] {
@@ -199,14 +220,23 @@ TEST_F(WorkerTest, AWorkerThatIsNotReadyInTimeFailsTheStart) {
 }
 
 TEST_F(WorkerTest, TheRealDecoderStarts) {
-    startWorker(makeMeterDecoder);
+    auto decoded = std::make_shared<std::atomic<int>>(0);
+    startWorker([decoded] {
+        BlockDecoder real = makeMeterDecoder();
+        return BlockDecoder{real.blockBytes, [decoded, real](std::span<const std::uint8_t> b) {
+                                auto messages = real.decode(b);
+                                ++*decoded;
+                                return messages;
+                            }};
+    });
     ASSERT_FALSE(startError);
     EXPECT_TRUE(worker->hasChannel());
     // Silence decodes to nothing.
     auto silence = std::make_shared<rtl::SampleBlock>(65536);
     for (std::size_t i = 0; i < silence->size(); ++i) (*silence)[i] = i % 2 ? 128 : 127;
     worker->forward(silence);
-    finish();
+    finish([&] { return *decoded == 4; });
+    EXPECT_EQ(*decoded, 4);
     EXPECT_TRUE(readings.empty());
     EXPECT_TRUE(failures.empty());
 }
