@@ -19,8 +19,11 @@ std::string hourKey(std::string_view expr) {
 std::string storedForm(std::string_view expr) {
     return hourKey(expr) + " IS substr(" + std::string(expr) + ", 1, 13) || ':00:00'";
 }
+// Also the predicate of a partial index, where SQLite refuses strftime() of the text 'now'
+// (it reads the clock); such a text is not in the stored form, so it is matched first.
 std::string otherForm(std::string_view expr) {
-    return hourKey(expr) + " IS NOT substr(" + std::string(expr) + ", 1, 13) || ':00:00'";
+    return "(" + std::string(expr) + " LIKE 'now' OR " + hourKey(expr) + " IS NOT substr(" +
+           std::string(expr) + ", 1, 13) || ':00:00')";
 }
 
 // Rebuilds the roll-up row of the hour of `row`'s time (OLD or NEW inside a trigger) from the

@@ -184,6 +184,31 @@ TEST(RollupOtherWriters, RowsWrittenChangedAndDeletedBySqlStayExact) {
     EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM readings_hourly"), 0);
 }
 
+// SQLite reads the text 'now' as the clock, which it refuses inside an index: a row with
+// that text, written by hand, must neither be refused nor keep the file from opening.
+TEST(RollupOtherWriters, ATimeTextOfNowKeepsTheFileUsable) {
+    testing::TempDir dir;
+    const std::string path = dir.file("now.db");
+    FixedClock clock(at(2024, 5, 15, 12, 30));
+    {
+        ServerDatabase db(path);
+        db.open();
+        db.insertReading(1, 7, "SCM", 100);
+        EXPECT_NO_THROW(db.connection().exec(
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES "
+            "(1, 90, 'now', 'SCM'), (1, 91, 'NOW', 'SCM')"));
+        db.connection().exec(
+            "DROP TRIGGER readings_hourly_insert; DROP TRIGGER readings_hourly_delete; DROP "
+            "TRIGGER readings_hourly_update; DROP INDEX idx_readings_other_time; DROP TABLE "
+            "readings_hourly");
+        db.close();
+    }
+    ServerDatabase db(path);
+    EXPECT_NO_THROW(db.open());  // rebuilds the roll-up over those rows
+    EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(1), -1).size(), 3u);
+    EXPECT_NO_THROW(db.usageTotals(*db.getMeterIdByErtId(1)));
+}
+
 // A file from before the roll-up, or one whose roll-up was dropped or defined differently,
 // gets a complete roll-up on open.
 TEST(RollupOnOpen, BuiltFromExistingReadings) {
