@@ -214,6 +214,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
                 break;
             }
 
+            // A request read just as the server stops is not answered: the database it
+            // would read may already be closing.
+            if (self->_stopping) break;
             const auto& request = parser.get();
             Answer answer = self->_routes.answer(request.method_string(), request.target());
             const bool keepAlive = request.keep_alive() && !self->_stopping;
@@ -223,6 +226,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             response.keep_alive(keepAlive);
             response.body() = std::move(answer.body);
             response.prepare_payload();
+            // A 204 has no body by definition and must not announce a length.
+            if (answer.status == 204) response.erase(http::field::content_length);
             stream.expires_after(limits.writeTimeout);
             if (request.method() == http::verb::head) {
                 // Same header, no body: the client expects none and would otherwise read it

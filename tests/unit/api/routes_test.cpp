@@ -89,7 +89,7 @@ const RouteCase kRouteCases[] = {
     {"ReadingsLimitZero", http::verb::get, "/api/meters/31/readings?limit=0", 200, "[]"},
     {"ReadingsLimitTwo", http::verb::get, "/api/meters/31/readings?limit=2", 200, kNewestTwo},
     {"ReadingsLimitHex", http::verb::get, "/api/meters/31/readings?limit=0x2", 200, kNewestTwo},
-    {"ReadingsLimitNegativeMeansAll", http::verb::get, "/api/meters/31/readings?limit=-1", 200,
+    {"ReadingsNegativeLimitIsTheServerMaximum", http::verb::get, "/api/meters/31/readings?limit=-1", 200,
      kReadings31},
     {"ReadingsFirstLimitCounts", http::verb::get, "/api/meters/31/readings?limit=2&limit=0", 200,
      kNewestTwo},
@@ -171,6 +171,7 @@ TEST_F(RoutesTest, OptionsAnswers204WithHeadersAndNoBodyOnAnyPath) {
         const Response response = httpRequest(harness->port(), http::verb::options, target);
         EXPECT_EQ(response.result_int(), 204u);
         EXPECT_EQ(response.body(), "");
+        EXPECT_EQ(response.count(http::field::content_length), 0u);
         EXPECT_EQ(response[http::field::content_type], "application/json; charset=utf-8");
         EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
         EXPECT_EQ(response[http::field::access_control_allow_headers], "*");
