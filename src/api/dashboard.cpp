@@ -1,5 +1,6 @@
 // The usage dashboard of one meter: usage scaled from raw register units, priced when a
 // unit cost is known, beside the temperatures of the meter's address.
+#include <cmath>
 #include <string>
 
 #include "api/api_routes.h"
@@ -68,8 +69,13 @@ Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
     }
 
     const auto scaled = [factor](double raw) { return raw * factor; };
+    // A price so large that a cost overflows would print as null, which reads as "no
+    // price": refuse it instead.
     const auto cost = [&unitCost](double scaledValue) {
-        return unitCost ? Json(scaledValue * *unitCost) : Json(nullptr);
+        if (!unitCost) return Json(nullptr);
+        const double value = scaledValue * *unitCost;
+        if (!std::isfinite(value)) throw ApiError("cost out of range");
+        return Json(value);
     };
 
     const double current = scaled(static_cast<double>(totals.current));

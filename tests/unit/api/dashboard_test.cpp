@@ -313,5 +313,19 @@ TEST_F(DashboardTest, MalformedStoredUnitCostOfTheKindFailsTheRequest) {
     EXPECT_EQ(overridden.result_int(), 200u);
 }
 
+// A price so large that a cost is no finite number is refused, not shown as "no price".
+TEST_F(DashboardTest, ACostThatOverflowsFailsTheRequest) {
+    reading(2h, 600, 0, 1000);
+    reading(1h, 600, 0, 1250);  // unknown kind: usage 250, scaled 250.0
+    harness.start();
+    ::testing::internal::CaptureStderr();
+    const Response huge = get("/api/meters/600/dashboard?unit_cost=1e307");
+    const Response fine = get("/api/meters/600/dashboard?unit_cost=1e300");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(huge.result_int(), 500u);
+    EXPECT_EQ(huge.body(), R"({"error":"cost out of range"})");
+    EXPECT_EQ(fine.result_int(), 200u);
+}
+
 }  // namespace
 }  // namespace quillaby::api::testing
