@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
+#include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,15 +19,27 @@ namespace {
 using ::testing::HasSubstr;
 using Stream = Process::Stream;
 
-const std::regex kReadingLine(
-    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})?\] (SCM|R900) ERT=(\d+) consumption=(\d+))");
-
 struct Reading {
     std::string protocol;
     std::int64_t ertId;
     std::int64_t consumption;
     bool operator==(const Reading&) const = default;
 };
+
+// "[2024-05-01 13:45:07.123(456)] SCM ERT=50000000 consumption=123456", or none.
+std::optional<Reading> parseReadingLine(const std::string& line) {
+    int y, mo, d, h, mi, s, n = 0;
+    char fraction[8] = {}, protocol[8] = {};
+    long long ert, consumption;
+    if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d.%7[0-9]] %7s ERT=%lld consumption=%lld%n",
+                    &y, &mo, &d, &h, &mi, &s, fraction, protocol, &ert, &consumption, &n) != 10 ||
+        static_cast<std::size_t>(n) != line.size()) {
+        return std::nullopt;
+    }
+    const std::string f = fraction, p = protocol;
+    if ((f.size() != 3 && f.size() != 6) || (p != "SCM" && p != "R900")) return std::nullopt;
+    return Reading{p, ert, consumption};
+}
 
 std::ostream& operator<<(std::ostream& os, const Reading& r) {
     return os << r.protocol << ' ' << r.ertId << ' ' << r.consumption;
@@ -88,10 +100,9 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
         auto line = p.readLine(Stream::Out, 20s);
         if (!line) break;
         if (line->empty()) continue;  // the line after the tunnel stage
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(*line, m, kReadingLine)) << *line;
-        Reading r{m[2], std::stoll(m[3]), std::stoll(m[4])};
-        if (printed.empty() || !(printed.back() == r)) printed.push_back(r);
+        const auto r = parseReadingLine(*line);
+        ASSERT_TRUE(r) << *line;
+        if (printed.empty() || !(printed.back() == *r)) printed.push_back(*r);
         if (printed.size() == signal.manifest.size()) break;
     }
     std::vector<Reading> sent;
