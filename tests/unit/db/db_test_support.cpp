@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <atomic>
 #include <stdexcept>
 
 namespace quillaby::db::testing {
@@ -30,19 +29,6 @@ ScopedTimeZone::ScopedTimeZone(const char* zone) {
 ScopedTimeZone::~ScopedTimeZone() {
     ::setenv("TZ", _previous.c_str(), 1);
     ::tzset();
-}
-
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    _path = std::filesystem::temp_directory_path() /
-            ("quillaby-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(_path);
-    std::filesystem::create_directories(_path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
 }
 
 util::TimePoint at(int year, unsigned month, unsigned day, int hour, int minute, int second,

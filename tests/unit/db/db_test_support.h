@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/server_database.h"
+#include "process.h"
 #include "util/time.h"
 
 namespace quillaby::db {
@@ -72,18 +73,7 @@ std::vector<T> sorted(std::vector<T> rows) {
     return rows;
 }
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-    std::string file(const std::string& name) const { return (_path / name).string(); }
-
-  private:
-    std::filesystem::path _path;
-};
+using quillaby::testing::TempDir;
 
 util::TimePoint at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
                    int second = 0, int micros = 0);
