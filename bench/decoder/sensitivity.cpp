@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "rtl/decoder.h"
-#include "rtl/parsers/r900.h"
-#include "rtl/parsers/scm.h"
+#include "decoder/decoder.h"
+#include "decoder/parsers/r900.h"
+#include "decoder/parsers/scm.h"
 #include "synth.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bin/cli.h"
-#include "bin/server.h"
+#include "server/server.h"
 
 int main(int argc, char* argv[]) {
     using namespace quillaby::server;

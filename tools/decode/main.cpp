@@ -14,9 +14,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "rtl/decoder.h"
-#include "rtl/parsers/r900.h"
-#include "rtl/parsers/scm.h"
+#include "decoder/decoder.h"
+#include "decoder/parsers/r900.h"
+#include "decoder/parsers/scm.h"
 #include "util/time.h"
 
 namespace {

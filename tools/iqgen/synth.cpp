@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "rtl/crc.h"
-#include "rtl/parsers/gf.h"
+#include "decoder/crc.h"
+#include "decoder/parsers/gf.h"
 
 namespace quillaby::iqgen {
 

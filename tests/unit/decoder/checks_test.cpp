@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "rtl/crc.h"
-#include "rtl/parsers/gf.h"
-#include "rtl/parsers/r900.h"
-#include "rtl/parsers/scm.h"
+#include "decoder/crc.h"
+#include "decoder/parsers/gf.h"
+#include "decoder/parsers/r900.h"
+#include "decoder/parsers/scm.h"
 #include "synth.h"
 #include "util/time.h"
 

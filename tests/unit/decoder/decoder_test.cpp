@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "rtl/decoder.h"
-#include "rtl/parsers/r900.h"
-#include "rtl/parsers/scm.h"
+#include "decoder/decoder.h"
+#include "decoder/parsers/r900.h"
+#include "decoder/parsers/scm.h"
 
 namespace quillaby::rtl {
 namespace {

@@ -1,7 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "rtl/iq_stream.h"
+#include "radio/iq_stream.h"
 
 namespace quillaby::rtl {
 namespace {

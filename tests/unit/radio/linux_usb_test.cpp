@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "rtl/linux_usb.h"
+#include "radio/linux_usb.h"
 
 namespace quillaby::rtl {
 namespace {

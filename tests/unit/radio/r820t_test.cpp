@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_bridge.h"
-#include "rtl/r820t.h"
+#include "radio/r820t.h"
 
 namespace quillaby::rtl::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "rtl/usb_bridge.h"
+#include "radio/usb_bridge.h"
 
 namespace quillaby::rtl::test {
 

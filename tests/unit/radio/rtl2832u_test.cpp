@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_bridge.h"
-#include "rtl/rtl2832u.h"
+#include "radio/rtl2832u.h"
 
 namespace quillaby::rtl::test {
 namespace {

@@ -1,5 +1,5 @@
 // The decoder worker: start-up handshake, block cutting, zero-copy hand-over, failures.
-#include "bin/decoder_worker.h"
+#include "server/decoder_worker.h"
 
 #include <atomic>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "bin/reading_handler.h"
+#include "server/reading_handler.h"
 #include "db/server_database.h"
 #include "synth.h"
 

@@ -1,5 +1,5 @@
 // The main thread's handling of decoded readings: storage, recent list, console line.
-#include "bin/reading_handler.h"
+#include "server/reading_handler.h"
 
 #include <time.h>
 

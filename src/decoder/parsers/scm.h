@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rtl/crc.h"
-#include "rtl/parsers/parser.h"
+#include "decoder/crc.h"
+#include "decoder/parsers/parser.h"
 
 namespace quillaby::rtl {
 

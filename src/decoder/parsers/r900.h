@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rtl/parsers/gf.h"
-#include "rtl/parsers/parser.h"
+#include "decoder/parsers/gf.h"
+#include "decoder/parsers/parser.h"
 
 namespace quillaby::rtl {
 

@@ -11,9 +11,9 @@
 
 #include "api/server_api.h"
 #include "bin/cli.h"
-#include "bin/decoder_worker.h"
+#include "server/decoder_worker.h"
 #include "db/server_database.h"
-#include "rtl/rtl2832u.h"
+#include "radio/rtl2832u.h"
 #include "util/asio.h"
 #include "util/recent.h"
 

@@ -1,4 +1,4 @@
-#include "bin/decoder_worker.h"
+#include "server/decoder_worker.h"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "rtl/parsers/r900.h"
-#include "rtl/parsers/scm.h"
+#include "decoder/parsers/r900.h"
+#include "decoder/parsers/scm.h"
 #include "util/one_shot.h"
 
 namespace quillaby::server {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "rtl/usb_bridge.h"
+#include "radio/usb_bridge.h"
 
 struct libusb_context;
 struct libusb_device_handle;

@@ -1,4 +1,4 @@
-#include "rtl/crc.h"
+#include "decoder/crc.h"
 
 namespace quillaby::rtl {
 

@@ -1,4 +1,4 @@
-#include "rtl/parsers/r900.h"
+#include "decoder/parsers/r900.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "rtl/decoder.h"
+#include "decoder/decoder.h"
 
 namespace quillaby::rtl {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "rtl/iq_stream.h"
+#include "radio/iq_stream.h"
 #include "util/asio.h"
 
 namespace quillaby::rtl {

@@ -1,4 +1,4 @@
-#include "bin/server.h"
+#include "server/server.h"
 
 #include <csignal>
 #include <iostream>
@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "bin/reading_handler.h"
-#include "rtl/linux_usb.h"
+#include "server/reading_handler.h"
+#include "radio/linux_usb.h"
 #include "util/time.h"
 
 namespace quillaby::server {

@@ -1,4 +1,4 @@
-#include "rtl/decoder.h"
+#include "decoder/decoder.h"
 
 #include <algorithm>
 #include <bit>

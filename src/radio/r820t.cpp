@@ -1,4 +1,4 @@
-#include "rtl/r820t.h"
+#include "radio/r820t.h"
 
 #include <stdexcept>
 

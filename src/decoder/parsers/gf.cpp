@@ -1,4 +1,4 @@
-#include "rtl/parsers/gf.h"
+#include "decoder/parsers/gf.h"
 
 namespace quillaby::rtl {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "rtl/parsers/parser.h"
+#include "decoder/parsers/parser.h"
 
 namespace quillaby::rtl {
 

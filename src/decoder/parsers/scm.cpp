@@ -1,4 +1,4 @@
-#include "rtl/parsers/scm.h"
+#include "decoder/parsers/scm.h"
 
 #include <set>
 #include <span>

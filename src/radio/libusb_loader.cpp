@@ -1,8 +1,8 @@
-#include "rtl/libusb_loader.h"
+#include "radio/libusb_loader.h"
 
 #include <dlfcn.h>
 
-#include "rtl/usb_bridge.h"
+#include "radio/usb_bridge.h"
 
 namespace quillaby::rtl::detail {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "rtl/usb_bridge.h"
+#include "radio/usb_bridge.h"
 
 namespace quillaby::rtl {
 

@@ -1,4 +1,4 @@
-#include "rtl/iq_stream.h"
+#include "radio/iq_stream.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "rtl/linux_usb.h"
+#include "radio/linux_usb.h"
 
 #include <pthread.h>
 #include <sys/time.h>
@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <libusb-1.0/libusb.h>
 
-#include "rtl/libusb_loader.h"
+#include "radio/libusb_loader.h"
 
 namespace quillaby::rtl {
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "rtl/sample_block.h"
+#include "radio/sample_block.h"
 
 namespace quillaby::rtl {
 

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "bin/decoder_worker.h"
+#include "server/decoder_worker.h"
 #include "util/recent.h"
 
 namespace quillaby::db {

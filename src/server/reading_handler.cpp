@@ -1,4 +1,4 @@
-#include "bin/reading_handler.h"
+#include "server/reading_handler.h"
 
 #include <ostream>
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "rtl/decoder.h"
-#include "rtl/sample_block.h"
+#include "decoder/decoder.h"
+#include "radio/sample_block.h"
 #include "util/asio.h"
 #include "util/blocking_queue.h"
 #include "util/time.h"

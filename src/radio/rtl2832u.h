@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "rtl/r820t.h"
-#include "rtl/usb_bridge.h"
+#include "radio/r820t.h"
+#include "radio/usb_bridge.h"
 
 namespace quillaby::rtl {
 

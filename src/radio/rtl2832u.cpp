@@ -1,4 +1,4 @@
-#include "rtl/rtl2832u.h"
+#include "radio/rtl2832u.h"
 
 #include <array>
 
