@@ -48,6 +48,7 @@ awaitable<void> Server::start() {
     try {
         _database->open();
         _hostId = _database->ensureHostId();
+        _asyncDatabase = std::make_unique<db::AsyncDatabase>(*_database);
     } catch (const std::exception& e) {
         throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
     }

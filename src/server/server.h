@@ -12,6 +12,7 @@
 #include "api/server_api.h"
 #include "bin/cli.h"
 #include "server/decoder_worker.h"
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "radio/rtl2832u.h"
 #include "util/asio.h"
@@ -49,6 +50,7 @@ private:
     int _port;
     std::string _dbPath;
     std::unique_ptr<db::ServerDatabase> _database;
+    std::unique_ptr<db::AsyncDatabase> _asyncDatabase;  // the event loop's way into _database
     std::string _hostId;
     RecentList _recent;
     std::unique_ptr<api::ServerApi> _api;
