@@ -240,7 +240,9 @@ Answer ApiRoutes::_unitCostsRoute() {
 Answer ApiRoutes::_json(const Json& value) const {
     // Stored texts are not guaranteed to be UTF-8 (rows can be edited by hand); a bad byte
     // becomes U+FFFD instead of failing the whole answer.
-    return Answer{200, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    JsonWriter out;
+    out.value(value);
+    return Answer{200, out.take()};
 }
 
 Answer ApiRoutes::_json(JsonWriter& written) const {

@@ -1,8 +1,11 @@
 #include "api/json_writer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json_real.h"
 
 namespace quillaby::api {
 namespace {
@@ -78,10 +81,43 @@ JsonWriter& JsonWriter::value(std::int64_t number) {
 }
 
 JsonWriter& JsonWriter::value(double number) {
+    if (!std::isfinite(number)) return value(nullptr);
     _separate();
-    _out += Json(number).dump();
+    appendJsonReal(_out, number);
     _needComma = true;
     return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& document) {
+    switch (document.type()) {
+        case Json::value_t::object:
+            beginObject();
+            for (const auto& [name, member] : document.items()) {
+                key(name);
+                value(member);
+            }
+            return endObject();
+        case Json::value_t::array:
+            beginArray();
+            for (const Json& element : document) value(element);
+            return endArray();
+        case Json::value_t::string:
+            return value(document.get_ref<const std::string&>());
+        case Json::value_t::boolean:
+            return value(document.get<bool>());
+        case Json::value_t::number_integer:
+            return value(document.get<std::int64_t>());
+        case Json::value_t::number_unsigned: {
+            _separate();
+            _out += document.dump();
+            _needComma = true;
+            return *this;
+        }
+        case Json::value_t::number_float:
+            return value(document.get<double>());
+        default:  // null, and the binary and discarded kinds that JSON text cannot hold
+            return value(nullptr);
+    }
 }
 
 JsonWriter& JsonWriter::value(bool flag) {

@@ -1,13 +1,16 @@
 #pragma once
-// JSON text written straight into a string, in exactly the form that nlohmann's compact dump
-// gives (numbers, escapes, U+FFFD for bytes that are not UTF-8), without building a document
-// first: the list routes answer up to hundreds of records per request, and building them as
-// ordered_json objects costs several times more than the rest of the request.
+// JSON text written straight into a string, in the form of nlohmann's compact dump (escapes,
+// U+FFFD for bytes that are not UTF-8) but with every real in its shortest round-trip form,
+// without building a document first: the list routes answer up to hundreds of records per
+// request, and building them as ordered_json objects costs several times more than the rest
+// of the request. Documents that are built anyway (the dashboard) are written through it too.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quillaby::api {
 
@@ -20,12 +23,13 @@ class JsonWriter {
     JsonWriter& key(std::string_view name);
 
     JsonWriter& value(std::int64_t number);
-    JsonWriter& value(double number);  // 5 is written 5.0
+    JsonWriter& value(double number);  // shortest round trip; 5 is written 5.0, NaN null
     JsonWriter& value(bool flag);
     JsonWriter& value(std::nullptr_t);
     JsonWriter& value(std::string_view text);
     JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    JsonWriter& value(const nlohmann::ordered_json& document);
     template <typename T>
     JsonWriter& value(const std::optional<T>& maybe) {
         return maybe ? value(*maybe) : value(nullptr);

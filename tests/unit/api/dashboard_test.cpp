@@ -1,5 +1,7 @@
 // The dashboard over real HTTP: scaling, pricing, periods, weather and the empty dashboard.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -278,6 +280,62 @@ TEST_P(DashboardCaseTest, Values) {
 
 INSTANTIATE_TEST_SUITE_P(Dashboard, DashboardCaseTest, ::testing::ValuesIn(kDashboardCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The significant digits of a JSON number token: "0.00120e+05" has 3 ("120").
+std::size_t significantDigits(std::string_view token) {
+    std::string digits;
+    for (const char c : token.substr(0, token.find_first_of("eE"))) {
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 1;
+    const auto last = digits.find_last_not_of('0');
+    return last - first + 1;
+}
+
+// The fewest significant digits with which `value` reads back unchanged.
+std::size_t shortestDigits(double value) {
+    for (int precision = 1; precision < 17; ++precision) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*e", precision - 1, value);
+        if (std::strtod(text, nullptr) == value) return static_cast<std::size_t>(precision);
+    }
+    return 17;
+}
+
+// Every real of an answer is in its shortest round-trip form, also where the arithmetic of
+// the dashboard makes values (costs) that nobody typed.
+TEST_F(DashboardTest, RealsAreWrittenInTheirShortestForm) {
+    for (const Reading& r : kUsage250) reading(r.ago, 500, 7, r.consumption);
+    sql("UPDATE meters SET kind = 'water'");
+    harness.start();
+    for (const char* unitCost : {"77.404204", "6890.099999999999", "4565.849999999999"}) {
+        SCOPED_TRACE(unitCost);
+        const Response response =
+            get(std::string("/api/meters/500/dashboard?unit_cost=") + unitCost);
+        ASSERT_EQ(response.result_int(), 200u);
+        const std::string& body = response.body();
+        EXPECT_NE(body.find(std::string("\"unit_cost\":") + unitCost + ","), std::string::npos)
+            << body;
+        std::size_t reals = 0;
+        for (std::size_t at = 0; at < body.size();) {
+            const std::size_t start = body.find_first_of("-0123456789", at);
+            if (start == std::string::npos) break;
+            std::size_t end = body.find_first_not_of("-+.0123456789eE", start);
+            if (end == std::string::npos) end = body.size();
+            const std::string token = body.substr(start, end - start);
+            at = end;
+            if (body[start - 1] != ':' && body[start - 1] != ',' && body[start - 1] != '[')
+                continue;
+            if (token.find_first_of(".eE") == std::string::npos) continue;  // an integer
+            ++reals;
+            SCOPED_TRACE(token);
+            EXPECT_EQ(significantDigits(token),
+                      shortestDigits(std::strtod(token.c_str(), nullptr)));
+        }
+        EXPECT_GT(reals, 5u);  // the costs and usages were looked at, not skipped
+    }
+}
 
 TEST_F(DashboardTest, UnknownErtGivesTheEmptyDashboardWithIntegerZeros) {
     reading(1h, 500, 7, 1);

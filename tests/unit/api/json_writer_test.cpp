@@ -1,6 +1,7 @@
 // The list routes write JSON by hand; their text must be what nlohmann's dump gives for the
 // same document, escapes and number forms included.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,23 +37,56 @@ TEST(JsonWriterTest, StringsMatchNlohmann) {
     }
 }
 
-TEST(JsonWriterTest, NumbersMatchNlohmann) {
-    const double reals[] = {5.0,
-                            0.0,
-                            -0.0,
-                            0.1,
-                            2.5,
-                            1.0 / 3,
-                            1e15,
-                            1e16,
-                            1e-5,
-                            123456.789,
-                            -250.0,
-                            0.001 * 7,
-                            std::numeric_limits<double>::max(),
-                            std::numeric_limits<double>::denorm_min()};
-    for (const double real : reals) {
-        SCOPED_TRACE(real);
+// Reals are written in the shortest text that reads back to the same double (nlohmann's
+// printer is round-trip safe but sometimes one digit longer), in nlohmann's layout.
+TEST(JsonWriterTest, RealsAreShortestRoundTrip) {
+    const struct {
+        double value;
+        const char* text;
+    } reals[] = {
+        {5.0, "5.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {2.5, "2.5"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-250.0, "-250.0"},
+        {123456.789, "123456.789"},
+        {77.404204, "77.404204"},
+        {6890.099999999999, "6890.099999999999"},
+        {4565.849999999999, "4565.849999999999"},
+        {0.3187142857142857, "0.3187142857142857"},
+        {94.404401, "94.404401"},
+        {0.0012345, "0.0012345"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {1e-7, "1e-07"},
+        {1.25e-7, "1.25e-07"},
+        {1e14, "100000000000000.0"},
+        {123456789012345.6, "123456789012345.6"},
+        {1e15, "1e+15"},
+        {1e16, "1e+16"},
+        {1e21, "1e+21"},
+        {-1.5e21, "-1.5e+21"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+    };
+    for (const auto& real : reals) {
+        SCOPED_TRACE(real.text);
+        JsonWriter out;
+        out.value(real.value);
+        const std::string text = out.take();
+        EXPECT_EQ(text, real.text);
+        const double back = Json::parse(text).get<double>();
+        EXPECT_EQ(std::memcmp(&back, &real.value, sizeof back), 0);  // -0.0 keeps its sign
+    }
+}
+
+TEST(JsonWriterTest, IntegersAndNonFiniteMatchNlohmann) {
+    for (const double real :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         JsonWriter out;
         out.value(real);
         EXPECT_EQ(out.take(), nlohmannText(Json(real)));
@@ -97,6 +131,15 @@ TEST(JsonWriterTest, NestedContainersMatchNlohmann) {
                           {"k\"ey", Json{{"x", "y"}}}},
                      1.5});
     EXPECT_EQ(out.take(), nlohmannText(expected));
+
+    // A built document goes through the same writer: its reals come out shortest too.
+    JsonWriter document;
+    document.value(Json{{"nested", Json::array({expected, 77.404204, -0.0})},
+                        {"unsigned", std::uint64_t{18446744073709551615u}},
+                        {"bad \xFF", "x"}});
+    EXPECT_EQ(document.take(), R"({"nested":[)" + nlohmannText(expected) +
+                                   R"(,77.404204,-0.0],"unsigned":18446744073709551615,)" +
+                                   nlohmannText(Json("bad \xFF")) + R"(:"x"})");
 }
 
 }  // namespace
