@@ -94,7 +94,7 @@ std::string dropLine(const CommandChannel::DropReport& report) {
     const auto ms =
         static_cast<std::uint64_t>(static_cast<double>(report.weight) / kSampleBytesPerMs);
     return "Decoder fell behind: dropped " + std::to_string(report.items) + " sample blocks, " +
-           std::to_string(ms) + " ms of signal lost" + (report.ongoing ? " (still behind)" : "");
+           std::to_string(ms) + " ms of signal lost" + (report.ongoing ? " so far" : "");
 }
 
 // Process tests make the decoder fall behind on purpose: with this variable set, the worker

@@ -26,7 +26,7 @@ class DroppingQueue {
     struct DropReport {
         std::uint64_t items = 0;
         std::uint64_t weight = 0;
-        bool ongoing = false;  // the queue has not run empty yet
+        bool ongoing = false;  // the queue had not run empty yet when this was reported
     };
 
     DroppingQueue(std::size_t maxWeight, Weigh weigh, Clock::duration reportEvery)
