@@ -34,12 +34,15 @@ long memoryKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// This process holds thousands of sockets too.
-void raiseOwnDescriptorLimit() {
+// This process holds thousands of sockets too, and the server inherits its hard limit.
+// Returns the soft limit now in force.
+rlim_t raiseOwnDescriptorLimit() {
     rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
     limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 int connectTo(int port) {
@@ -155,7 +158,10 @@ TEST(Hostile, HalfOpenSocketsDoNotLockOutOtherClients) {
 }
 
 TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
-    raiseOwnDescriptorLimit();
+    // The server inherits the limit: 2,000 connections and its reserve must fit below it.
+    if (raiseOwnDescriptorLimit() < 2000 + 256 + 64) {
+        GTEST_SKIP() << "the open-file hard limit is too low for 2,000 connections";
+    }
     ServerRun run;
     startWithoutDongle(run);
     const long before = memoryKb(run.process->pid(), "VmRSS");
