@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <typeinfo>
 
 #include <boost/core/demangle.hpp>
 
 #include "db/server_database.h"
 #include "util/integer.h"
+#include "util/repeated_lines.h"
 
 namespace quillaby::api {
 namespace {
@@ -71,12 +71,8 @@ std::string describeCurrentException(std::string& trace) {
 }  // namespace
 
 void reportApiError(std::string_view text, std::string_view trace) {
-    std::string report = "API error: ";
-    report += text;
-    report += '\n';
-    report += trace;
-    report += '\n';
-    std::cerr << report << std::flush;
+    // A client can repeat a failing request as fast as it likes.
+    util::stderrLines().report("API error: " + std::string(text), trace);
 }
 
 ApiRoutes::ApiRoutes(db::ServerDatabase& database, const RecentList& recent,

@@ -3,6 +3,7 @@
 // tunnel, so every connection is bounded in time, in buffered bytes and in number.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace quillaby::api {
@@ -13,12 +14,17 @@ struct ServerLimits {
     // Request bodies are read and thrown away up to this size so that keep-alive stays in
     // step; a larger (declared or chunked) body gets 413 and the connection closes.
     std::size_t maxBodyBytes;
-    // Time to receive one complete request, counted from the moment the connection waits
-    // for it: covers idle keep-alive connections and clients that send slowly.
+    // Time to receive a complete request header, counted from the moment the connection
+    // waits for it (after accept or after the previous answer): a connection that only
+    // holds a slot, idle or sending a byte now and then, is closed after this.
+    std::chrono::milliseconds headerTimeout;
+    // Time to receive one complete request, header and body, counted the same way.
     std::chrono::milliseconds requestTimeout;
     // Time to deliver one complete response to a client that reads slowly.
     std::chrono::milliseconds writeTimeout;
-    // Connections served at once; more are answered 503 and closed at once.
+    // Connections held at once. A newcomer beyond it takes the place of the connection that
+    // has waited longest for a request; only when every connection is busy with a request
+    // is it answered 503 and closed. 0: derived from the open-file limit (connectionCap).
     std::size_t maxConnections;
     // After an error answer the connection is half-closed and what the client still sends
     // is drained for at most this long (and at most lingerBytes), so that the answer is not
@@ -34,15 +40,23 @@ struct ServerLimits {
 inline constexpr ServerLimits kServerLimits{
     .maxHeaderBytes = 8 * 1024,
     .maxBodyBytes = 4 * 1024,
+    .headerTimeout = std::chrono::seconds(10),
     .requestTimeout = std::chrono::seconds(20),
     .writeTimeout = std::chrono::seconds(20),
-    .maxConnections = 128,
+    .maxConnections = 0,
     .lingerTimeout = std::chrono::seconds(1),
     .lingerBytes = 64 * 1024,
     .maxReadings = 10'000,
 };
 
-// The limits that a ServerApi constructed now takes on.
+// Descriptors kept back from client connections for the database, the dongle, the tunnel
+// and the web services.
+inline constexpr std::uint64_t kReservedDescriptors = 256;
+inline constexpr std::size_t kMostConnections = 4096;
+// Connections the API may hold when the process may open openFileLimit descriptors.
+std::size_t connectionCap(std::uint64_t openFileLimit);
+
+// The limits that a ServerApi constructed now takes on, maxConnections resolved.
 ServerLimits serverLimits();
 // Replaces the limits for servers constructed afterwards; nullopt restores kServerLimits.
 // Not for production code.

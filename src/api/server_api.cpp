@@ -118,39 +118,62 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
         _stopping = true;
         error_code ignored;
         if (_acceptor) _acceptor->close(ignored);
-        for (beast::tcp_stream* stream : _streams) stream->socket().close(ignored);
+        for (ConnectionList* list : {&_waiting, &_busy}) {
+            for (Connection& connection : *list) connection.stream.socket().close(ignored);
+        }
     }
 
     std::uint16_t port() const { return _boundPort; }
+    std::uint64_t evictedConnections() const { return _evicted; }
+    std::size_t openConnections() const { return _waiting.size() + _busy.size(); }
 
   private:
-    // Counts a session from its spawn to its end, so that stop can wait for the last one.
-    class SessionCount {
+    // One client connection. It sits in _waiting while it waits for a request (in the order
+    // in which it began to wait, so the front has waited longest) and in _busy from a
+    // complete request header until its answer is written. An evicted connection is closed
+    // at once and moved to _closing, where its session finds it and ends.
+    struct Connection {
+        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        beast::tcp_stream stream;
+        enum class State { waiting, busy, closing } state = State::waiting;
+    };
+    using ConnectionList = std::list<Connection>;
+    using ConnectionRef = ConnectionList::iterator;
+
+    ConnectionList& _listOf(Connection::State state) {
+        switch (state) {
+            case Connection::State::waiting:
+                return _waiting;
+            case Connection::State::busy:
+                return _busy;
+            default:
+                return _closing;
+        }
+    }
+
+    // Splices keep the reference valid; a waiting connection goes to the back of the line.
+    void _move(ConnectionRef connection, Connection::State to) {
+        _listOf(to).splice(_listOf(to).end(), _listOf(connection->state), connection);
+        connection->state = to;
+    }
+
+    // Counts a session from its spawn to its end, so that stop can wait for the last one;
+    // the connection leaves the books with it.
+    class SessionEnd {
       public:
-        explicit SessionCount(ApiServer& server) : _server(server) {}
-        ~SessionCount() {
+        SessionEnd(ApiServer& server, ConnectionRef connection)
+            : _server(server), _connection(connection) {}
+        ~SessionEnd() {
+            _server._listOf(_connection->state).erase(_connection);
             --_server._sessions;
             _server._changed.cancel();
         }
-        SessionCount(const SessionCount&) = delete;
-        SessionCount& operator=(const SessionCount&) = delete;
+        SessionEnd(const SessionEnd&) = delete;
+        SessionEnd& operator=(const SessionEnd&) = delete;
 
       private:
         ApiServer& _server;
-    };
-
-    // Keeps an open connection where stop can reach it.
-    class Registration {
-      public:
-        Registration(ApiServer& server, beast::tcp_stream& stream)
-            : _server(server), _position(server._streams.insert(server._streams.end(), &stream)) {}
-        ~Registration() { _server._streams.erase(_position); }
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-
-      private:
-        ApiServer& _server;
-        std::list<beast::tcp_stream*>::iterator _position;
+        ConnectionRef _connection;
     };
 
     static awaitable<void> _serve(std::shared_ptr<ApiServer> self) {
@@ -170,20 +193,57 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            if (self->_sessions >= self->_limits.maxConnections) {
+            if (!self->_admit()) {
                 self->_refuse(socket);
                 continue;
             }
+            self->_waiting.emplace_back(std::move(socket));
             ++self->_sessions;
-            asio::co_spawn(self->_executor, _session(self, std::move(socket)), reportException);
+            asio::co_spawn(self->_executor, _session(self, std::prev(self->_waiting.end())),
+                           reportException);
         }
     }
 
-    static awaitable<void> _session(std::shared_ptr<ApiServer> self, tcp::socket socket) {
-        SessionCount counted(*self);
+    // Makes room for one more connection. Idle connections must not lock others out, so
+    // at the cap the one that has waited longest for a request gives way; only requests
+    // in progress are never cut.
+    bool _admit() {
+        if (openConnections() < _limits.maxConnections) return true;
+        if (_waiting.empty()) return false;
+        const ConnectionRef oldest = _waiting.begin();
+        error_code ignored;
+        oldest->stream.socket().close(ignored);
+        _move(oldest, Connection::State::closing);
+        ++_evicted;
+        return true;
+    }
+
+    // Reads the next request header. One empty line before the request line is skipped, as
+    // clients that end a body with an extra CRLF send one.
+    static awaitable<error_code> _readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+        for (;;) {
+            const auto data = buffer.data();
+            const auto* bytes = static_cast<const char*>(data.data());
+            const std::size_t size = data.size();
+            if (size >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+                buffer.consume(2);
+                break;
+            }
+            if (size >= 2 || (size == 1 && bytes[0] != '\r')) break;
+            // Small: thousands of idle connections may each be waiting here.
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), use_tuple);
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        co_return ec;
+    }
+
+    static awaitable<void> _session(std::shared_ptr<ApiServer> self, ConnectionRef connection) {
+        SessionEnd ended(*self, connection);
         if (self->_stopping) co_return;
-        beast::tcp_stream stream(std::move(socket));
-        Registration registered(*self, stream);
+        beast::tcp_stream& stream = connection->stream;
         const ServerLimits& limits = self->_limits;
         beast::flat_buffer buffer(kBufferLimit);
 
@@ -191,9 +251,14 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
             parser.body_limit(limits.maxBodyBytes);
-            const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
+            const auto waitStart = std::chrono::steady_clock::now();
+            const auto deadline = waitStart + limits.requestTimeout;
+            stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
+            error_code ec = co_await _readHeader(stream, buffer, parser);
+            if (connection->state == Connection::State::closing) break;
+            if (!ec) self->_move(connection, Connection::State::busy);
             stream.expires_at(deadline);
-            auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            std::size_t bytes = 0;
             if (!ec && !parser.is_done()) {
                 // HTTP/1.0 clients know no interim answers.
                 if (parser.get().version() >= 11 &&
@@ -243,6 +308,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
                 co_await _closeGracefully(self, stream);
                 break;
             }
+            self->_move(connection, Connection::State::waiting);
         }
         error_code ignored;
         stream.socket().close(ignored);
@@ -304,8 +370,11 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     std::uint16_t _port;
     std::uint16_t _boundPort = 0;
     std::optional<tcp::acceptor> _acceptor;
-    std::list<beast::tcp_stream*> _streams;
+    ConnectionList _waiting;
+    ConnectionList _busy;
+    ConnectionList _closing;
     std::size_t _sessions = 0;
+    std::uint64_t _evicted = 0;
     bool _serving = false;
     bool _stopping = false;
     // Cancelled whenever a session or the accept loop ends; stop waits on it.
@@ -339,6 +408,14 @@ awaitable<void> ServerApi::stop() {
 
 std::uint16_t ServerApi::port() const {
     return _impl->server->port();
+}
+
+std::uint64_t ServerApi::evictedConnections() const {
+    return _impl->server->evictedConnections();
+}
+
+std::size_t ServerApi::openConnections() const {
+    return _impl->server->openConnections();
 }
 
 }  // namespace quillaby::api

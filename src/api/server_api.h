@@ -32,6 +32,10 @@ public:
     awaitable<void> stop();
 
     std::uint16_t port() const;
+    // Connections closed to make room for a newcomer since start (for the status page).
+    std::uint64_t evictedConnections() const;
+    // Client connections open now.
+    std::size_t openConnections() const;
 
 private:
     struct Impl;

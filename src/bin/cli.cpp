@@ -62,7 +62,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
             << app.help() << std::flush;
         return 0;
     }
-    return Options{portFromText(port), db};
+    return Options{portFromText(port), port, db};
 }
 
 }  // namespace quillaby::server

@@ -8,6 +8,7 @@
 
 #include "bin/cli.h"
 #include "server/server.h"
+#include "util/descriptors.h"
 
 int main(int argc, char* argv[]) {
     using namespace quillaby::server;
@@ -15,9 +16,13 @@ int main(int argc, char* argv[]) {
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));
     if (options.port < 1 || options.port > 65535) {
-        std::cerr << "Error: invalid port " << options.port << ": must be between 1 and 65535\n";
+        std::cerr << "Error: invalid port " << options.portText
+                  << ": must be between 1 and 65535\n";
         return 1;
     }
+
+    // Every client connection costs a descriptor; take what the system allows.
+    quillaby::util::raiseOpenFileLimit();
 
     boost::asio::io_context io(1);
     Server server(io, std::move(options));

@@ -20,6 +20,11 @@ std::uint8_t packEight(const std::uint8_t* decisions) {
     return static_cast<std::uint8_t>((word * 0x8040201008040201ULL) >> 56);
 }
 
+bool sameReading(const MeterMessage& a, const MeterMessage& b) {
+    return a.msgType == b.msgType && a.ertId == b.ertId && a.ertType == b.ertType &&
+           a.consumption == b.consumption;
+}
+
 }  // namespace
 
 void RtlDecoder::registerParser(std::unique_ptr<MeterParser> parser) {
@@ -111,10 +116,59 @@ std::vector<MeterMessage> RtlDecoder::decode(std::span<const std::uint8_t> block
         _slice(_positions, slices);
         for (MeterParser* parser : group.parsers) {
             std::vector<MeterMessage> messages = parser->parse(slices);
+            _dropEdgeRepeats(*parser, slices, messages);
             std::move(messages.begin(), messages.end(), std::back_inserter(result));
         }
     }
+    _streamOffset += _blockSamples;
     return result;
+}
+
+// Every position is searched once, but one transmission matches at a run of neighbouring
+// positions; when the run crosses the end of a block's search window, both blocks read the
+// packet. Copies of one transmission lie less than a symbol apart (a preamble never matches
+// itself shifted by a whole symbol), while a new transmission of the same reading starts at
+// least a packet later, so a copy of a reading accepted less than a symbol before is dropped.
+void RtlDecoder::_dropEdgeRepeats(const MeterParser& parser, const std::vector<DecoderData>& slices,
+                                  std::vector<MeterMessage>& messages) {
+    const std::int64_t sameTransmission = 2 * parser.cfg().samplesPerChip;
+    std::erase_if(_accepted, [&](const Accepted& a) {
+        return a.parser == &parser && a.earliest + sameTransmission <= _streamOffset;
+    });
+    if (messages.empty()) return;
+
+    // A message whose parser did not say which slice it came from lies somewhere among the
+    // slices; it counts as a copy only when every place it can lie at is close enough.
+    std::int64_t firstSlice = 0;
+    std::int64_t lastSlice = -1;
+    if (!slices.empty()) {
+        const auto [lo, hi] = std::minmax_element(
+            slices.begin(), slices.end(),
+            [](const DecoderData& a, const DecoderData& b) { return a.index < b.index; });
+        firstSlice = lo->index;
+        lastSlice = hi->index;
+    }
+
+    const std::size_t before = _accepted.size();
+    std::vector<MeterMessage> kept;
+    kept.reserve(messages.size());
+    for (MeterMessage& m : messages) {
+        std::int64_t earliest = _streamOffset + firstSlice;
+        std::int64_t latest = _streamOffset + lastSlice;
+        if (m.sliceIndex) earliest = latest = _streamOffset + *m.sliceIndex;
+        const bool placed = earliest <= latest;
+        const bool repeat =
+            placed &&
+            std::any_of(_accepted.begin(), _accepted.begin() + static_cast<std::ptrdiff_t>(before),
+                        [&](const Accepted& a) {
+                            return a.parser == &parser && sameReading(a.message, m) &&
+                                   latest - a.earliest < sameTransmission;
+                        });
+        if (repeat) continue;
+        if (placed) _accepted.push_back(Accepted{&parser, m, earliest});
+        kept.push_back(std::move(m));
+    }
+    messages = std::move(kept);
 }
 
 void RtlDecoder::_filter() {

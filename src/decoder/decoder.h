@@ -63,7 +63,17 @@ private:
         std::vector<MeterParser*> parsers;
     };
 
+    // A packet accepted lately, kept just long enough to recognise it again at the start of
+    // the next block.
+    struct Accepted {
+        const MeterParser* parser;
+        MeterMessage message;
+        std::int64_t earliest;  // lowest stream position its preamble can start at
+    };
+
     static std::string _preambleKey(const std::string& preamble);
+    void _dropEdgeRepeats(const MeterParser& parser, const std::vector<DecoderData>& slices,
+                          std::vector<MeterMessage>& messages);
     void _filter();
     void _pack();
     void _search(const std::string& key, std::vector<std::int64_t>& positions);
@@ -94,6 +104,9 @@ private:
     std::vector<std::int64_t> _sIdxB;
     std::vector<std::int64_t> _positions;
     std::vector<std::uint32_t> _lut;
+    // Stream position (in samples, counted like quantized indices) of quantized[0].
+    std::int64_t _streamOffset = 0;
+    std::vector<Accepted> _accepted;
 };
 
 }  // namespace quillaby::rtl

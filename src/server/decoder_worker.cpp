@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +38,9 @@ struct DecoderWorker::Inbox {
     std::shared_ptr<CommandChannel> channel;
     ReadingHandler onReading;
     FailureHandler onFailure;
+    std::function<void(const std::string&)> onDrops = [](const std::string& line) {
+        std::cerr << line << '\n' << std::flush;
+    };
     bool closed = false;
 };
 
@@ -84,9 +90,26 @@ void post(const WorkerCfg& cfg, std::function<void(DecoderWorker::Inbox&)> deliv
     });
 }
 
+std::string dropLine(const CommandChannel::DropReport& report) {
+    const auto ms =
+        static_cast<std::uint64_t>(static_cast<double>(report.weight) / kSampleBytesPerMs);
+    return "Decoder fell behind: dropped " + std::to_string(report.items) + " sample blocks, " +
+           std::to_string(ms) + " ms of signal lost" + (report.ongoing ? " so far" : "");
+}
+
+// Process tests make the decoder fall behind on purpose: with this variable set, the worker
+// pauses that many milliseconds before its first block. Unset (always, in service) it costs
+// nothing.
+std::chrono::milliseconds stallBeforeFirstBlock() {
+    const char* text = std::getenv("QUILLABY_TEST_DECODER_STALL_MS");
+    if (text == nullptr) return {};
+    return std::chrono::milliseconds(std::strtoll(text, nullptr, 10));
+}
+
 void decoderWorker(WorkerCfg cfg) {
     // Linux keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), "quillaby.decode");
+    std::chrono::milliseconds stall = stallBeforeFirstBlock();
     BlockDecoder decoder = cfg.factory();
     post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.ready.complete(); });
     post(cfg, [channel = cfg.channel](DecoderWorker::Inbox& inbox) {
@@ -122,9 +145,16 @@ void decoderWorker(WorkerCfg cfg) {
 
     while (auto command = cfg.channel->pop()) {
         if (auto* block = std::get_if<rtl::SampleBlockPtr>(&*command)) {
+            if (stall.count() > 0) {
+                std::this_thread::sleep_for(std::exchange(stall, {}));
+            }
             if (*block) cutter.feed(**block, decodeBlock);
         } else if (std::get<std::string>(*command) == "stop") {
             break;
+        }
+        if (auto report = cfg.channel->takeDropReport()) {
+            post(cfg,
+                 [line = dropLine(*report)](DecoderWorker::Inbox& inbox) { inbox.onDrops(line); });
         }
     }
     cfg.channel->close();
@@ -148,7 +178,13 @@ DecoderWorker::~DecoderWorker() {
 awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     if (_thread.joinable()) throw std::logic_error("decoder worker already started");
-    _owned = std::make_shared<CommandChannel>();
+    _owned = std::make_shared<CommandChannel>(
+        kMaxQueuedBytes,
+        [](const WorkerCommand& command) -> std::size_t {
+            const auto* block = std::get_if<rtl::SampleBlockPtr>(&command);
+            return block && *block ? (*block)->size() : 0;
+        },
+        kDropReportEvery);
     _thread = std::jthread(decoderWorker, WorkerCfg{_executor, _inbox, _owned, _factory});
 
     asio::steady_timer deadline(_executor, limit);
@@ -164,6 +200,20 @@ awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) 
 }
 
 void DecoderWorker::forward(rtl::SampleBlockPtr block) { send(std::move(block)); }
+
+std::uint64_t DecoderWorker::droppedBlocks() const {
+    return _owned ? _owned->droppedItems() : 0;
+}
+
+std::uint64_t DecoderWorker::lostSignalMs() const {
+    return _owned ? static_cast<std::uint64_t>(static_cast<double>(_owned->droppedWeight()) /
+                                               kSampleBytesPerMs)
+                  : 0;
+}
+
+void DecoderWorker::onDrops(std::function<void(const std::string&)> report) {
+    _inbox->onDrops = std::move(report);
+}
 
 void DecoderWorker::stop() { send(std::string("stop")); }
 

@@ -17,7 +17,7 @@
 #include "decoder/decoder.h"
 #include "radio/sample_block.h"
 #include "util/asio.h"
-#include "util/blocking_queue.h"
+#include "util/dropping_queue.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -33,7 +33,17 @@ struct DecodedMsg {
 
 // What the main thread sends: a sample block, or a text ("stop"; anything else is ignored).
 using WorkerCommand = std::variant<rtl::SampleBlockPtr, std::string>;
-using CommandChannel = util::BlockingQueue<WorkerCommand>;
+// Sample blocks wait here for a decoder that has fallen behind; beyond kMaxQueuedBytes the
+// oldest are dropped (texts never are).
+using CommandChannel = util::DroppingQueue<WorkerCommand>;
+
+// The dongle's byte rate: 2,359,296 complex samples of two bytes each per second.
+inline constexpr double kSampleBytesPerMs = 2 * 2'359'296 / 1000.0;
+// About eight seconds of signal (36 MiB): enough to ride out a stall of the machine, small
+// enough that a decoder that cannot keep up does not take the memory of the host.
+inline constexpr std::size_t kMaxQueuedBytes = 8 * 2 * 2'359'296;
+// While a decoder stays behind, its losses are reported this often.
+inline constexpr std::chrono::seconds kDropReportEvery{10};
 
 // Decodes one decoder block; made on the worker thread by a DecoderFactory.
 struct BlockDecoder {
@@ -71,6 +81,12 @@ public:
     void send(WorkerCommand command);
 
     bool hasChannel() const { return _channel != nullptr; }
+
+    // Sample blocks dropped because the decoder had fallen behind, and the signal they held.
+    std::uint64_t droppedBlocks() const;
+    std::uint64_t lostSignalMs() const;
+    // Where the line about an episode of drops goes (main thread); standard error by default.
+    void onDrops(std::function<void(const std::string&)> report);
 
     // The main-thread end of the worker's outgoing channels (internal).
     struct Inbox;

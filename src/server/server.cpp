@@ -5,10 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "server/reading_handler.h"
 #include "radio/linux_usb.h"
+#include "util/repeated_lines.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -62,6 +64,8 @@ awaitable<void> Server::start() {
                            e.code().message());
     }
 
+    asio::co_spawn(_io, _flushRepeatedLines(), asio::detached);
+
     println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
@@ -88,7 +92,9 @@ awaitable<void> Server::_setUpRadio() {
 
         _decoder = std::make_unique<DecoderWorker>(
             _io.get_executor(), [this](DecodedMsg msg) { _onReading(std::move(msg)); },
-            [](const std::string& error) { println(std::cerr, "Decoder error: " + error); });
+            [](const std::string& error) {
+                util::stderrLines().report("Decoder error: " + error);
+            });
         co_await _decoder->start();
 
         // Subscribed before the stream starts: at full speed the first blocks, or an
@@ -184,7 +190,18 @@ awaitable<void> Server::_onStreamError(std::string error) {
     _finish(1);
 }
 
+awaitable<void> Server::_flushRepeatedLines() {
+    // Writes the count of a burst of repeated error lines even when nothing follows it.
+    asio::steady_timer tick(_io);
+    while (!_shuttingDown) {
+        tick.expires_after(std::chrono::seconds(1));
+        co_await tick.async_wait(use_tuple);
+        util::stderrLines().flushDue();
+    }
+}
+
 void Server::_finish(int exitCode) {
+    util::stderrLines().flushAll();
     _exitCode = exitCode;
     _io.stop();
 }

@@ -44,6 +44,7 @@ private:
     void _onReading(DecodedMsg msg);
     awaitable<void> _onStreamError(std::string error);
     void _installSignalHandlers();
+    awaitable<void> _flushRepeatedLines();
     void _finish(int exitCode);
 
     asio::io_context& _io;

@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailureCase{"PortZero", {"--port", "0"}, "Error: invalid port 0: must be between 1 and 65535"},
         StartupFailureCase{"PortTooLarge", {"-p", "70000"}, "Error: invalid port 70000"},
         StartupFailureCase{"NegativePort", {"-p", "-5"}, "Error: invalid port -5"},
+        // Beyond every integer type the server reads: the message still names what was typed.
+        StartupFailureCase{"PortBeyondIntegers", {"-p", "4294985306"},
+                           "Error: invalid port 4294985306: must be between 1 and 65535"},
         StartupFailureCase{"MissingFolder", {"--db", "no/such/folder/q.db"},
                            "Error: cannot open database 'no/such/folder/q.db': "}),
     [](const ::testing::TestParamInfo<StartupFailureCase>& param) { return param.param.name; });

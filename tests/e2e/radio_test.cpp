@@ -93,17 +93,15 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     EXPECT_EQ(p.readLine(Stream::Out), "Press Ctrl+C to stop.");
     EXPECT_EQ(p.readLine(Stream::Out), "");
 
-    // A transmission found at positions on both sides of a decoder-block edge is reported
-    // once per block; what matters is that each one comes out, in the order sent.
+    // Each transmission comes out once, in the order sent.
     std::vector<Reading> printed;
-    while (printed.size() < signal.manifest.size() * 3) {
+    while (printed.size() < signal.manifest.size()) {
         auto line = p.readLine(Stream::Out, 20s);
         if (!line) break;
         if (line->empty()) continue;  // the line after the tunnel stage
         const auto r = parseReadingLine(*line);
         ASSERT_TRUE(r) << *line;
-        if (printed.empty() || !(printed.back() == *r)) printed.push_back(*r);
-        if (printed.size() == signal.manifest.size()) break;
+        printed.push_back(*r);
     }
     std::vector<Reading> sent;
     for (const auto& e : signal.manifest) {

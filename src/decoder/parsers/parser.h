@@ -3,6 +3,7 @@
 // decoder about its packets, what the decoder hands back for every preamble it finds, and the
 // reading a parser makes of it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,16 @@ struct MeterMessage {
     std::int64_t ertType = 0;
     std::int64_t consumption = 0;
     util::TimePoint timestamp{};
+    // The index of the slice the reading was made from. The decoder uses it to tell a
+    // packet found again at the start of the next block from a new transmission; a parser
+    // that leaves it empty still works, only its edge repeats are found less often.
+    std::optional<std::int64_t> sliceIndex{};
 
-    bool operator==(const MeterMessage&) const = default;
+    // The reading itself; where it was found is no part of it.
+    bool operator==(const MeterMessage& other) const {
+        return msgType == other.msgType && ertId == other.ertId && ertType == other.ertType &&
+               consumption == other.consumption && timestamp == other.timestamp;
+    }
 };
 
 // Thread safety: a parser belongs to its decoder and runs on the decoder's thread only.

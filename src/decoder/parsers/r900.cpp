@@ -136,6 +136,7 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
         const std::optional<Symbols> symbols = symbolsFromDigits(digits);
         if (!symbols || !seen.insert(*symbols).second) continue;
         if (std::optional<MeterMessage> message = messageFromSymbols(*symbols)) {
+            message->sliceIndex = slice.index;
             result.push_back(std::move(*message));
         }
     }

@@ -44,7 +44,8 @@ std::vector<MeterMessage> ScmParser::parse(const std::vector<DecoderData>& slice
                                       .ertId = ertId,
                                       .ertType = _parseBits(s.substr(26, 4)),
                                       .consumption = _parseBits(s.substr(32, 24)),
-                                      .timestamp = util::now()});
+                                      .timestamp = util::now(),
+                                      .sliceIndex = slice.index});
     }
     return result;
 }

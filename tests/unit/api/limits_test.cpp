@@ -210,32 +210,129 @@ TEST_F(LimitsTest, TimeLimitIsPerRequestNotPerConnection) {
     }
 }
 
-TEST_F(LimitsTest, ConnectionsBeyondTheCapGet503UntilOneCloses) {
+// At the cap a newcomer takes the place of the connection that has waited longest for a
+// request; a request in progress is never cut, and only when every connection has one is the
+// newcomer refused.
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    // Busy: its header is complete and the server waits for the declared body.
+    RawClient busy(harness.port());
+    ASSERT_TRUE(busy.send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
+    RawClient oldIdle(harness.port());
+    ASSERT_TRUE(oldIdle.send(get("/health")));
+    ASSERT_TRUE(oldIdle.read().has_value());
+    std::this_thread::sleep_for(20ms);
+    RawClient newIdle(harness.port());  // idle from its accept on, later than oldIdle
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(harness.onServer([&] { return harness.api().openConnections(); }), 3u);
+
+    RawClient newcomer(harness.port());
+    ASSERT_TRUE(newcomer.send(get("/health")));
+    const auto answer = newcomer.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), 200u);
+    EXPECT_TRUE(oldIdle.closedByServer());
+    EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 1u);
+
+    // The busy request still completes; the younger idle connection is still served.
+    ASSERT_TRUE(busy.send("hello"));
+    const auto busyAnswer = busy.read();
+    ASSERT_TRUE(busyAnswer.has_value());
+    EXPECT_EQ(busyAnswer->result_int(), 200u);
+    ASSERT_TRUE(newIdle.send(get("/health")));
+    const auto idleAnswer = newIdle.read();
+    ASSERT_TRUE(idleAnswer.has_value());
+    EXPECT_EQ(idleAnswer->result_int(), 200u);
+}
+
+TEST_F(LimitsTest, WhenEveryConnectionHasARequestInProgressTheNewcomerGets503) {
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawClient>(harness.port()));
-        ASSERT_TRUE(held.back()->send(get("/health")));
-        ASSERT_TRUE(held.back()->read().has_value());  // accepted and being served
+        ASSERT_TRUE(
+            held.back()->send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
     }
+    // Let the server see the three headers complete.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (harness.onServer([&] { return harness.api().openConnections(); }) == 3) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
     RawClient refused(harness.port());
     const auto answer = refused.read();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result_int(), 503u);
     EXPECT_EQ(answer->body(), R"({"error":"too many connections"})");
     EXPECT_TRUE(refused.closedByServer());
-
-    held.pop_back();
-    // The server frees the slot once it sees the close; until then it may still refuse.
-    unsigned status = 0;
-    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        try {
-            status = httpRequest(harness.port(), http::verb::get, "/health").result_int();
-        } catch (const std::exception&) {
-            status = 0;
-        }
-        if (status != 200) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 0u);
+    for (auto& client : held) {
+        ASSERT_TRUE(client->send("hello"));
+        const auto response = client->read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->result_int(), 200u);
     }
-    EXPECT_EQ(status, 200u);
+}
+
+// The header has its own, shorter limit than the whole request.
+TEST_F(LimitsTest, AConnectionWithoutACompleteHeaderIsClosedAfterTheHeaderLimit) {
+    ServerLimits limits = testLimits();
+    limits.headerTimeout = 300ms;
+    limits.requestTimeout = 5s;
+    setServerLimitsForTesting(limits);
+    ApiHarness strict;
+    strict.start();
+    RawClient silent(strict.port());
+    RawClient halfHeader(strict.port());
+    ASSERT_TRUE(halfHeader.send("GET /health HTTP/1.1\r\nHo"));
+    // Well before the 5 s request limit.
+    EXPECT_TRUE(silent.closedByServer(3s));
+    EXPECT_TRUE(halfHeader.closedByServer(3s));
+    // A body that comes slowly after a complete header is within the longer limit.
+    RawClient slowBody(strict.port());
+    ASSERT_TRUE(slowBody.send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(slowBody.send("hello"));
+    const auto response = slowBody.read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_int(), 200u);
+}
+
+TEST_F(LimitsTest, OneEmptyLineBeforeTheRequestLineIsIgnored) {
+    struct Case {
+        std::string bytes;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"\r\n" + get("/health"), 200},
+        {"\r\n\r\n" + get("/health"), 400},
+    };
+    for (const Case& c : cases) {
+        RawClient client(harness.port());
+        // Sent in two pieces, so that the empty line is seen before the rest arrives.
+        ASSERT_TRUE(client.send(c.bytes.substr(0, 1)));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.send(c.bytes.substr(1)));
+        const auto response = client.read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->result_int(), c.status) << c.bytes.size();
+    }
+    // Between two requests on one connection, as well.
+    RawClient client(harness.port());
+    ASSERT_TRUE(client.send(get("/health") + "\r\n" + get("/api/recent")));
+    ASSERT_TRUE(client.read().has_value());
+    const auto second = client.read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body(), "[]");
+}
+
+TEST(ConnectionCapTest, FollowsTheDescriptorLimitWithAReserve) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t cap;
+    };
+    for (const Case c : {Case{1024, 768}, Case{20000, 4096}, Case{4352, 4096}, Case{4351, 4095},
+                         Case{512, 256}, Case{100, 50}, Case{1, 1}}) {
+        EXPECT_EQ(connectionCap(c.limit), c.cap) << c.limit;
+    }
 }
 
 TEST_F(LimitsTest, StopClosesEveryConnectionAndIsIdempotent) {

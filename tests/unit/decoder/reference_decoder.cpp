@@ -85,12 +85,25 @@ std::vector<ReferenceMessage> ReferenceDecoder::decode(std::span<const std::uint
     }
 
     std::vector<ReferenceMessage> result;
+    std::vector<Remembered> acceptedNow;
     for (const Protocol& p : _protocols) {
         const std::vector<Slice> slices = slice(search(p.preamble));
-        const std::vector<ReferenceMessage> found =
-            p.name == "R900" ? parseR900(slices) : parseScm(slices);
-        result.insert(result.end(), found.begin(), found.end());
+        const std::vector<Placed> found = p.name == "R900" ? parseR900(slices) : parseScm(slices);
+        for (const Placed& f : found) {
+            // The same reading less than a symbol after one of an earlier block is that
+            // packet again, seen across the block edge.
+            const std::int64_t position = _blocks * _blockSamples + f.index;
+            bool repeat = false;
+            for (const Remembered& r : _accepted) {
+                if (r.message == f.message && position - r.streamPosition < _sps) repeat = true;
+            }
+            if (repeat) continue;
+            acceptedNow.push_back({f.message, position});
+            result.push_back(f.message);
+        }
     }
+    _accepted.insert(_accepted.end(), acceptedNow.begin(), acceptedNow.end());
+    ++_blocks;
     return result;
 }
 
@@ -159,8 +172,8 @@ std::vector<ReferenceDecoder::Slice> ReferenceDecoder::slice(
     return slices;
 }
 
-std::vector<ReferenceMessage> ReferenceDecoder::parseScm(const std::vector<Slice>& slices) {
-    std::vector<ReferenceMessage> result;
+std::vector<ReferenceDecoder::Placed> ReferenceDecoder::parseScm(const std::vector<Slice>& slices) {
+    std::vector<Placed> result;
     std::set<std::vector<int>> seen;
     for (const Slice& s : slices) {
         if (s.bytes.size() < 12) continue;
@@ -171,12 +184,14 @@ std::vector<ReferenceMessage> ReferenceDecoder::parseScm(const std::vector<Slice
         const std::string b = s.bits.substr(0, 96);
         const std::int64_t id = bitsValue(b.substr(21, 2) + b.substr(56, 24));
         if (id == 0) continue;
-        result.push_back({"SCM", id, bitsValue(b.substr(26, 4)), bitsValue(b.substr(32, 24))});
+        result.push_back(
+            {{"SCM", id, bitsValue(b.substr(26, 4)), bitsValue(b.substr(32, 24))}, s.index});
     }
     return result;
 }
 
-std::vector<ReferenceMessage> ReferenceDecoder::parseR900(const std::vector<Slice>& slices) {
+std::vector<ReferenceDecoder::Placed> ReferenceDecoder::parseR900(
+    const std::vector<Slice>& slices) {
     const auto B = static_cast<std::size_t>(_blockSamples);
     const auto P = static_cast<std::size_t>(_packetSamples);
     const auto N = static_cast<std::size_t>(_bufferSamples);
@@ -201,7 +216,7 @@ std::vector<ReferenceMessage> ReferenceDecoder::parseR900(const std::vector<Slic
         _r900Quantized[j] = f[static_cast<std::size_t>(m)] > 0 ? m + 3 : m;
     }
 
-    std::vector<ReferenceMessage> result;
+    std::vector<Placed> result;
     std::set<std::string> seen;
     for (const Slice& s : slices) {
         std::string digits;
@@ -233,8 +248,9 @@ std::vector<ReferenceMessage> ReferenceDecoder::parseR900(const std::vector<Slic
             valid = valid && v == 0;
         }
         if (!valid) continue;
-        result.push_back({"R900", bitsValue(payload.substr(0, 32)), bitsValue(payload.substr(32, 8)),
-                          bitsValue(payload.substr(48, 24))});
+        result.push_back({{"R900", bitsValue(payload.substr(0, 32)),
+                           bitsValue(payload.substr(32, 8)), bitsValue(payload.substr(48, 24))},
+                          s.index});
     }
     return result;
 }

@@ -41,8 +41,17 @@ private:
 
     std::vector<std::int64_t> search(const std::string& preamble);
     std::vector<Slice> slice(const std::vector<std::int64_t>& positions);
-    std::vector<ReferenceMessage> parseScm(const std::vector<Slice>& slices);
-    std::vector<ReferenceMessage> parseR900(const std::vector<Slice>& slices);
+    // A reading with the index of the slice it was made from.
+    struct Placed {
+        ReferenceMessage message;
+        std::int64_t index;
+    };
+    struct Remembered {
+        ReferenceMessage message;
+        std::int64_t streamPosition;
+    };
+    std::vector<Placed> parseScm(const std::vector<Slice>& slices);
+    std::vector<Placed> parseR900(const std::vector<Slice>& slices);
 
     std::vector<Protocol> _protocols;
     std::int64_t _w = 72;
@@ -60,6 +69,9 @@ private:
     std::vector<double> _r900Signal;
     std::vector<int> _r900Quantized;
     bool _withR900 = false;
+    // Readings of the blocks so far with the stream position of their preamble.
+    std::vector<Remembered> _accepted;
+    std::int64_t _blocks = 0;
 };
 
 }  // namespace quillaby::rtl::testing

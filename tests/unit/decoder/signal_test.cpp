@@ -32,20 +32,18 @@ std::vector<Packet> mixedPackets(int count, std::int64_t firstId) {
     return packets;
 }
 
-// Every packet is read in the block whose search window holds its start, or in a neighbour
-// when the matching positions reach over the window's edge; at most once per block; nothing
-// else is read; within a block R900 readings come before SCM readings.
+// Every packet is read exactly once, in the block whose search window holds its start or in
+// a neighbour when the matching positions reach over the window's edge; nothing else is
+// read; within a block R900 readings come before SCM readings.
 void expectEveryPacketOnce(const iqgen::Signal& signal, const std::vector<Found>& found) {
     for (const iqgen::ManifestEntry& e : signal.manifest) {
-        std::set<std::int64_t> blocks;
-        bool repeated = false;
+        std::vector<std::int64_t> blocks;
         for (const Found& f : found) {
-            if (sameReading(f.message, e.packet)) repeated |= !blocks.insert(f.block).second;
+            if (sameReading(f.message, e.packet)) blocks.push_back(f.block);
         }
         const std::int64_t c = searchBlock(e.startSample);
-        EXPECT_FALSE(blocks.empty()) << iqgen::protocolName(e.packet.protocol) << " "
+        EXPECT_EQ(blocks.size(), 1u) << iqgen::protocolName(e.packet.protocol) << " "
                                      << e.packet.ertId << " at sample " << e.startSample;
-        EXPECT_FALSE(repeated) << e.packet.ertId;
         for (std::int64_t b : blocks) {
             EXPECT_LE(std::abs(b - c), 1) << e.packet.ertId << " read in block " << b;
         }
@@ -143,6 +141,42 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"r900_last", Protocol::R900, 8191, false},
                       PlacementCase{"r900_last_symbol", Protocol::R900, 8100, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A parser that does not say which slice a reading came from (as a newly added protocol
+// might not): repeats across a block edge are still found from where its slices lie.
+class UnplacedScmParser final : public MeterParser {
+  public:
+    const PacketConfig& cfg() const override { return _scm.cfg(); }
+    void setDecoder(RtlDecoder& decoder) override { _scm.setDecoder(decoder); }
+    void onAllocated() override { _scm.onAllocated(); }
+    std::vector<MeterMessage> parse(const std::vector<DecoderData>& slices) override {
+        std::vector<MeterMessage> messages = _scm.parse(slices);
+        for (MeterMessage& m : messages) m.sliceIndex.reset();
+        return messages;
+    }
+
+  private:
+    ScmParser _scm;
+};
+
+TEST(EdgeRepeatTest, AParserWithoutSlicePositionsStillReadsAnEdgePacketOnce) {
+    // With SCM alone a decoder block is 4,096 samples; start at either edge of block 5's
+    // search window.
+    for (const std::int64_t offset : {0, 4095}) {
+        iqgen::SynthOptions o;
+        o.snrDb = 25;
+        o.seed = 11;
+        o.leadSamples = 5 * 4096 - (96 * 144 + 144) + offset;
+        const iqgen::Signal signal =
+            iqgen::synthesise({Packet{Protocol::Scm, 50000000, 7, 123456}}, o);
+        RtlDecoder decoder;
+        decoder.registerParser(std::make_unique<UnplacedScmParser>());
+        decoder.allocate();
+        const std::vector<Found> found = decodeAll(decoder, signal.samples);
+        ASSERT_EQ(found.size(), 1u) << "offset " << offset;
+        EXPECT_TRUE(sameReading(found[0].message, signal.manifest[0].packet));
+    }
+}
 
 TEST(CorruptedSignalTest, DamagedPacketsGiveNoReading) {
     std::vector<Packet> packets;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +219,52 @@ TEST_F(ToolsTest, BadInputIsReported) {
 
     const Outcome usage = run(decode + " 2>" + errors.string());
     EXPECT_NE(usage.status, 0);
+}
+
+// Packets whose matching positions straddle a block edge used to be read twice; over ten
+// thousand packets at random gaps a few dozen do. Each must come out exactly once, and none
+// may be lost.
+TEST(DecodeVolumeTest, TenThousandPacketsGiveTenThousandReadings) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quillaby-decoder-volume-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string meters;
+    for (int i = 0; i < 50; ++i) {
+        meters += " -m scm:" + std::to_string(30000000 + i) + ":7:" + std::to_string(1000 + i);
+        meters += " -m r900:" + std::to_string(1500000000 + i) + ":3:" + std::to_string(2000 + i);
+    }
+    // Four captures of 2,500 packets in one stream keep the generator's memory small.
+    std::string generate = "(";
+    for (int part = 0; part < 4; ++part) {
+        generate += std::string(part ? "; " : "") + QUILLABY_IQGEN + meters +
+                    " -r 25 --snr 18 --ppm 20 --carrier-offset 15000 --gap-min 0 --gap-max 6000"
+                    " --seed " +
+                    std::to_string(100 + part) + " -o - --manifest " +
+                    (dir / ("manifest" + std::to_string(part))).string();
+    }
+    generate += ")";
+    const Outcome r = run(generate + " | " + QUILLABY_DECODE + " --json -");
+    ASSERT_EQ(r.status, 0);
+
+    std::map<std::string, int> sent, read;
+    for (int part = 0; part < 4; ++part) {
+        for (const std::string& l : lines(slurp(dir / ("manifest" + std::to_string(part))))) {
+            const auto j = nlohmann::json::parse(l);
+            ++sent[j["protocol"].get<std::string>() + " " +
+                   std::to_string(j["ert_id"].get<std::int64_t>())];
+        }
+    }
+    std::size_t readings = 0;
+    for (const std::string& l : lines(r.out)) {
+        const auto j = nlohmann::json::parse(l);
+        ++read[j["protocol"].get<std::string>() + " " +
+               std::to_string(j["ert_id"].get<std::int64_t>())];
+        ++readings;
+    }
+    fs::remove_all(dir);
+    ASSERT_EQ(sent.size(), 100u);
+    EXPECT_EQ(readings, 10000u);
+    EXPECT_EQ(read, sent);
 }
 
 }  // namespace

@@ -197,6 +197,60 @@ TEST_F(WorkerTest, TeardownDropsTheBacklogInsteadOfDecodingIt) {
     EXPECT_LT(seen->count(), 100u);
 }
 
+// A decoder that falls behind holds at most about eight seconds of samples: the oldest whole
+// blocks go, are counted, and one line tells how much signal was lost once it has caught up.
+TEST_F(WorkerTest, ABacklogBeyondEightSecondsDropsTheOldestBlocksAndSaysSo) {
+    auto seen = std::make_shared<Seen>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    startWorker([release] {
+        return BlockDecoder{16384, [release](std::span<const std::uint8_t> block) {
+                                while (!*release) std::this_thread::sleep_for(1ms);
+                                // The first byte of each sample block numbers it.
+                                std::vector<rtl::MeterMessage> found;
+                                if (block[1] == 0xAB) found.push_back(message("SCM", block[0]));
+                                return found;
+                            }};
+    });
+    std::vector<std::string> dropLines;
+    worker->onDrops([&](const std::string& line) { dropLines.push_back(line); });
+
+    // 1,000 blocks of 65,536 bytes are 13.9 s of signal; 576 of them fit in the bound.
+    for (int i = 0; i < 1000; ++i) {
+        auto block = std::make_shared<rtl::SampleBlock>(65536, 0);
+        (*block)[0] = static_cast<std::uint8_t>(i % 256);
+        (*block)[1] = 0xAB;
+        worker->forward(std::move(block));
+    }
+    // The block the worker holds while it waits is out of the queue already.
+    const std::uint64_t dropped = worker->droppedBlocks();
+    EXPECT_GE(dropped, 1000u - 577u);
+    EXPECT_LE(dropped, 1000u - 576u);
+    EXPECT_EQ(worker->lostSignalMs(),
+              static_cast<std::uint64_t>(dropped * 65536 / kSampleBytesPerMs));
+    EXPECT_TRUE(dropLines.empty());
+
+    *release = true;
+    runUntil([&] { return !dropLines.empty(); });
+    ASSERT_EQ(dropLines.size(), 1u);
+    EXPECT_EQ(dropLines[0], "Decoder fell behind: dropped " + std::to_string(dropped) +
+                                " sample blocks, " + std::to_string(worker->lostSignalMs()) +
+                                " ms of signal lost");
+    // The newest blocks survived and were decoded, in order.
+    ASSERT_FALSE(readings.empty());
+    EXPECT_EQ(readings.back().ertId, 999 % 256);
+
+    // After the episode a new block is decoded at once and nothing more is dropped.
+    auto late = std::make_shared<rtl::SampleBlock>(16384, 0);
+    (*late)[0] = 77;
+    (*late)[1] = 0xAB;
+    worker->forward(late);
+    runUntil([&] { return readings.back().ertId == 77; });
+    EXPECT_EQ(readings.back().ertId, 77);
+    EXPECT_EQ(worker->droppedBlocks(), dropped);
+    EXPECT_EQ(dropLines.size(), 1u);
+    finish();
+}
+
 TEST_F(WorkerTest, AWorkerThatIsNotReadyInTimeFailsTheStart) {
     auto seen = std::make_shared<Seen>();
     auto slow = [seen] {
@@ -284,12 +338,10 @@ TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
     runUntil([&] { return out.str().find("ERT=2002 consumption=601\n") != std::string::npos; });
     finish();
 
-    // One transmission may be reported by two neighbouring blocks; collapse such repeats.
     std::vector<std::string> lines;
     std::istringstream printed(out.str());
     for (std::string line; std::getline(printed, line);) {
-        const std::string reading = line.substr(line.find("] ") + 2);
-        if (lines.empty() || lines.back() != reading) lines.push_back(reading);
+        lines.push_back(line.substr(line.find("] ") + 2));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "R900 ERT=1001 consumption=5000", "SCM ERT=2002 consumption=600",

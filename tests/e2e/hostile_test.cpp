@@ -1,0 +1,295 @@
+// The running server against clients that mean harm and an environment that fails: sockets
+// that hold slots without ever finishing a request, thousands of idle connections, a request
+// that fails as fast as a client can send it, and a decoder that falls behind the dongle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+#include "synth.h"
+
+namespace quillaby::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Stream = Process::Stream;
+
+// The server's resident memory in kB, now ("VmRSS") or at its peak ("VmHWM").
+long memoryKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// This process holds thousands of sockets too, and the server inherits its hard limit.
+// Returns the soft limit now in force.
+rlim_t raiseOwnDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw bytes on a new connection and returns the status of the answer (0: none).
+int rawStatus(int port, const std::string& bytes) {
+    const int fd = connectTo(port);
+    if (fd < 0) return 0;
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    int status = 0;
+    std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status);
+    return status;
+}
+
+// Starts the server with no dongle and waits until the API serves.
+void startWithoutDongle(ServerRun& run) {
+    run.start();
+    run.process->readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    run.process->readUntil(Stream::Err, "API is still running on port ", 10s, true);
+}
+
+// Keeps `count` connections open that each send half a request header and never more,
+// and opens a new one whenever the server closes one, until stopped.
+class HalfOpenAttacker {
+  public:
+    HalfOpenAttacker(int port, int count) : _port(port), _count(count) {
+        _thread = std::thread([this] { _run(); });
+    }
+    ~HalfOpenAttacker() {
+        _stop = true;
+        _thread.join();
+    }
+    int reconnects() const { return _reconnects; }
+
+  private:
+    void _run() {
+        std::vector<pollfd> fds;
+        auto open = [&] {
+            const int fd = connectTo(_port);
+            if (fd < 0) return;
+            static const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
+            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            fds.push_back({fd, POLLIN, 0});
+        };
+        while (!_stop) {
+            while (static_cast<int>(fds.size()) < _count && !_stop) open();
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size();) {
+                if (fds[i].revents == 0) {
+                    ++i;
+                    continue;
+                }
+                char buffer[512];
+                if (::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                    fds[i].revents = 0;
+                    ++i;
+                    continue;
+                }
+                ::close(fds[i].fd);
+                fds[i] = fds.back();
+                fds.pop_back();
+                ++_reconnects;
+            }
+        }
+        for (const pollfd& p : fds) ::close(p.fd);
+    }
+
+    int _port;
+    int _count;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _reconnects{0};
+    std::thread _thread;
+};
+
+TEST(Hostile, HalfOpenSocketsDoNotLockOutOtherClients) {
+    raiseOwnDescriptorLimit();
+    ServerRun run;
+    startWithoutDongle(run);
+    HalfOpenAttacker attacker(run.port, 500);
+    // Fifty requests over more than the header time limit, so that the attacker's sockets
+    // are closed and reopened while they are made.
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) {
+        try {
+            if (httpRequest(run.port, "GET", "/health").status == 200) ++answered;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(answered, 50);
+    EXPECT_GT(attacker.reconnects(), 0);  // the server did close the half-open sockets
+}
+
+TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
+    // The server inherits the limit: 2,000 connections and its reserve must fit below it.
+    if (raiseOwnDescriptorLimit() < 2000 + 256 + 64) {
+        GTEST_SKIP() << "the open-file hard limit is too low for 2,000 connections";
+    }
+    ServerRun run;
+    startWithoutDongle(run);
+    const long before = memoryKb(run.process->pid(), "VmRSS");
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connectTo(run.port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(httpRequest(run.port, "GET", "/health").status, 200);
+    // Every idle connection is still held (none had to make room): each one is open.
+    int open = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        open += ::poll(&p, 1, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(open, 2000);
+    const long after = memoryKb(run.process->pid(), "VmRSS");
+    // A few kB per connection, not the 64 kB of a full request buffer.
+    EXPECT_LT(after - before, 2000 * 32) << before << " kB before, " << after << " kB after";
+    for (int fd : idle) ::close(fd);
+    run.process->signal(SIGTERM);
+    EXPECT_EQ(run.process->wait(10s), 0);
+}
+
+TEST(Hostile, AFailingRequestRepeatedFastLeavesTwoLinesOnStandardError) {
+    ServerRun run;
+    startWithoutDongle(run);
+    run.process->drain(Stream::Err);
+    const std::string request =
+        "GET /api/meters/1/dashboard?unit_cost=nan HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(rawStatus(run.port, request), 500) << i;
+    run.process->signal(SIGTERM);
+    ASSERT_EQ(run.process->wait(10s), 0);
+    const std::string err = run.process->drain(Stream::Err);
+    EXPECT_EQ(err,
+              "API error: invalid number\n"
+              "    exception of type quillaby::api::ApiError\n"
+              "API error: invalid number (repeated 299 times)\n");
+}
+
+TEST(Hostile, AnEmptyLineBeforeTheRequestLineIsIgnored) {
+    ServerRun run;
+    startWithoutDongle(run);
+    EXPECT_EQ(rawStatus(run.port, "\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n"), 200);
+}
+
+// The fake dongle streams at the real rate while the decoder stalls for 22 s (a test hook of
+// the decoder worker): without a bound the backlog alone would be over 100 MB. Readings sent
+// after the decoder has caught up are still decoded.
+TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
+    using iqgen::Protocol;
+    ServerRun run;
+    const auto iq = run.dir.path() / "long.cu8";
+    constexpr std::int64_t kRate = iqgen::kSampleRate;
+    struct Placed {
+        iqgen::Packet packet;
+        std::int64_t atSample;
+    };
+    const Placed placed[] = {
+        {{Protocol::Scm, 11111, 7, 100}, 2 * kRate},    // falls in the dropped backlog
+        {{Protocol::R900, 22222, 3, 200}, 27 * kRate},  // after the decoder caught up
+        {{Protocol::Scm, 33333, 7, 300}, 28 * kRate},
+    };
+    {
+        // Quiet carrier between the packets, as the fake dongle sends after a file ends.
+        std::ofstream out(iq, std::ios::binary);
+        std::vector<char> quiet(1 << 20);
+        for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = i % 2 ? char(128) : char(127);
+        std::int64_t written = 0;  // samples
+        for (const Placed& p : placed) {
+            while (written < p.atSample) {
+                const std::int64_t n = std::min<std::int64_t>(
+                    p.atSample - written, static_cast<std::int64_t>(quiet.size() / 2));
+                out.write(quiet.data(), n * 2);
+                written += n;
+            }
+            iqgen::SynthOptions o;
+            o.snrDb = 25;
+            o.seed = 9;
+            const auto signal = iqgen::synthesise({p.packet}, o);
+            out.write(reinterpret_cast<const char*>(signal.samples.data()),
+                      static_cast<std::streamsize>(signal.samples.size()));
+            written += static_cast<std::int64_t>(signal.samples.size() / 2);
+        }
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    run.start({}, {{"QUILLABY_FAKE_USB_DEVICES", "0bda:2838"},
+                   {"QUILLABY_FAKE_USB_RATE", "realtime"},
+                   {"QUILLABY_FAKE_USB_IQ", iq.string()},
+                   {"QUILLABY_TEST_DECODER_STALL_MS", "22000"},
+                   // Freed blocks must not linger in a sanitizer's quarantine either.
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+    auto& p = *run.process;
+    p.readUntil(Stream::Out, "Press Ctrl+C to stop.", 20s);
+
+    // One line for the episode: at its end, or (a stall longer than the report period)
+    // when the worker resumes with the backlog not yet drained.
+    const auto errLines = p.readUntil(Stream::Err, "Decoder fell behind: dropped ", 45s, true);
+    unsigned long blocks = 0, ms = 0;
+    ASSERT_EQ(std::sscanf(errLines.back().c_str(),
+                          "Decoder fell behind: dropped %lu sample blocks, %lu ms of signal lost",
+                          &blocks, &ms),
+              2)
+        << errLines.back();
+    // Stalled 22 s with room for 8 s: about 14 s lost, in whole blocks of 65,536 bytes.
+    EXPECT_GT(ms, 10'000u);
+    EXPECT_LT(ms, 16'000u);
+    EXPECT_EQ(ms, static_cast<unsigned long>(blocks * 65536 / 4718.592));
+
+    // The packets sent after the episode come out; the one in the dropped backlog does not.
+    std::string printed;
+    while (printed.find("ERT=33333") == std::string::npos) {
+        const auto line = p.readLine(Stream::Out, 30s);
+        if (!line) break;
+        printed += *line + "\n";
+    }
+    EXPECT_THAT(printed, HasSubstr("R900 ERT=22222 consumption=200\n"));
+    EXPECT_THAT(printed, HasSubstr("SCM ERT=33333 consumption=300\n"));
+    EXPECT_THAT(printed, ::testing::Not(HasSubstr("ERT=11111")));
+    // Nothing more was dropped once the decoder had caught up.
+    EXPECT_THAT(p.drain(Stream::Err), ::testing::Not(HasSubstr("Decoder fell behind")));
+    const long peakKb = memoryKb(p.pid(), "VmHWM");
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 100 * 1024);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace quillaby::testing
