@@ -3,6 +3,7 @@
 // decoder about its packets, what the decoder hands back for every preamble it finds, and the
 // reading a parser makes of it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,13 @@ struct DecoderData {
 
 // A decoded reading.
 struct MeterMessage {
-    std::string msgType;  // "SCM" or "R900"
-    std::int64_t ertId = 0;
+    std::string msgType;     // "SCM", "R900", "SCM+", "IDM" or "NetIDM"
+    std::int64_t ertId = 0;  // up to 32 bits, never negative
     std::int64_t ertType = 0;
-    std::int64_t consumption = 0;
+    std::int64_t consumption = 0;  // up to 32 bits, never negative
     util::TimePoint timestamp{};
+    // The exported-energy register that only net meters send (NetIDM).
+    std::optional<std::int64_t> generation{};
 
     bool operator==(const MeterMessage&) const = default;
 };
