@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     }
     std::printf("packets per point: %d; SNR = on-chip carrier power / full-band noise power\n",
                 count);
-    for (Protocol protocol : {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm,
-                              Protocol::NetIdm}) {
+    for (Protocol protocol :
+         {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm, Protocol::NetIdm}) {
         const std::string name(quillaby::iqgen::protocolName(protocol));
         std::map<double, Point> points;
         double lowest = 0;
@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
             if (p.decoded < 0.5) break;
         }
         if (found) {
-            std::printf("%-6s lowest SNR with >= 99 %% decoded (and at every stronger point): "
-                        "%.1f dB\n",
-                        name.c_str(), lowest);
+            std::printf(
+                "%-6s lowest SNR with >= 99 %% decoded (and at every stronger point): "
+                "%.1f dB\n",
+                name.c_str(), lowest);
         } else {
             std::printf("%-6s never reached 99 %%\n", name.c_str());
         }
