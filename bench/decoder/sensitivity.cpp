@@ -1,5 +1,7 @@
 // Sensitivity: for each protocol, the share of synthesised packets that decode at each
 // signal-to-noise ratio of a sweep, and the lowest ratio from which on at least 99 % decode.
+// SCM and R900 are measured with their two parsers, SCM+, IDM and NetIDM with all parsers
+// of the server registered.
 // The ratio is the carrier power of an "on" chip over the noise power of the whole
 // 2.36 MHz band (see the synthesiser).
 //   quillaby-bench-decoder-sensitivity [packets per point, default 200]
@@ -7,13 +9,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/parsers/idm.h"
 #include "decoder/parsers/r900.h"
 #include "decoder/parsers/scm.h"
+#include "decoder/parsers/scm_plus.h"
 #include "synth.h"
 
 namespace {
@@ -30,7 +35,9 @@ Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
     std::vector<Packet> packets;
     for (int i = 0; i < count; ++i) {
         packets.push_back({protocol, 2'000'000 + i, 5, 100'000 + i});
+        packets.back().generation = 7 + i;
     }
+    const bool older = protocol == Protocol::Scm || protocol == Protocol::R900;
     quillaby::iqgen::SynthOptions o;
     o.snrDb = snrDb;
     o.carrierOffsetHz = 15e3;
@@ -45,6 +52,14 @@ Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
     quillaby::rtl::RtlDecoder decoder;
     decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
     decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    if (!older) {
+        std::set<std::int64_t> netIdm;
+        if (protocol == Protocol::NetIdm) {
+            for (int i = 0; i < count; ++i) netIdm.insert(2'000'000 + i);
+        }
+        decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
+        decoder.registerParser(std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdm)));
+    }
     decoder.allocate();
     const auto step = static_cast<std::size_t>(decoder.blockBytes());
     const std::span<const std::uint8_t> samples(signal.samples);
@@ -55,7 +70,8 @@ Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
         for (const auto& m : decoder.decode(samples.subspan(at, step))) {
             const std::int64_t i = m.ertId - 2'000'000;
             if (m.msgType == name && i >= 0 && i < count && m.ertType == 5 &&
-                m.consumption == 100'000 + i) {
+                m.consumption == 100'000 + i &&
+                (protocol != Protocol::NetIdm || m.generation == 7 + i)) {
                 read[static_cast<std::size_t>(i)] = true;
             } else {
                 ++point.strays;
@@ -78,7 +94,8 @@ int main(int argc, char** argv) {
     }
     std::printf("packets per point: %d; SNR = on-chip carrier power / full-band noise power\n",
                 count);
-    for (Protocol protocol : {Protocol::Scm, Protocol::R900}) {
+    for (Protocol protocol :
+         {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm, Protocol::NetIdm}) {
         const std::string name(quillaby::iqgen::protocolName(protocol));
         std::map<double, Point> points;
         double lowest = 0;
@@ -86,7 +103,7 @@ int main(int argc, char** argv) {
         // From strong to weak; stop once the share has fallen well below the mark.
         for (double snr = 6.0; snr >= -10.0; snr -= 0.5) {
             const Point p = measure(protocol, snr, count, 1234);
-            std::printf("%-4s SNR %5.1f dB: %6.2f %% decoded, %d stray readings\n", name.c_str(),
+            std::printf("%-6s SNR %5.1f dB: %6.2f %% decoded, %d stray readings\n", name.c_str(),
                         snr, 100.0 * p.decoded, p.strays);
             std::fflush(stdout);
             if (p.decoded >= 0.99 && (!found || lowest == snr + 0.5)) {
@@ -96,11 +113,12 @@ int main(int argc, char** argv) {
             if (p.decoded < 0.5) break;
         }
         if (found) {
-            std::printf("%-4s lowest SNR with >= 99 %% decoded (and at every stronger point): "
-                        "%.1f dB\n",
-                        name.c_str(), lowest);
+            std::printf(
+                "%-6s lowest SNR with >= 99 %% decoded (and at every stronger point): "
+                "%.1f dB\n",
+                name.c_str(), lowest);
         } else {
-            std::printf("%-4s never reached 99 %%\n", name.c_str());
+            std::printf("%-6s never reached 99 %%\n", name.c_str());
         }
     }
     return 0;

@@ -22,7 +22,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 16> kMigration{{
+constexpr std::array<MigrationStep, 17> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -41,6 +41,11 @@ constexpr std::array<MigrationStep, 16> kMigration{{
      "timestamp TEXT NOT NULL, protocol TEXT NOT NULL)",
      false},
     {"CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)", false},
+    // Net meters' exported-energy register, beside their reading rather than in a column
+    // that every other reading would carry empty.
+    {"CREATE TABLE IF NOT EXISTS reading_generation (reading_id INTEGER PRIMARY KEY "
+     "REFERENCES readings(id), generation INTEGER NOT NULL)",
+     false},
     {"CREATE TABLE IF NOT EXISTS weather (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "address_id INTEGER NOT NULL REFERENCES addresses(id), temp_f REAL NOT NULL, "
      "condition TEXT NOT NULL, humidity INTEGER NOT NULL DEFAULT 0, "
@@ -62,7 +67,10 @@ constexpr std::array<MigrationStep, 16> kMigration{{
     {"PRAGMA cache_size=-8000", false},
 }};
 
-std::string kindOf(std::int64_t ertType) {
+// The byte-oriented messages carry a whole type byte whose low nibble is SCM's commodity
+// code; SCM and R900 keep their message type as it is.
+std::string kindOf(std::string_view protocol, std::int64_t ertType) {
+    if (protocol == "SCM+" || protocol == "IDM" || protocol == "NetIDM") ertType &= 0x0F;
     switch (ertType) {
         case 4:
         case 5:
@@ -208,21 +216,45 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId), kindOf(ertType), protocol,
+    st.bindAll(ertId, "Meter " + std::to_string(ertId), kindOf(protocol, ertType), protocol,
                util::localTimeText(util::now()));
     st.run();
     return _db->lastInsertRowId();
 }
 
 void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
-                                   std::string_view protocol, std::int64_t consumption) {
+                                   std::string_view protocol, std::int64_t consumption,
+                                   std::optional<std::int64_t> generation) {
+    // A reading and its generation register are stored together or not at all.
+    std::optional<Transaction> transaction;
+    if (generation) transaction.emplace(_open(), Transaction::Behavior::immediate);
     const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
-    Statement& st = _statement(
-        "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
+    {
+        Statement& st = _statement(
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
+        ResetOnExit guard(st);
+        // The roll-up row of this hour changes in the same statement, through the trigger.
+        st.bindAll(meterId, consumption, util::localTimeText(util::now()), protocol);
+        st.run();
+    }
+    if (!generation) return;
+    Statement& st =
+        _statement("INSERT INTO reading_generation(reading_id, generation) VALUES (?,?)");
     ResetOnExit guard(st);
-    // The roll-up row of this hour changes in the same statement, through the trigger.
-    st.bindAll(meterId, consumption, util::localTimeText(util::now()), protocol);
+    st.bindAll(_db->lastInsertRowId(), *generation);
     st.run();
+    transaction->commit();
+}
+
+std::optional<std::int64_t> ServerDatabase::readingGeneration(std::int64_t readingId) {
+    Statement& st = _statement("SELECT generation FROM reading_generation WHERE reading_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(readingId);
+    std::optional<std::int64_t> generation;
+    while (st.step()) {
+        if (!generation) generation = st.column("generation").getInt64();
+    }
+    return generation;
 }
 
 std::optional<std::string> ServerDatabase::meterKind(std::int64_t meterId) {

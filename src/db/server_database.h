@@ -100,8 +100,11 @@ public:
     void setSetting(std::string_view key, std::string_view value);
     std::string ensureHostId();
 
+    // `generation` (net meters only) is kept beside the reading in reading_generation.
     void insertReading(std::int64_t ertId, std::int64_t ertType, std::string_view protocol,
-                       std::int64_t consumption);
+                       std::int64_t consumption,
+                       std::optional<std::int64_t> generation = std::nullopt);
+    std::optional<std::int64_t> readingGeneration(std::int64_t readingId);
     std::optional<std::string> meterKind(std::int64_t meterId);
     std::vector<MeterRecord> allMeters();
     std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);

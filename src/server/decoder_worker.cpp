@@ -11,19 +11,31 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "decoder/parsers/idm.h"
 #include "decoder/parsers/r900.h"
 #include "decoder/parsers/scm.h"
+#include "decoder/parsers/scm_plus.h"
 #include "util/one_shot.h"
 
 namespace quillaby::server {
 
 BlockDecoder makeMeterDecoder() {
+    return makeMeterDecoder({});
+}
+
+BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters) {
     auto decoder = std::make_shared<rtl::RtlDecoder>();
     decoder->registerParser(std::make_unique<rtl::R900Parser>());
     decoder->registerParser(std::make_unique<rtl::ScmParser>());
+    decoder->registerParser(std::make_unique<rtl::ScmPlusParser>());
+    decoder->registerParser(std::make_unique<rtl::IdmParser>(std::move(netIdmMeters)));
     decoder->allocate();
     return {static_cast<std::size_t>(decoder->blockBytes()),
             [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); }};
+}
+
+DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters) {
+    return [netIdmMeters = std::move(netIdmMeters)] { return makeMeterDecoder(netIdmMeters); };
 }
 
 // The main-thread end of the worker's two outgoing channels. Posted handlers hold it by
@@ -136,10 +148,10 @@ void decoderWorker(WorkerCfg cfg) {
             return;
         }
         for (auto& m : messages) {
-            post(cfg, [msg = DecodedMsg{std::move(m.msgType), m.ertId, m.ertType, m.consumption,
-                                        m.timestamp}](DecoderWorker::Inbox& inbox) mutable {
-                inbox.onReading(std::move(msg));
-            });
+            post(cfg,
+                 [msg = DecodedMsg{std::move(m.msgType), m.ertId, m.ertType, m.consumption,
+                                   m.timestamp, m.generation}](
+                     DecoderWorker::Inbox& inbox) mutable { inbox.onReading(std::move(msg)); });
         }
     };
 

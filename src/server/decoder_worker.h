@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@ struct DecodedMsg {
     std::int64_t ertType;
     std::int64_t consumption;
     util::TimePoint timestamp;
+    std::optional<std::int64_t> generation{};  // NetIDM only
 };
 
 // What the main thread sends: a sample block, or a text ("stop"; anything else is ignored).
@@ -52,9 +55,12 @@ struct BlockDecoder {
 };
 using DecoderFactory = std::function<BlockDecoder()>;
 
-// The production decoder: R900 registered first, then SCM, so R900 readings of a block
-// come before its SCM readings.
+// The production decoder: R900 registered first, then SCM, SCM+ and IDM, so a block's
+// readings come in that order of protocols. Frames of the meters in `netIdmMeters` are read
+// in the NetIDM layout.
 BlockDecoder makeMeterDecoder();
+BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters);
+DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters);
 
 class DecoderWorker {
 public:
@@ -63,7 +69,7 @@ public:
     using FailureHandler = std::function<void(const std::string&)>;
 
     DecoderWorker(asio::any_io_executor executor, ReadingHandler onReading,
-                  FailureHandler onFailure, DecoderFactory factory = makeMeterDecoder);
+                  FailureHandler onFailure, DecoderFactory factory = meterDecoderFactory({}));
     // Closes the command channel and joins the thread.
     ~DecoderWorker();
     DecoderWorker(const DecoderWorker&) = delete;

@@ -15,7 +15,8 @@ std::string readingLine(const DecodedMsg& msg) {
 void handleReading(db::ServerDatabase& database, RecentList& recent, const DecodedMsg& msg,
                    std::ostream& out, std::ostream& err) {
     try {
-        database.insertReading(msg.ertId, msg.ertType, msg.msgType, msg.consumption);
+        database.insertReading(msg.ertId, msg.ertType, msg.msgType, msg.consumption,
+                               msg.generation);
     } catch (const std::exception& e) {
         err << "Failed to store reading of ERT " << msg.ertId << ": " << e.what() << '\n'
             << std::flush;

@@ -2,14 +2,17 @@
 
 #include <csignal>
 #include <iostream>
+#include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "server/reading_handler.h"
+#include "decoder/parsers/idm.h"
 #include "radio/linux_usb.h"
+#include "server/reading_handler.h"
 #include "util/repeated_lines.h"
 #include "util/time.h"
 
@@ -81,6 +84,20 @@ awaitable<void> Server::start() {
 }
 
 awaitable<void> Server::_setUpRadio() {
+    // Read once: net meters are configured by hand and rarely change; a restart applies it.
+    std::set<std::int64_t> netIdmMeters;
+    try {
+        const auto setting = co_await _asyncDatabase->read(
+            [](db::ServerDatabase& d) { return d.getSetting("netidm_meters"); });
+        std::vector<std::string> rejected;
+        netIdmMeters = rtl::parseMeterIdList(setting.value_or(""), &rejected);
+        for (const std::string& item : rejected) {
+            println(std::cerr, "netidm_meters: ignoring '" + item + "', not an ERT id");
+        }
+    } catch (const std::exception& e) {
+        println(std::cerr, std::string("netidm_meters: cannot read the setting: ") + e.what());
+    }
+
     _driver = std::make_unique<rtl::Rtl2832uDriver>(
         std::make_unique<rtl::LinuxUsbBridge>(_io.get_executor()));
     std::string failure;
@@ -94,7 +111,8 @@ awaitable<void> Server::_setUpRadio() {
             _io.get_executor(), [this](DecodedMsg msg) { _onReading(std::move(msg)); },
             [](const std::string& error) {
                 util::stderrLines().report("Decoder error: " + error);
-            });
+            },
+            meterDecoderFactory(std::move(netIdmMeters)));
         co_await _decoder->start();
 
         // Subscribed before the stream starts: at full speed the first blocks, or an

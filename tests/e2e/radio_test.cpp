@@ -3,8 +3,9 @@
 // the troubleshooting report or, while streaming, in exit code 1.
 #include <signal.h>
 
-#include <fstream>
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ std::optional<Reading> parseReadingLine(const std::string& line) {
         return std::nullopt;
     }
     const std::string f = fraction, p = protocol;
-    if ((f.size() != 3 && f.size() != 6) || (p != "SCM" && p != "R900")) return std::nullopt;
+    const bool known = p == "SCM" || p == "R900" || p == "SCM+" || p == "IDM" || p == "NetIDM";
+    if ((f.size() != 3 && f.size() != 6) || !known) return std::nullopt;
     return Reading{p, ert, consumption};
 }
 
@@ -132,6 +134,121 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows.front().consumption, 987655);
     EXPECT_EQ(rows.back().consumption, 987654);
+}
+
+// Reading lines until `count` distinct consecutive readings have come (a transmission found
+// on both sides of a decoder-block edge prints twice in a row) or the output stalls.
+std::vector<Reading> readReadings(Process& p, std::size_t count) {
+    std::vector<Reading> printed;
+    while (printed.size() < count) {
+        auto line = p.readLine(Stream::Out, 20s);
+        if (!line) break;
+        if (line->empty()) continue;
+        const auto r = parseReadingLine(*line);
+        EXPECT_TRUE(r) << *line;
+        if (!r) break;
+        if (printed.empty() || !(printed.back() == *r)) printed.push_back(*r);
+    }
+    return printed;
+}
+
+// All five messages through the whole server, ids and consumptions of 2^31 and more among
+// them, one meter set as a net meter before the start.
+TEST(Radio, AllFiveMessagesAreStoredListedAndPrinted) {
+    using iqgen::Protocol;
+    ServerRun run;
+    const std::string dbPath = (run.dir.path() / "test.db").string();
+    {
+        db::ServerDatabase database(dbPath);
+        database.open();
+        database.setSetting("netidm_meters", "17, 4000000001");
+    }
+    iqgen::Packet net{Protocol::NetIdm, 4000000001, 0x08, 3000000000};
+    net.generation = 0xABCDEF;
+    const std::vector<iqgen::Packet> packets = {
+        {Protocol::Scm, 50000000, 7, 123456},
+        {Protocol::ScmPlus, 2147483648, 0x07, 4294967295},
+        {Protocol::Idm, 4294967295, 0x12, 2147483649},
+        net,
+        {Protocol::R900, 1234567890, 42, 987654},
+        {Protocol::ScmPlus, 2147483648, 0x07, 5},
+    };
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.carrierOffsetHz = -4000;
+    options.clockPpm = 15;
+    options.gapMinSamples = 0;
+    options.gapMaxSamples = 6000;
+    options.seed = 8;
+    const auto signal = iqgen::synthesise(packets, options);
+    const auto iq = run.dir.path() / "meters.cu8";
+    std::ofstream(iq, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signal.samples.data()),
+               static_cast<std::streamsize>(signal.samples.size()));
+
+    run.start({}, dongleEnv(iq));
+    auto& p = *run.process;
+    p.readUntil(Stream::Out, "Press Ctrl+C to stop.");
+    const std::vector<Reading> printed = readReadings(p, packets.size());
+    const std::vector<Reading> sent = {
+        {"SCM", 50000000, 123456},       {"SCM+", 2147483648, 4294967295},
+        {"IDM", 4294967295, 2147483649}, {"NetIDM", 4000000001, 3000000000},
+        {"R900", 1234567890, 987654},    {"SCM+", 2147483648, 5},
+    };
+    EXPECT_EQ(printed, sent);
+
+    const auto recent = httpRequest(run.port, "GET", "/api/recent");
+    EXPECT_THAT(recent.body, HasSubstr("{\"ert_id\":4000000001,\"msg_type\":\"NetIDM\","
+                                       "\"consumption\":3000000000,"));
+    EXPECT_THAT(recent.body, HasSubstr("{\"ert_id\":4294967295,\"msg_type\":\"IDM\","
+                                       "\"consumption\":2147483649,"));
+    const auto meters = httpRequest(run.port, "GET", "/api/meters");
+    EXPECT_THAT(meters.body, HasSubstr("\"ert_id\":2147483648,"));
+    EXPECT_THAT(meters.body, HasSubstr("\"kind\":\"gas\",\"protocol\":\"IDM\""));
+    const auto readings = httpRequest(run.port, "GET", "/api/meters/2147483648/readings");
+    EXPECT_EQ(readings.status, 200);
+    EXPECT_THAT(readings.body, HasSubstr("\"consumption\":4294967295,"));
+    EXPECT_THAT(readings.body, HasSubstr("\"protocol\":\"SCM+\""));
+
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.drain(Stream::Err), "");
+
+    db::ServerDatabase database(dbPath);
+    database.open();
+    const struct {
+        std::int64_t ertId;
+        const char* kind;
+        const char* protocol;
+    } expected[] = {{50000000, "electric", "SCM"},
+                    {2147483648, "electric", "SCM+"},
+                    {4294967295, "gas", "IDM"},
+                    {4000000001, "electric", "NetIDM"},
+                    {1234567890, "unknown", "R900"}};
+    const auto stored = database.allMeters();
+    ASSERT_EQ(stored.size(), std::size(expected));
+    for (const auto& e : expected) {
+        const auto m = std::find_if(stored.begin(), stored.end(),
+                                    [&](const db::MeterRecord& r) { return r.ertId == e.ertId; });
+        ASSERT_NE(m, stored.end()) << e.ertId;
+        EXPECT_EQ(m->kind, e.kind) << e.ertId;
+        EXPECT_EQ(m->protocol, e.protocol) << e.ertId;
+    }
+    const auto netId = database.getMeterIdByErtId(4000000001);
+    ASSERT_TRUE(netId);
+    db::Statement st(database.connection(),
+                     "SELECT g.generation FROM readings r JOIN reading_generation g ON "
+                     "g.reading_id = r.id WHERE r.meter_id = ?");
+    st.bindAll(*netId);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column(0).getInt64(), 0xABCDEF);
+    // Only the net meter's readings carry a generation register.
+    db::Statement others(database.connection(),
+                         "SELECT COUNT(*) FROM reading_generation g JOIN readings r ON "
+                         "g.reading_id = r.id WHERE r.meter_id != ?");
+    others.bindAll(*netId);
+    ASSERT_TRUE(others.step());
+    EXPECT_EQ(others.column(0).getInt64(), 0);
 }
 
 // The stream dies (the dongle is unplugged after some transfers, or already on the first

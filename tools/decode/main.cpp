@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "decoder/decoder.h"
+#include "decoder/parsers/idm.h"
 #include "decoder/parsers/r900.h"
 #include "decoder/parsers/scm.h"
+#include "decoder/parsers/scm_plus.h"
 #include "util/time.h"
 
 namespace {
@@ -46,14 +49,25 @@ std::string consoleLine(const quillaby::rtl::MeterMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Decodes SCM and R900 readings from interleaved unsigned 8-bit I/Q at "
-                 "2,359,296 samples/s."};
+    CLI::App app{"Decodes SCM, R900, SCM+, IDM and NetIDM readings from interleaved unsigned "
+                 "8-bit I/Q at 2,359,296 samples/s."};
     std::string input;
     bool json = false;
+    std::string netIdm;
     app.add_option("input", input, "capture file, or - for standard input")->required();
     app.add_flag("--json", json,
                  "one JSON object per reading: protocol, ert_id, ert_type, consumption, block");
+    app.add_option("--netidm", netIdm,
+                   "ERT ids, separated by commas, whose IDM frames are read as NetIDM");
     CLI11_PARSE(app, argc, argv);
+
+    std::vector<std::string> rejected;
+    std::set<std::int64_t> netIdmMeters = quillaby::rtl::parseMeterIdList(netIdm, &rejected);
+    if (!rejected.empty()) {
+        std::fprintf(stderr, "quillaby-decode: --netidm: not an ERT id: %s\n",
+                     rejected.front().c_str());
+        return 1;
+    }
 
     int fd = STDIN_FILENO;
     if (input != "-") {
@@ -68,6 +82,9 @@ int main(int argc, char** argv) {
     quillaby::rtl::RtlDecoder decoder;
     decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
     decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
+    decoder.registerParser(
+        std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdmMeters)));
     decoder.allocate();
 
     std::vector<std::uint8_t> block(static_cast<std::size_t>(decoder.blockBytes()));

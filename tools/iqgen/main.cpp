@@ -1,5 +1,6 @@
 // quillaby-iqgen: writes a synthesised cu8 signal with the packets of the meters named on the
 // command line, and a manifest (one JSON object per packet) of where each packet went.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,22 +20,31 @@ namespace {
 using quillaby::iqgen::Packet;
 using quillaby::iqgen::Protocol;
 
-// PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT], protocol "scm" or "r900".
+Protocol parseProtocol(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (Protocol p : {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm,
+                       Protocol::NetIdm}) {
+        std::string known(quillaby::iqgen::protocolName(p));
+        for (char& c : known) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == known) return p;
+    }
+    throw std::invalid_argument("unknown protocol in --meter: " + name);
+}
+
+// PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT], and for NetIDM a sixth field, the generation
+// register; protocol scm, r900, scm+, idm or netidm in any case.
 Packet parseMeter(const std::string& text) {
     std::vector<std::string> parts;
     std::stringstream in(text);
     for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
-    if (parts.size() != 4 && parts.size() != 5) {
-        throw std::invalid_argument("--meter wants PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT]: " +
-                                    text);
+    if (parts.size() < 4 || parts.size() > 6) {
+        throw std::invalid_argument(
+            "--meter wants PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT[:GENERATION]]: " + text);
     }
     Packet p;
-    if (parts[0] == "scm" || parts[0] == "SCM") {
-        p.protocol = Protocol::Scm;
-    } else if (parts[0] == "r900" || parts[0] == "R900") {
-        p.protocol = Protocol::R900;
-    } else {
-        throw std::invalid_argument("unknown protocol in --meter: " + parts[0]);
+    p.protocol = parseProtocol(parts[0]);
+    if (parts.size() == 6 && p.protocol != Protocol::NetIdm) {
+        throw std::invalid_argument("only NetIDM packets carry a generation register: " + text);
     }
     auto number = [&](const std::string& s) {
         const auto v = quillaby::util::parseInteger(s);
@@ -44,23 +54,25 @@ Packet parseMeter(const std::string& text) {
     p.ertId = number(parts[1]);
     p.ertType = number(parts[2]);
     p.consumption = number(parts[3]);
-    if (parts.size() == 5) p.corrupt = static_cast<int>(number(parts[4]));
+    if (parts.size() >= 5) p.corrupt = static_cast<int>(number(parts[4]));
+    if (parts.size() == 6) p.generation = number(parts[5]);
     return p;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes interleaved unsigned 8-bit I/Q at 2,359,296 samples/s carrying SCM and "
-                 "R900 packets, and a manifest of the packets (JSON lines)."};
+    CLI::App app{"Writes interleaved unsigned 8-bit I/Q at 2,359,296 samples/s carrying SCM, "
+                 "R900, SCM+, IDM and NetIDM packets, and a manifest of the packets (JSON lines)."};
     std::vector<std::string> meters;
     std::string output = "-";
     std::string manifestPath;
     int repeat = 1;
     quillaby::iqgen::SynthOptions o;
     app.add_option("-m,--meter", meters,
-                   "PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT], protocol scm or r900; CORRUPT "
-                   "damages that SCM bit or R900 symbol after the check is made")
+                   "PROTOCOL:ERT_ID:TYPE:CONSUMPTION[:CORRUPT[:GENERATION]], protocol scm, "
+                   "r900, scm+, idm or netidm; CORRUPT (-1: none) damages that packet bit (R900: "
+                   "payload symbol) after the checks are made; GENERATION: NetIDM only")
         ->required();
     app.add_option("-o,--output", output, "cu8 output file, - for standard output")
         ->capture_default_str();
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
             line["ert_type"] = e.packet.ertType;
             line["consumption"] = e.packet.consumption;
             line["corrupt"] = e.packet.corrupt;
+            if (e.packet.protocol == Protocol::NetIdm) line["generation"] = e.packet.generation;
             line["start_byte"] = e.startByte();
             line["end_byte"] = e.endByte();
             manifest << line.dump() << '\n';

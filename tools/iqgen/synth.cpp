@@ -40,6 +40,27 @@ void appendBits(std::string& bits, std::int64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) bits.push_back((value >> i) & 1 ? '1' : '0');
 }
 
+void putBigEndian(std::span<std::uint8_t> bytes, std::size_t at, std::size_t width,
+                  std::int64_t value) {
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    }
+}
+
+void corruptBit(std::span<std::uint8_t> bytes, int bit, const char* what) {
+    if (bit < 0) return;
+    if (static_cast<std::size_t>(bit) >= 8 * bytes.size()) {
+        throw std::invalid_argument(std::string(what) + " corrupt bit out of range");
+    }
+    bytes[static_cast<std::size_t>(bit) / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+}
+
+std::string bitsOf(std::span<const std::uint8_t> bytes) {
+    std::string bits;
+    for (std::uint8_t b : bytes) appendBits(bits, b, 8);
+    return bits;
+}
+
 std::string scmBits(const Packet& p) {
     const std::array<std::uint8_t, 12> bytes = scmPacketBytes(p);
     std::string bits;
@@ -50,7 +71,19 @@ std::string scmBits(const Packet& p) {
 }  // namespace
 
 std::string_view protocolName(Protocol protocol) {
-    return protocol == Protocol::Scm ? "SCM" : "R900";
+    switch (protocol) {
+        case Protocol::Scm:
+            return "SCM";
+        case Protocol::R900:
+            return "R900";
+        case Protocol::ScmPlus:
+            return "SCM+";
+        case Protocol::Idm:
+            return "IDM";
+        case Protocol::NetIdm:
+            return "NetIDM";
+    }
+    return "?";
 }
 
 std::array<std::uint8_t, 12> scmPacketBytes(const Packet& p) {
@@ -76,6 +109,57 @@ std::array<std::uint8_t, 12> scmPacketBytes(const Packet& p) {
         bytes[static_cast<std::size_t>(p.corrupt / 8)] ^=
             static_cast<std::uint8_t>(0x80 >> (p.corrupt % 8));
     }
+    return bytes;
+}
+
+std::array<std::uint8_t, 16> scmPlusPacketBytes(const Packet& p) {
+    requireRange(p.ertId, 32, "SCM+ ERT id");
+    requireRange(p.ertType, 8, "SCM+ type");
+    requireRange(p.consumption, 32, "SCM+ consumption");
+    std::array<std::uint8_t, 16> bytes{0x16, 0xA3, 0x1E};
+    bytes[3] = static_cast<std::uint8_t>(p.ertType);
+    putBigEndian(bytes, 4, 4, p.ertId);
+    putBigEndian(bytes, 8, 4, p.consumption);
+    putBigEndian(bytes, 12, 2, 0x4900);
+    putBigEndian(bytes, 14, 2, rtl::GenibusCrc().checksum(std::span(bytes).subspan(2, 12)));
+    corruptBit(bytes, p.corrupt, "SCM+");
+    return bytes;
+}
+
+std::array<std::uint8_t, 92> idmPacketBytes(const Packet& p) {
+    const bool net = p.protocol == Protocol::NetIdm;
+    requireRange(p.ertId, 32, "IDM ERT id");
+    requireRange(p.ertType, 8, "IDM type");
+    requireRange(p.consumption, 32, "IDM consumption");
+    requireRange(p.generation, 24, "NetIDM generation");
+    std::array<std::uint8_t, 92> bytes{0x55, 0x55, 0x16, 0xA3, 0x1C, 0x5C, 0xC6, 0x04};
+    bytes[8] = static_cast<std::uint8_t>(p.ertType);
+    putBigEndian(bytes, 9, 4, p.ertId);
+    bytes[13] = 0x21;  // interval count
+    bytes[14] = 0x42;  // programming state
+    if (net) {
+        putBigEndian(bytes, 28, 3, p.generation);
+        putBigEndian(bytes, 34, 4, p.consumption);
+    } else {
+        putBigEndian(bytes, 29, 4, p.consumption);
+    }
+    // Intervals 1, 2, 3: nine-bit values from byte 33 on (IDM), 14-bit values from byte 38
+    // on (NetIDM), most significant bit first.
+    const std::size_t firstBit = net ? 38 * 8 : 33 * 8;
+    const std::size_t width = net ? 14 : 9;
+    for (std::size_t n = 0; n < 3; ++n) {
+        const std::size_t at = firstBit + n * width;
+        for (std::size_t k = 0; k < width; ++k) {
+            if (((n + 1) >> (width - 1 - k)) & 1) {
+                bytes[(at + k) / 8] |= static_cast<std::uint8_t>(0x80 >> ((at + k) % 8));
+            }
+        }
+    }
+    putBigEndian(bytes, 86, 2, 0x0100);
+    const rtl::GenibusCrc crc;
+    putBigEndian(bytes, 88, 2, crc.checksum(std::span(bytes).subspan(9, 4)));
+    putBigEndian(bytes, 90, 2, crc.checksum(std::span(bytes).subspan(4, 86)));
+    corruptBit(bytes, p.corrupt, "IDM");
     return bytes;
 }
 
@@ -157,7 +241,17 @@ std::vector<std::uint8_t> r900ChipsFromDigits(std::span<const std::uint8_t> digi
 
 std::vector<std::uint8_t> packetChips(const Packet& p) {
     if (!p.chips.empty()) return p.chips;
-    if (p.protocol == Protocol::Scm) return manchesterChips(scmBits(p));
+    switch (p.protocol) {
+        case Protocol::Scm:
+            return manchesterChips(scmBits(p));
+        case Protocol::ScmPlus:
+            return manchesterChips(bitsOf(scmPlusPacketBytes(p)));
+        case Protocol::Idm:
+        case Protocol::NetIdm:
+            return manchesterChips(bitsOf(idmPacketBytes(p)));
+        case Protocol::R900:
+            break;
+    }
     const std::array<std::uint8_t, 21> symbols = r900Symbols(p);
     return r900ChipsFromDigits(r900Digits(symbols));
 }

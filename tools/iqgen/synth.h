@@ -14,19 +14,23 @@ namespace quillaby::iqgen {
 inline constexpr std::int64_t kSampleRate = 2'359'296;
 inline constexpr std::int64_t kSamplesPerChip = 72;
 
-enum class Protocol { Scm, R900 };
-std::string_view protocolName(Protocol protocol);  // "SCM" / "R900"
+// IDM and NetIDM send the same frame in two layouts; which one a receiver reads depends on
+// how it is set up for the meter.
+enum class Protocol { Scm, R900, ScmPlus, Idm, NetIdm };
+std::string_view protocolName(Protocol protocol);  // "SCM", "R900", "SCM+", "IDM", "NetIDM"
 
 struct Packet {
     Protocol protocol = Protocol::Scm;
-    std::int64_t ertId = 0;        // SCM: 26 bits, R900: 32 bits
-    std::int64_t ertType = 0;      // SCM: 4 bits, R900: 8 bits
-    std::int64_t consumption = 0;  // 24 bits
-    // Damage after the check bits are made: SCM flips packet bit `corrupt` (0-95), R900
-    // changes payload symbol `corrupt` (0-20). -1 sends the packet intact.
+    std::int64_t ertId = 0;        // SCM: 26 bits, the others: 32 bits
+    std::int64_t ertType = 0;      // SCM: 4 bits, the others: 8 bits
+    std::int64_t consumption = 0;  // SCM, R900: 24 bits, the others: 32 bits
+    // Damage after the check bits are made: R900 changes payload symbol `corrupt` (0-20),
+    // the others flip packet bit `corrupt` (SCM 0-95, SCM+ 0-127, IDM/NetIDM 0-735). -1 sends
+    // the packet intact.
     int corrupt = -1;
     // When not empty, these chips (0/1) are sent instead of the encoded packet.
     std::vector<std::uint8_t> chips{};
+    std::int64_t generation = 0;  // NetIDM: 24 bits
 };
 
 struct SynthOptions {
@@ -42,7 +46,9 @@ struct SynthOptions {
     std::int64_t leadSamples = 20'000;  // noise before the first packet
     std::int64_t gapMinSamples = 4'000;  // noise between packets, drawn uniformly
     std::int64_t gapMaxSamples = 20'000;
-    std::int64_t tailSamples = 26'000;  // noise after the last packet
+    // Noise after the last packet, enough for a receiver to search it: the decoder searches
+    // a packet's start once the longest packet it knows (IDM, 105,984 samples) lies behind it.
+    std::int64_t tailSamples = 120'000;
     // The total length is rounded up to a multiple of this many samples (0: not rounded).
     std::int64_t wholeBlockSamples = 8192;
     std::uint64_t seed = 1;
@@ -66,6 +72,12 @@ Signal synthesise(const std::vector<Packet>& packets, const SynthOptions& option
 
 // Building blocks, exposed so tests can craft packets of their own.
 std::array<std::uint8_t, 12> scmPacketBytes(const Packet& packet);  // bits 0-95, CRC included
+// The whole packet, both CRCs included. Fields the packet carries beyond id, type,
+// consumption and generation have fixed plausible values (SCM+ tamper 0x4900; IDM version 4,
+// interval count 0x21, programming state 0x42, intervals 1, 2, 3 then zeros, time offset
+// 0x0100).
+std::array<std::uint8_t, 16> scmPlusPacketBytes(const Packet& packet);
+std::array<std::uint8_t, 92> idmPacketBytes(const Packet& packet);  // IDM or NetIDM layout
 std::array<std::uint8_t, 21> r900Symbols(const Packet& packet);     // check symbols included
 std::array<std::uint8_t, 5> r900CheckSymbols(std::span<const std::uint8_t, 16> data);
 std::array<std::uint8_t, 42> r900Digits(std::span<const std::uint8_t, 21> symbols);

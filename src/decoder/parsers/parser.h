@@ -35,15 +35,17 @@ struct DecoderData {
 
 // A decoded reading.
 struct MeterMessage {
-    std::string msgType;  // "SCM" or "R900"
-    std::int64_t ertId = 0;
+    std::string msgType;     // "SCM", "R900", "SCM+", "IDM" or "NetIDM"
+    std::int64_t ertId = 0;  // up to 32 bits, never negative
     std::int64_t ertType = 0;
-    std::int64_t consumption = 0;
+    std::int64_t consumption = 0;  // up to 32 bits, never negative
     util::TimePoint timestamp{};
     // The index of the slice the reading was made from. The decoder uses it to tell a
     // packet found again at the start of the next block from a new transmission; a parser
     // that leaves it empty still works, only its edge repeats are found less often.
     std::optional<std::int64_t> sliceIndex{};
+    // The exported-energy register that only net meters send (NetIDM).
+    std::optional<std::int64_t> generation{};
 
     // The reading itself; where it was found is no part of it.
     bool operator==(const MeterMessage& other) const {

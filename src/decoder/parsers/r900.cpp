@@ -24,7 +24,8 @@ void R900Parser::onAllocated() {
     _blockSamples = _decoder->blockSamples();
     _packetSamples = _decoder->packetSamples();
     _bufferSamples = _decoder->bufferSamples();
-    _payloadOffset = _decoder->preambleSamples() - _decoder->samplesPerSymbol();
+    // From this parser's own preamble: another protocol may register a longer one.
+    _payloadOffset = (_cfg.preambleSymbolCount - 1) * _decoder->samplesPerSymbol();
     _csum.assign(static_cast<std::size_t>(_bufferSamples) + 1, 0);
     _allocated = true;
 }

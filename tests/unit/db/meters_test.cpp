@@ -38,6 +38,49 @@ TEST_F(MetersTest, KindFollowsTheMessageType) {
     }
 }
 
+// The byte-oriented messages carry a whole type byte; its low nibble is the commodity.
+TEST_F(MetersTest, KindOfByteMessagesFollowsTheLowNibble) {
+    const struct {
+        const char* protocol;
+        std::int64_t ertType;
+        const char* kind;
+    } cases[] = {
+        {"SCM+", 0x07, "electric"},   {"SCM+", 0xA2, "gas"},
+        {"IDM", 0x18, "electric"},    {"IDM", 0x1B, "unknown"},
+        {"NetIDM", 0x08, "electric"}, {"R900", 0x12, "unknown"}};  // R900 keeps its whole type
+    std::int64_t ertId = 4'000'000'000;
+    for (const auto& tc : cases) {
+        db.insertReading(++ertId, tc.ertType, tc.protocol, 1);
+        const auto meterId = db.getMeterIdByErtId(ertId);
+        ASSERT_TRUE(meterId);
+        EXPECT_EQ(db.meterKind(*meterId), tc.kind) << tc.protocol << " type " << tc.ertType;
+    }
+}
+
+TEST_F(MetersTest, GenerationIsStoredBesideItsReadingOnly) {
+    db.insertReading(4'294'967'295, 8, "NetIDM", 3'000'000'000, 16'777'215);
+    db.insertReading(4'294'967'295, 8, "IDM", 3'000'000'001);
+    db.insertReading(4'294'967'295, 8, "NetIDM", 3'000'000'002, 0);
+    EXPECT_EQ(db.readingGeneration(1), 16'777'215);
+    EXPECT_EQ(db.readingGeneration(2), std::nullopt);
+    EXPECT_EQ(db.readingGeneration(3), 0);
+    const auto readings = db.recentReadings(*db.getMeterIdByErtId(4'294'967'295), 10);
+    ASSERT_EQ(readings.size(), 3u);
+    EXPECT_EQ(readings[0].consumption, 3'000'000'002);
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT MAX(id) FROM readings"), 3);
+}
+
+TEST_F(MetersTest, ANetReadingIsStoredWholeOrNotAtAll) {
+    db.connection().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON reading_generation BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(db.insertReading(77, 8, "NetIDM", 5, 6), SqliteError);
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM readings"), 0);
+    db.connection().exec("DROP TRIGGER refuse");
+    db.insertReading(77, 8, "NetIDM", 5, 6);
+    EXPECT_EQ(db.readingGeneration(scalarInt(db.connection(), "SELECT MAX(id) FROM readings")), 6);
+}
+
 TEST_F(MetersTest, FirstReadingRegistersTheMeterLaterOnesKeepIt) {
     db.insertReading(12345678, 7, "SCM", 500);
     clock.set(at(2024, 5, 1, 14, 0, 0, 0));

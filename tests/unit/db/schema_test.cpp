@@ -49,7 +49,7 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
 
     EXPECT_EQ(namesOf(c, "table"),
               (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
-                                     "daily_weather", "readings_hourly"}));
+                                     "daily_weather", "readings_hourly", "reading_generation"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_meter", "idx_readings_cov",
@@ -62,6 +62,7 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
         {"meters", {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at"}},
         {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
         {"settings", {"key", "value"}},
+        {"reading_generation", {"reading_id", "generation"}},
         {"weather",
          {"id", "address_id", "temp_f", "condition", "humidity", "wind_mph", "fetched_at"}},
         {"daily_weather",

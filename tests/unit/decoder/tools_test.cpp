@@ -53,7 +53,8 @@ std::string readingOf(const std::string& line) {
         if (at + pattern.size() > line.size()) return false;
         for (std::size_t i = 0; i < pattern.size(); ++i) {
             const char c = line[at + i];
-            if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) {
+            if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
+                                  : c != pattern[i]) {
                 return false;
             }
         }
@@ -67,12 +68,18 @@ std::string readingOf(const std::string& line) {
     std::istringstream rest(line.substr(at + 2));
     std::string protocol, ert, consumption, extra;
     rest >> protocol >> ert >> consumption;
-    if (rest >> extra || (protocol != "SCM" && protocol != "R900") || !ert.starts_with("ERT=") ||
+    const bool known = protocol == "SCM" || protocol == "R900" || protocol == "SCM+" ||
+                       protocol == "IDM" || protocol == "NetIDM";
+    if (rest >> extra || !known || !ert.starts_with("ERT=") ||
         !consumption.starts_with("consumption=")) {
         return "";
     }
     return protocol + " " + ert.substr(4) + " " + consumption.substr(12);
 }
+
+// Samples from the start of a packet to the search of its start: the longest packet the
+// decoder knows (IDM, 736 symbols) and one symbol more.
+constexpr std::int64_t kLatency = 736 * 144 + 144;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,16 +87,16 @@ std::string slurp(const fs::path& path) {
 }
 
 class ToolsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("quillaby-decoder-tools-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         capture = dir / "capture.cu8";
         manifest = dir / "manifest.jsonl";
         const Outcome gen = run(std::string(QUILLABY_IQGEN) +
-                            " -m scm:50000000:7:123456 -m r900:1234567890:42:987654 -r 2"
-                            " --snr 20 --ppm 15 --carrier-offset 20000 --dc-i 2 --seed 5 -o " +
-                            capture.string() + " --manifest " + manifest.string());
+                                " -m scm:50000000:7:123456 -m r900:1234567890:42:987654 -r 2"
+                                " --snr 20 --ppm 15 --carrier-offset 20000 --dc-i 2 --seed 5 -o " +
+                                capture.string() + " --manifest " + manifest.string());
         ASSERT_EQ(gen.status, 0);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -143,9 +150,9 @@ TEST_F(ToolsTest, JsonLinesCarryTheFieldsAndTheBlock) {
         EXPECT_EQ(got["ert_id"], sent["ert_id"]);
         EXPECT_EQ(got["ert_type"], sent["ert_type"]);
         EXPECT_EQ(got["consumption"], sent["consumption"]);
-        // Found once the whole packet and one more symbol lie behind the search window.
+        // Found once the longest packet (IDM) and one more symbol lie behind the search window.
         const std::int64_t start = sent["start_byte"].get<std::int64_t>() / 2;
-        EXPECT_EQ(got["block"], (start + 116 * 144 + 144) / 8192);
+        EXPECT_EQ(got["block"], (start + kLatency) / 8192);
     }
 }
 
@@ -171,12 +178,13 @@ TEST_F(ToolsTest, ReadingsOfALiveStreamComeOutBeforeItEnds) {
 
     // Everything up to and including the block that completes the first packet.
     const auto first = nlohmann::json::parse(lines(slurp(manifest))[0]);
-    const std::int64_t block = (first["start_byte"].get<std::int64_t>() / 2 + 116 * 144 + 144) / 8192;
+    const std::int64_t block = (first["start_byte"].get<std::int64_t>() / 2 + kLatency) / 8192;
     const std::string bytes = slurp(capture);
     const std::size_t length = static_cast<std::size_t>((block + 1) * 16384);
     ASSERT_LE(length, bytes.size());
     for (std::size_t at = 0; at < length;) {
-        const ssize_t n = ::write(in[1], bytes.data() + at, std::min<std::size_t>(4096, length - at));
+        const ssize_t n =
+            ::write(in[1], bytes.data() + at, std::min<std::size_t>(4096, length - at));
         ASSERT_GT(n, 0);
         at += static_cast<std::size_t>(n);
     }
@@ -199,10 +207,48 @@ TEST_F(ToolsTest, ReadingsOfALiveStreamComeOutBeforeItEnds) {
     EXPECT_EQ(got["block"], block);
 }
 
+// The byte-oriented messages both ways, ids and consumptions beyond 2^31 included; the
+// NetIDM layout only for the meters named.
+TEST_F(ToolsTest, ScmPlusIdmAndNetIdmRoundTrip) {
+    const fs::path cu8 = dir / "bytes.cu8";
+    const Outcome gen = run(std::string(QUILLABY_IQGEN) +
+                            " -m SCM+:2500000000:7:4000000000 -m IDM:4294967295:0x12:2147483648"
+                            " -m NetIDM:123456789:8:1234567:-1:1000 --snr 20 --seed 3 -o " +
+                            cu8.string() + " 2>/dev/null");
+    ASSERT_EQ(gen.status, 0);
+    const std::string decode = QUILLABY_DECODE;
+    const struct {
+        const char* options;
+        std::vector<std::string> readings;
+    } cases[] = {
+        {"",
+         {"SCM+ 2500000000 4000000000 7", "IDM 4294967295 2147483648 18",
+          "IDM 123456789 65536000 8"}},  // the net meter read in the IDM layout
+        {" --netidm 1,123456789",
+         {"SCM+ 2500000000 4000000000 7", "IDM 4294967295 2147483648 18",
+          "NetIDM 123456789 1234567 8"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(decode + " --json" + c.options + " " + cu8.string());
+        ASSERT_EQ(r.status, 0) << c.options;
+        std::vector<std::string> got;
+        for (const std::string& l : lines(r.out)) {
+            const auto j = nlohmann::json::parse(l);
+            got.push_back(j["protocol"].get<std::string>() + " " + j["ert_id"].dump() + " " +
+                          j["consumption"].dump() + " " + j["ert_type"].dump());
+        }
+        EXPECT_EQ(got, c.readings) << c.options;
+    }
+    const Outcome bad = run(decode + " --netidm 12,x " + cu8.string() + " 2>/dev/null");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.out.empty());
+}
+
 TEST_F(ToolsTest, BadInputIsReported) {
     const std::string decode = QUILLABY_DECODE;
     const fs::path errors = dir / "stderr.txt";
-    const Outcome missing = run(decode + " " + (dir / "absent.cu8").string() + " 2>" + errors.string());
+    const Outcome missing =
+        run(decode + " " + (dir / "absent.cu8").string() + " 2>" + errors.string());
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.out.empty());
     EXPECT_NE(slurp(errors).find("cannot open"), std::string::npos) << slurp(errors);
@@ -215,7 +261,8 @@ TEST_F(ToolsTest, BadInputIsReported) {
     const Outcome r = run(decode + " --json " + partial.string() + " 2>" + errors.string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines(r.out).size(), 4u);
-    EXPECT_NE(slurp(errors).find("dropped 1000 trailing bytes"), std::string::npos) << slurp(errors);
+    EXPECT_NE(slurp(errors).find("dropped 1000 trailing bytes"), std::string::npos)
+        << slurp(errors);
 
     const Outcome usage = run(decode + " 2>" + errors.string());
     EXPECT_NE(usage.status, 0);
