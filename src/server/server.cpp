@@ -10,6 +10,7 @@
 #include "server/reading_handler.h"
 #include "radio/linux_usb.h"
 #include "util/time.h"
+#include "weather/scheduling.h"
 
 namespace quillaby::server {
 namespace {
@@ -61,6 +62,12 @@ awaitable<void> Server::start() {
         throw StartupError("cannot listen on 0.0.0.0:" + std::to_string(_port) + ": " +
                            e.code().message());
     }
+
+    // Launched, not awaited: the weather's first fetches take seconds and must not hold up
+    // the radio.
+    _weather = weather::WeatherScheduler::create(_io.get_executor(), *_asyncDatabase,
+                                                 weather::WeatherConfig::fromEnvironment());
+    _weather->start();
 
     println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
@@ -159,6 +166,7 @@ awaitable<void> Server::shutdown(int exitCode) {
         }
     }
     _tunnelStopping = true;
+    if (_weather) _weather->stop();
     // The process ends whatever happens below; a failure is reported, not left to hang it.
     try {
         if (_api) co_await _api->stop();
