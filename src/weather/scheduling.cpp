@@ -115,11 +115,13 @@ awaitable<void> WeatherScheduler::_startWeather() {
             co_return;
         }
         try {
-            const std::int64_t id =
-                co_await _database.write([loc = *location](db::ServerDatabase& d) {
-                    return d.insertAddress("Server Location", "", loc.city, loc.state, "", loc.lat,
-                                           loc.lng);
-                });
+            // Named before the co_await: g++ 12 destroys a capturing lambda written inside
+            // a co_await expression twice.
+            auto insert = [loc = *location](db::ServerDatabase& d) {
+                return d.insertAddress("Server Location", "", loc.city, loc.state, "", loc.lat,
+                                       loc.lng);
+            };
+            const std::int64_t id = co_await _database.write(std::move(insert));
             writeLine(_console.out, "[weather] IP location: " + location->city + ", " +
                                         location->state + " (" + fixedFourDecimals(location->lat) +
                                         ", " + fixedFourDecimals(location->lng) +

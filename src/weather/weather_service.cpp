@@ -179,8 +179,8 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
         if (worthReporting(point.status)) throw AnswerError(statusError(point, pointUrl));
         co_return std::nullopt;
     }
-    const Json& forecastUrl =
-        memberOrNull(object(parseObject(point.body), "properties"), "forecast");
+    const Json pointAnswer = parseObject(point.body);
+    const Json& forecastUrl = memberOrNull(object(pointAnswer, "properties"), "forecast");
     if (forecastUrl.is_null()) co_return std::nullopt;
     if (!forecastUrl.is_string()) throw AnswerError("\"forecast\" is not a text");
     const std::string url = forecastUrl.get<std::string>();
@@ -212,9 +212,12 @@ awaitable<bool> WeatherService::fetchCurrentWeather(std::int64_t addressId, doub
     try {
         const std::optional<CurrentConditions> now = co_await _fetchNoaa(lat, lng);
         if (!now) co_return false;
-        co_await _database.write([addressId, c = *now](db::ServerDatabase& d) {
+        // Named before the co_await: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto insert = [addressId, c = *now](db::ServerDatabase& d) {
             d.insertWeather(addressId, c.tempF, c.condition, c.humidity, c.windMph);
-        });
+        };
+        co_await _database.write(std::move(insert));
         _recordSuccess();
         co_return true;
     } catch (const std::exception& e) {
@@ -274,10 +277,11 @@ awaitable<int> WeatherService::_fetchOpenMeteo(std::int64_t addressId,
             const auto minF = element(min, i, "temperature_2m_min");
             const auto meanF = element(mean, i, "temperature_2m_mean");
             if (!maxF && !minF && !meanF) continue;
-            co_await _database.write([addressId, day = std::move(day), meanF, maxF, minF,
-                                      source](db::ServerDatabase& d) {
+            auto upsert = [addressId, day = std::move(day), meanF, maxF, minF,
+                           source](db::ServerDatabase& d) {
                 d.upsertDailyWeather(addressId, day, meanF, maxF, minF, source);
-            });
+            };
+            co_await _database.write(std::move(upsert));
             _recordSuccess();
             ++count;
         }

@@ -146,9 +146,9 @@ TEST_F(WeatherTest, HttpsGetSendsHeadersHostAndServerName) {
     const FakeRequest seen = server.requests()[0];
     EXPECT_EQ(seen.target, "/a/b?x=1%2C2");
     EXPECT_EQ(seen.serverName, "localhost");
-    EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(server.port()));
-    EXPECT_EQ(seen.headers["user-agent"], "ua");
-    EXPECT_EQ(seen.headers["accept"], "text/x");
+    EXPECT_EQ(seen.headers.at("host"), "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(seen.headers.at("user-agent"), "ua");
+    EXPECT_EQ(seen.headers.at("accept"), "text/x");
 }
 
 TEST_F(WeatherTest, HttpFailuresHaveAKindAndAText) {
@@ -451,7 +451,9 @@ TEST_F(WeatherTest, BackfillAsksOnlyForWhatIsMissing) {
         const auto archive = meteoRequests("/v1/archive");
         ASSERT_EQ(forecast.size(), c.pastDays.empty() ? 0u : 1u);
         ASSERT_EQ(archive.size(), c.archiveStart.empty() ? 0u : 1u);
-        if (!forecast.empty()) EXPECT_EQ(forecast[0].param("past_days"), c.pastDays);
+        if (!forecast.empty()) {
+            EXPECT_EQ(forecast[0].param("past_days"), c.pastDays);
+        }
         if (!archive.empty()) {
             EXPECT_EQ(archive[0].target,
                       "/v1/archive?latitude=40.0&longitude=-105.25&start_date=" + c.archiveStart +
