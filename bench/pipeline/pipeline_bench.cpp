@@ -103,6 +103,7 @@ public:
         env.push_back("QUILLABY_OPEN_METEO_URL=http://127.0.0.1:9");
         env.push_back("QUILLABY_OPEN_METEO_ARCHIVE_URL=http://127.0.0.1:9");
         env.push_back("QUILLABY_GEOIP_URL=http://127.0.0.1:9");
+        env.push_back("QUILLABY_WEATHER=off");
         std::vector<std::string> args = {QUILLABY_SERVER_PATH, "--port", std::to_string(freePort()),
                                          "--db", (dir / (std::string(rate) + ".db")).string()};
         auto pointers = [](std::vector<std::string>& v) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -377,6 +378,108 @@ DailyTemps ServerDatabase::dailyWeatherRange(std::int64_t addressId, std::int64_
                                                      st.column("min_temp_f").optionalDouble()};
     }
     return temps;
+}
+
+std::int64_t ServerDatabase::insertAddress(std::string_view label, std::string_view street,
+                                          std::string_view city, std::string_view state,
+                                          std::string_view zip, double lat, double lng) {
+    Statement& st = _statement(
+        "INSERT INTO addresses(label, street, city, state, zip, lat, lng, added_at) VALUES "
+        "(?,?,?,?,?,?,?,?)");
+    ResetOnExit guard(st);
+    st.bindAll(label, street, city, state, zip, lat, lng, util::localTimeText(util::now()));
+    st.run();
+    return _db->lastInsertRowId();
+}
+
+std::vector<AddressEntry> ServerDatabase::addressesWithCoords() {
+    Statement& st = _statement(
+        "SELECT id, label, lat, lng FROM addresses WHERE lat IS NOT NULL AND lng IS NOT NULL "
+        "ORDER BY added_at");
+    ResetOnExit guard(st);
+    std::vector<AddressEntry> entries;
+    while (st.step()) {
+        entries.push_back({st.column("id").getInt64(), st.column("label").getText(),
+                           st.column("lat").getDouble(), st.column("lng").getDouble()});
+    }
+    return entries;
+}
+
+void ServerDatabase::insertWeather(std::int64_t addressId, double tempF,
+                                   std::string_view condition, std::int64_t humidity,
+                                   double windMph) {
+    Statement& st = _statement(
+        "INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) "
+        "VALUES (?,?,?,?,?,?)");
+    ResetOnExit guard(st);
+    st.bindAll(addressId, tempF, condition, humidity, windMph, util::localTimeText(util::now()));
+    st.run();
+}
+
+std::vector<std::string> ServerDatabase::missingDailyWeatherDays(std::int64_t addressId,
+                                                                 util::TimePoint start,
+                                                                 util::TimePoint end) {
+    // Candidates step by date, not by 24 hours: after a change back from summer time a
+    // 24-hour step from midnight lands at 23:00 of the same date, and the last date of the
+    // range would drop out.
+    const util::LocalTime first = util::toLocal(start);
+    const util::LocalTime last = util::toLocal(end);
+    const auto clockOf = [](const util::LocalTime& t) {
+        return std::array<int, 4>{t.hour, t.minute, t.second, t.micros};
+    };
+    std::int64_t lastDate = util::dayNumber(last);
+    if (clockOf(first) > clockOf(last)) --lastDate;
+    const std::int64_t firstDate = util::dayNumber(first);
+    if (start > end || firstDate > lastDate) return {};
+
+    std::vector<std::string> candidates;
+    candidates.reserve(static_cast<std::size_t>(lastDate - firstDate + 1));
+    for (std::int64_t d = 0; firstDate + d <= lastDate; ++d) {
+        candidates.push_back(util::dayText(util::addDays(first, d)));
+    }
+
+    Statement& st =
+        _statement("SELECT day FROM daily_weather WHERE address_id=? AND day>=? AND day<=?");
+    ResetOnExit guard(st);
+    st.bindAll(addressId, candidates.front(), candidates.back());
+    std::set<std::string, std::less<>> stored;
+    while (st.step()) stored.insert(st.column("day").getText());
+
+    std::vector<std::string> missing;
+    for (std::string& day : candidates) {
+        if (!stored.contains(day)) missing.push_back(std::move(day));
+    }
+    return missing;
+}
+
+void ServerDatabase::upsertDailyWeather(std::int64_t addressId, std::string_view day,
+                                        std::optional<double> avgTempF,
+                                        std::optional<double> maxTempF,
+                                        std::optional<double> minTempF, std::string_view source) {
+    Statement& st = _statement(
+        "INSERT INTO daily_weather(address_id, day, avg_temp_f, max_temp_f, min_temp_f, source, "
+        "fetched_at) VALUES (?,?,?,?,?,?,?) ON CONFLICT(address_id, day) DO UPDATE SET "
+        "avg_temp_f = COALESCE(excluded.avg_temp_f, avg_temp_f), "
+        "max_temp_f = COALESCE(excluded.max_temp_f, max_temp_f), "
+        "min_temp_f = COALESCE(excluded.min_temp_f, min_temp_f), "
+        "source     = excluded.source, "
+        "fetched_at = excluded.fetched_at");
+    ResetOnExit guard(st);
+    const auto bindTemp = [&st](int index, std::optional<double> value) {
+        if (value) {
+            st.bind(index, *value);
+        } else {
+            st.bind(index, nullptr);
+        }
+    };
+    st.bind(1, addressId);
+    st.bind(2, day);
+    bindTemp(3, avgTempF);
+    bindTemp(4, maxTempF);
+    bindTemp(5, minTempF);
+    st.bind(6, source);
+    st.bind(7, std::string_view(util::localTimeText(util::now())));
+    st.run();
 }
 
 }  // namespace quillaby::db

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "util/time.h"
 
 namespace quillaby::db {
 
@@ -82,6 +83,14 @@ struct DayTemps {
 // Day text -> temperatures; day texts sort in date order.
 using DailyTemps = std::map<std::string, DayTemps>;
 
+// A place to fetch weather for: an address row whose coordinates are both set.
+struct AddressEntry {
+    std::int64_t id;
+    std::string label;
+    double lat;
+    double lng;
+};
+
 class ServerDatabase {
 public:
     explicit ServerDatabase(std::string path);
@@ -119,6 +128,27 @@ public:
     std::vector<PeakHour> peakReadings(std::int64_t meterId, std::int64_t hours);
     std::optional<WeatherSnapshot> latestWeather(std::int64_t addressId);
     DailyTemps dailyWeatherRange(std::int64_t addressId, std::int64_t days);
+
+    // Weather records. Returns the new row id.
+    std::int64_t insertAddress(std::string_view label, std::string_view street,
+                               std::string_view city, std::string_view state, std::string_view zip,
+                               double lat, double lng);
+    // Oldest address first.
+    std::vector<AddressEntry> addressesWithCoords();
+    void insertWeather(std::int64_t addressId, double tempF, std::string_view condition,
+                       std::int64_t humidity, double windMph);
+    // Day texts of the dates from `start` to `end` (calendar steps at the clock time of
+    // `start`, while not later than `end`) that have no daily_weather row for the address,
+    // in date order.
+    std::vector<std::string> missingDailyWeatherDays(std::int64_t addressId, util::TimePoint start,
+                                                     util::TimePoint end);
+    // Stores one day's temperatures; a null never replaces a stored temperature, while the
+    // source and the fetch time always take the latest write.
+    void upsertDailyWeather(std::int64_t addressId, std::string_view day,
+                            std::optional<double> avgTempF, std::optional<double> maxTempF,
+                            std::optional<double> minTempF, std::string_view source);
+    // The local date of an instant as a day text (2024-03-07), the key of daily_weather.
+    static std::string _ymd(util::TimePoint tp) { return util::dayText(tp); }
 
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();

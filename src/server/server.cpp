@@ -15,6 +15,7 @@
 #include "server/reading_handler.h"
 #include "util/repeated_lines.h"
 #include "util/time.h"
+#include "weather/scheduling.h"
 
 namespace quillaby::server {
 namespace {
@@ -68,6 +69,12 @@ awaitable<void> Server::start() {
     }
 
     asio::co_spawn(_io, _flushRepeatedLines(), asio::detached);
+
+    // Launched, not awaited: the weather's first fetches take seconds and must not hold up
+    // the radio.
+    _weather = weather::WeatherScheduler::create(_io.get_executor(), *_asyncDatabase,
+                                                 weather::WeatherConfig::fromEnvironment());
+    _weather->start();
 
     println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
@@ -183,6 +190,7 @@ awaitable<void> Server::shutdown(int exitCode) {
         }
     }
     _tunnelStopping = true;
+    if (_weather) _weather->stop();
     // The process ends whatever happens below; a failure is reported, not left to hang it.
     try {
         if (_api) co_await _api->stop();

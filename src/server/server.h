@@ -18,6 +18,10 @@
 #include "util/asio.h"
 #include "util/recent.h"
 
+namespace quillaby::weather {
+class WeatherScheduler;
+}
+
 namespace quillaby::server {
 
 // A start-up failure before the server is up (database, API port): one line for the user.
@@ -38,6 +42,8 @@ public:
 
     int exitCode() const { return _exitCode; }
     const RecentList& recent() const { return _recent; }
+    // The weather's state for a status page; null when it was not started.
+    const weather::WeatherScheduler* weather() const { return _weather.get(); }
 
 private:
     awaitable<void> _setUpRadio();
@@ -55,6 +61,7 @@ private:
     std::string _hostId;
     RecentList _recent;
     std::unique_ptr<api::ServerApi> _api;
+    std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
     bool _tunnelStopping = false;

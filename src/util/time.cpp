@@ -154,4 +154,37 @@ std::string daysAgoText(std::int64_t days) { return localTimeText(moveBackDays(t
 
 std::string daysAgoDayText(std::int64_t days) { return dayText(moveBackDays(toLocal(now()), days)); }
 
+std::int64_t dayNumber(const LocalTime& t) {
+    return daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+}
+
+LocalTime addDays(LocalTime t, std::int64_t days) {
+    std::int64_t y;
+    unsigned m, d;
+    civilFromDays(dayNumber(t) + days, y, m, d);
+    t.year = static_cast<int>(y);
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    return t;
+}
+
+TimePoint fromLocal(const LocalTime& t) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    const std::time_t secs = std::mktime(&tm);
+    return TimePoint(std::chrono::seconds(secs)) + std::chrono::microseconds(t.micros);
+}
+
+TimePoint localMidnight(TimePoint tp) {
+    LocalTime t = toLocal(tp);
+    t.hour = t.minute = t.second = t.micros = 0;
+    return fromLocal(t);
+}
+
 }  // namespace quillaby::util

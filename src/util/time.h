@@ -40,4 +40,17 @@ std::string daysAgoText(std::int64_t days);
 // The local date `days` calendar days before today, as a day text.
 std::string daysAgoDayText(std::int64_t days);
 
+// Calendar arithmetic for code that means dates, not durations: across a daylight-saving
+// change a day is 23 or 25 hours long, so "N days before" is N dates earlier at the same
+// clock time, never N times 24 hours.
+// Days since 1970-01-01 of the date of `t` (time of day ignored).
+std::int64_t dayNumber(const LocalTime& t);
+// `t` moved by `days` dates (negative: earlier), the time of day unchanged.
+LocalTime addDays(LocalTime t, std::int64_t days);
+// The instant of a local date and time; a clock time that a daylight-saving change skips
+// or repeats is resolved as mktime resolves it.
+TimePoint fromLocal(const LocalTime& t);
+// Midnight of the local date of `tp`.
+TimePoint localMidnight(TimePoint tp);
+
 }  // namespace quillaby::util

@@ -46,6 +46,7 @@ Process::Options options(std::vector<std::string> args, const std::filesystem::p
     o.args = std::move(args);
     o.workDir = dir;
     if (noDongle) o.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
+    o.env["QUILLABY_WEATHER"] = "off";
     return o;
 }
 

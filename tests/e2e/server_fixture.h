@@ -17,13 +17,16 @@ struct ServerRun {
     std::unique_ptr<Process> process;
 
     // Starts the server with the given extra arguments and environment. By default the fake
-    // dongle list is empty, so the radio stage fails the way a missing dongle does.
+    // dongle list is empty, so the radio stage fails the way a missing dongle does, and the
+    // weather is off, so that no test reaches for the internet or sees its lines.
     void start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
         Process::Options options;
         options.args = {"--port", std::to_string(port), "--db", (dir.path() / "test.db").string()};
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.workDir = dir.path();
-        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
+        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir},
+                       {"QUILLABY_FAKE_USB_DEVICES", ""},
+                       {"QUILLABY_WEATHER", "off"}};
         for (auto& [k, v] : env) options.env[k] = v;
         options.unsetEnv = {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"};
         process = std::make_unique<Process>(kServerPath, options);
