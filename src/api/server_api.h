@@ -1,17 +1,19 @@
 #pragma once
 // The JSON HTTP API that the mobile app reads: health, meters, recent readings, a meter's
 // readings, daily ranges and dashboard, and the unit costs. Read-only.
-// Thread safety: none; runs on the main thread's event loop.
+// Thread safety: none; runs on the main thread's event loop (the database work of an answer
+// runs on the database's threads and is awaited).
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/status_pages.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
 namespace quillaby::db {
-class ServerDatabase;
+class AsyncDatabase;
 }
 
 namespace quillaby::api {
@@ -19,19 +21,19 @@ namespace quillaby::api {
 class ServerApi {
 public:
     // Port 0 lets the system choose (tests); port() then tells which.
-    ServerApi(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
-              const RecentList& recent);
-    ~ServerApi();
-    ServerApi(const ServerApi&) = delete;
-    ServerApi& operator=(const ServerApi&) = delete;
+  ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
+            const RecentList& recent, StatusPages status = {});
+  ~ServerApi();
+  ServerApi(const ServerApi&) = delete;
+  ServerApi& operator=(const ServerApi&) = delete;
 
-    // Binds 0.0.0.0:port and starts serving. Throws boost::system::system_error when the
-    // bind fails (port in use, no permission).
-    awaitable<void> start();
-    // Closes the listener and every open connection; a second call does nothing.
-    awaitable<void> stop();
+  // Binds 0.0.0.0:port and starts serving. Throws boost::system::system_error when the
+  // bind fails (port in use, no permission).
+  awaitable<void> start();
+  // Closes the listener and every open connection; a second call does nothing.
+  awaitable<void> stop();
 
-    std::uint16_t port() const;
+  std::uint16_t port() const;
 
 private:
     struct Impl;
