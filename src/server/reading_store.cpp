@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sqlite3.h>
+
 #include "db/sqlite.h"
 
 namespace quillaby::server {
@@ -66,12 +68,25 @@ awaitable<void> ReadingStore::_run() {
         std::optional<std::string> error;
         try {
             auto store = [group = std::move(group), check = _check](db::ServerDatabase& d) {
-                // All or none: a failed group is retried whole, so nothing is stored twice.
-                db::Transaction transaction(d.connection(), db::Transaction::Behavior::immediate);
-                for (const DecodedMsg& m : group)
-                    d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption);
-                if (check) check(d);
-                transaction.commit();
+                try {
+                    // All or none: a failed group is retried whole, so nothing is stored twice.
+                    db::Transaction transaction(d.connection(),
+                                                db::Transaction::Behavior::immediate);
+                    for (const DecodedMsg& m : group)
+                        d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption);
+                    if (check) check(d);
+                    transaction.commit();
+                } catch (const db::SqliteError& e) {
+                    // The write-ahead log keeps its size after a checkpoint; on a full disk it
+                    // is the one thing we can give back, so the retry has room.
+                    if (e.code() == SQLITE_FULL) {
+                        try {
+                            d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                        } catch (const db::SqliteError&) {
+                        }
+                    }
+                    throw;
+                }
             };
             co_await _database.write(std::move(store));
         } catch (const std::exception& e) {
@@ -129,8 +144,8 @@ awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
             asio::co_spawn(_executor, _run(), asio::detached);
         }
         _wake.cancel();  // skips the group window or the back-off pause
-        poll.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(20),
-                                                     deadline - Clock::now()));
+        poll.expires_after(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - Clock::now()));
         co_await poll.async_wait(use_tuple);
     }
     stop();
