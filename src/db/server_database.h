@@ -1,7 +1,8 @@
 #pragma once
 // The one SQLite connection of the process: schema, settings, host identity, meters,
 // readings, usage statistics and weather rows.
-// Thread safety: none; the main thread's event loop is its only user.
+// Thread safety: none; each object belongs to one database thread of AsyncDatabase (or to
+// one test), which is its only user.
 #include <cstdint>
 #include <map>
 #include <memory>
