@@ -1,12 +1,16 @@
 // API benchmark: requests per second under wrk on loopback for /api/recent, /api/meters and
 // the 7-day dashboard, each against /health of the same server in the same run, and the
 // latency of the one-year dashboard, on a year of readings: one meter read every 30 s and 50
-// meters read every 15 min (the storage benchmark's data, built the same way).
+// meters read every 15 min (the storage benchmark's data, built the same way). Last, the
+// latency of /health on a new connection, alone and while 100 keep-alive clients ask for the
+// one-year dashboard back to back (the queries run on the database's read threads; the event
+// loop must stay free).
 //
-//   quillaby-bench-api [--seconds N] [--connections N] [--rounds N]
+//   quillaby-bench-api [--seconds N] [--connections N] [--rounds N] [--load-clients N]
 //
 // The year database is built once into a cache file in the build folder.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/server_api.h"
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/recent.h"
 #include "util/time.h"
@@ -93,17 +98,62 @@ std::vector<double> latencies(std::uint16_t port, const std::string& target, int
     return times;
 }
 
+// Milliseconds of one GET on a new connection, connect to last byte.
+double freshConnectionTime(std::uint16_t port, const std::string& target) {
+    const auto started = std::chrono::steady_clock::now();
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.keep_alive(false);
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    if (response.result_int() != 200) throw std::runtime_error(target + " answered non-200");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+struct Percentiles {
+    double p50;
+    double p99;
+    double max;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) {
+        return v[std::min(v.size() - 1,
+                          static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    return {at(0.50), at(0.99), v.back()};
+}
+
+// /health on new connections, `samples` of them 20 ms apart.
+std::vector<double> healthTimes(std::uint16_t port, int samples) {
+    std::vector<double> times;
+    for (int i = 0; i < samples; ++i) {
+        times.push_back(freshConnectionTime(port, "/health"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 3;
     int connections = 8;
     int rounds = 3;
+    int loadClients = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (option == "--connections") connections = std::atoi(argv[i + 1]);
         if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (option == "--load-clients") loadClients = std::max(1, std::atoi(argv[i + 1]));
     }
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -111,8 +161,7 @@ int main(int argc, char** argv) {
     const std::string path = quillaby::bench::yearDatabase();
     setClock(dataEnd());
 
-    ServerDatabase db(path);
-    db.open();
+    quillaby::db::AsyncDatabase db(path);
     quillaby::RecentList recent;
     for (std::size_t i = 0; i < quillaby::kRecentLimit; ++i)
         recent.push_back({2000 + static_cast<std::int64_t>(i % kOtherMeters), "SCM",
@@ -188,6 +237,50 @@ int main(int argc, char** argv) {
         "dashboard 1yr latency over 20 sequential requests: min %.1f ms, median %.1f ms, "
         "max %.1f ms\n",
         times.front(), times[times.size() / 2], times.back());
+
+    // /health on a new connection, idle and under dashboard load.
+    const auto idle = percentiles(healthTimes(port, 200));
+    std::atomic<bool> stop{false};
+    std::atomic<long> dashboards{0};
+    std::atomic<long> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < loadClients; ++c) {
+        clients.emplace_back([&] {
+            try {
+                asio::io_context cio;
+                beast::tcp_stream stream(cio);
+                stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+                beast::flat_buffer buffer;
+                while (!stop) {
+                    http::request<http::empty_body> request{http::verb::get, dashboard1yr, 11};
+                    request.set(http::field::host, "127.0.0.1");
+                    http::write(stream, request);
+                    http::response<http::string_body> response;
+                    http::read(stream, buffer, response);
+                    if (response.result_int() != 200) ++failures;
+                    ++dashboards;
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // every client has a request queued
+    const long before = dashboards;
+    const auto loadStart = std::chrono::steady_clock::now();
+    const auto loaded = percentiles(healthTimes(port, 200));
+    const double loadSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    const long served = dashboards - before;
+    stop = true;
+    for (auto& t : clients) t.join();
+    std::printf("/health on a new connection, idle: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                idle.p50, idle.p99, idle.max);
+    std::printf(
+        "/health on a new connection, %d clients on the 1yr dashboard: p50 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms (%.0f dashboards/s meanwhile, %ld failed)\n",
+        loadClients, loaded.p50, loaded.p99, loaded.max, static_cast<double>(served) / loadSeconds,
+        failures.load());
 
     asio::co_spawn(io, api.stop(), asio::use_future).get();
     work.reset();

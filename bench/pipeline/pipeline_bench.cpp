@@ -4,7 +4,10 @@
 //     dongle's real rate: the signal ends with a sentinel meter, and the clock runs from the
 //     "Listening" line to that meter's reading line;
 //  2. at the real rate, the server's CPU time over a measuring window (as a share of one
-//     core) and its resident memory (now and peak).
+//     core) and its resident memory (now and peak);
+//  3. at the real rate with 50 meters heard about twice a second in all, the bytes the server
+//     made the kernel write to disk per stored reading (write_bytes of /proc/PID/io over
+//     the measuring window).
 // Usage: quillaby-pipeline-bench [signal-seconds=30] [window-seconds=60]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,6 +91,38 @@ std::int64_t writeSignal(const fs::path& path, double seconds) {
     out.write(reinterpret_cast<const char*>(last.samples.data()),
               static_cast<std::streamsize>(last.samples.size()));
     return samples + last.manifest.back().endSample;
+}
+
+// 50 meters, one packet every 0.42 to 0.58 s: about two readings a second.
+void writeSteadySignal(const fs::path& path, double seconds) {
+    std::vector<Packet> meters;
+    for (int i = 0; i < 50; ++i) {
+        Packet p;
+        p.protocol = i % 2 ? Protocol::R900 : Protocol::Scm;
+        p.ertId = 50'000'000 + i;
+        p.ertType = i % 2 ? 13 : 7;
+        p.consumption = 5000 + i;
+        meters.push_back(p);
+    }
+    quillaby::iqgen::SynthOptions o;
+    o.gapMinSamples = 1'000'000;
+    o.gapMaxSamples = 1'360'000;
+    o.seed = 11;
+    const auto chunk = quillaby::iqgen::synthesise(meters, o);
+    std::ofstream out(path, std::ios::binary);
+    double written = 0;
+    while (written < seconds) {
+        out.write(reinterpret_cast<const char*>(chunk.samples.data()),
+                  static_cast<std::streamsize>(chunk.samples.size()));
+        written += static_cast<double>(chunk.samples.size() / 2) / kRealRate;
+    }
+}
+
+long long ioField(pid_t pid, const std::string& key) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+    return -1;
 }
 
 class ServerProcess {
@@ -255,6 +290,32 @@ int main(int argc, char** argv) {
                         cpu1 - cpu0, wall, 100.0 * (cpu1 - cpu0) / wall,
                         statusKb(server.pid(), "VmRSS"), statusKb(server.pid(), "VmHWM"),
                         server.readings());
+        }
+    }
+    {
+        const fs::path steady = dir / "steady.cu8";
+        writeSteadySignal(steady, windowSeconds + 10);
+        ServerProcess server(dir, steady, "realtime");
+        if (!waitFor([&] { return server.listening().has_value(); }, std::chrono::seconds(30))) {
+            std::printf("disk: the server did not start streaming\n");
+            exitCode = 1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(3));  // past start-up
+            const long long bytes0 = ioField(server.pid(), "write_bytes");
+            const long readings0 = server.readings();
+            std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
+            const long long bytes1 = ioField(server.pid(), "write_bytes");
+            const long readings = server.readings() - readings0;
+            if (bytes0 < 0 || bytes1 < 0 || readings <= 0) {
+                std::printf("disk: no figures (/proc/PID/io unreadable or no readings)\n");
+            } else {
+                std::printf(
+                    "disk: %ld readings in %d s (%.2f/s), %lld bytes written = %.0f bytes "
+                    "per reading\n",
+                    readings, windowSeconds, static_cast<double>(readings) / windowSeconds,
+                    bytes1 - bytes0,
+                    static_cast<double>(bytes1 - bytes0) / static_cast<double>(readings));
+            }
         }
     }
     fs::remove_all(dir);

@@ -4,10 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <typeinfo>
 
 #include <boost/core/demangle.hpp>
 
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/integer.h"
 #include "util/repeated_lines.h"
@@ -75,9 +79,9 @@ void reportApiError(std::string_view text, std::string_view trace) {
     util::stderrLines().report("API error: " + std::string(text), trace);
 }
 
-ApiRoutes::ApiRoutes(db::ServerDatabase& database, const RecentList& recent,
-                     std::int64_t maxReadings)
-    : _db(database), _recent(recent), _maxReadings(maxReadings) {}
+ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const RecentList& recent,
+                     std::int64_t maxReadings, StatusPages status)
+    : _db(database), _recent(recent), _maxReadings(maxReadings), _status(std::move(status)) {}
 
 std::optional<double> ApiRoutes::_parseDouble(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
@@ -92,34 +96,71 @@ std::optional<double> ApiRoutes::_parseDouble(std::optional<std::string_view> te
     return value;
 }
 
-Answer ApiRoutes::answer(std::string_view method, std::string_view target) {
-    if (method == "OPTIONS") return Answer{204, {}};
+std::optional<double> ApiRoutes::_storedUnitCost(std::string_view key,
+                                                 const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
     try {
-        return _handle(parseTarget(target));
-    } catch (...) {
-        std::string trace;
-        const std::string text = describeCurrentException(trace);
-        reportApiError(text, trace);
-        return _error(500, text);
+        return _parseDouble(*text);
+    } catch (const ApiError&) {
+        // Read connections answer side by side; the warning is still given once.
+        static std::mutex warnedMutex;
+        static std::set<std::pair<std::string, std::string>> warned;
+        std::lock_guard lock(warnedMutex);
+        if (warned.emplace(std::string(key), *text).second) {
+            std::cerr << "Warning: setting '" + std::string(key) +
+                             "' is not a finite number; it is treated as no price\n"
+                      << std::flush;
+        }
+        return std::nullopt;
     }
 }
 
-Answer ApiRoutes::_handle(const Target& target) {
-    const std::string hostId = _db.ensureHostId();
-    const auto& s = target.segments;
-    if (s.empty() || (s.size() == 1 && s[0] == "health") ||
-        (s.size() == 2 && s[0] == "api" && s[1] == "health"))
-        return _health(hostId);
-    if (s.size() == 2 && s[0] == "api" && s[1] == "meters") return _meters();
-    if (s.size() == 2 && s[0] == "api" && s[1] == "recent") return _recentList();
-    if (s.size() == 4 && s[0] == "api" && s[1] == "meters") {
-        if (s[3] == "readings") return _readingsRoute(target, s[2]);
-        if (s[3] == "daily") return _dailyRoute(target, s[2]);
-        if (s[3] == "dashboard") return _dashboardRoute(target, s[2]);
+awaitable<Answer> ApiRoutes::answer(std::string method, std::string target) {
+    if (method == "OPTIONS") co_return Answer{204, {}};
+    std::string trace;
+    std::string text;
+    try {
+        co_return co_await _handle(parseTarget(target));
+    } catch (...) {
+        text = describeCurrentException(trace);
     }
-    if (s.size() == 3 && s[0] == "api" && s[1] == "settings" && s[2] == "unit_costs")
-        return _unitCostsRoute();
-    return _error(404, "not found");
+    reportApiError(text, trace);
+    co_return _error(500, text);
+}
+
+awaitable<Answer> ApiRoutes::_handle(Target target) {
+    const auto& s = target.segments;
+    if (s.size() == 2 && s[0] == "api" && s[1] == "status") {
+        if (_status.json) co_return Answer{200, _status.json()};
+    }
+    if (s.size() == 1 && s[0] == "metrics") {
+        if (_status.metrics) co_return Answer{200, _status.metrics(), kMetricsContentType};
+    }
+    if (s.empty() || (s.size() == 1 && s[0] == "health") ||
+        (s.size() == 2 && s[0] == "api" && s[1] == "health")) {
+        if (!_hostId)
+            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_return _health(*_hostId);
+    }
+    if (s.size() == 2 && s[0] == "api" && s[1] == "recent") {
+        _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_return _recentList();
+    }
+    // Everything else reads the database: route and queries run as one job.
+    auto route = [target = std::move(target), maxReadings = _maxReadings](db::ServerDatabase& d) {
+        d.ensureHostId();
+        const auto& seg = target.segments;
+        if (seg.size() == 2 && seg[0] == "api" && seg[1] == "meters") return _meters(d);
+        if (seg.size() == 4 && seg[0] == "api" && seg[1] == "meters") {
+            if (seg[3] == "readings") return _readingsRoute(d, target, seg[2], maxReadings);
+            if (seg[3] == "daily") return _dailyRoute(d, target, seg[2]);
+            if (seg[3] == "dashboard") return _dashboardRoute(d, target, seg[2]);
+        }
+        if (seg.size() == 3 && seg[0] == "api" && seg[1] == "settings" && seg[2] == "unit_costs")
+            return _unitCostsRoute(d);
+        return _error(404, "not found");
+    };
+    co_return co_await _db.read(std::move(route));
 }
 
 Answer ApiRoutes::_health(const std::string& hostId) {
@@ -128,8 +169,8 @@ Answer ApiRoutes::_health(const std::string& hostId) {
     return _json(out);
 }
 
-Answer ApiRoutes::_meters() {
-    const auto meters = _db.allMeters();
+Answer ApiRoutes::_meters(db::ServerDatabase& db) {
+    const auto meters = db.allMeters();
     JsonWriter out;
     out.reserve(meters.size() * 192);
     out.beginArray();
@@ -150,7 +191,7 @@ Answer ApiRoutes::_meters() {
     return _json(out);
 }
 
-Answer ApiRoutes::_recentList() {
+Answer ApiRoutes::_recentList() const {
     const std::size_t served = std::min(_recent.size(), kRecentServed);
     JsonWriter out;
     out.reserve(served * 128);
@@ -169,15 +210,16 @@ Answer ApiRoutes::_recentList() {
     return _json(out);
 }
 
-Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText) {
+Answer ApiRoutes::_readingsRoute(db::ServerDatabase& db, const Target& target,
+                                 std::string_view ertText, std::int64_t maxReadings) {
     const auto ertId = util::parseInteger(ertText);
     std::int64_t limit = integerOr(target.param("limit"), kDefaultLimit);
-    if (limit < 0 || limit > _maxReadings) limit = _maxReadings;
+    if (limit < 0 || limit > maxReadings) limit = maxReadings;
     if (!ertId) return _error(400, "invalid ert_id");
     JsonWriter out;
     out.beginArray();
-    if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
-        const auto readings = _db.recentReadings(*meterId, limit);
+    if (const auto meterId = db.getMeterIdByErtId(*ertId)) {
+        const auto readings = db.recentReadings(*meterId, limit);
         out.reserve(readings.size() * 80);
         for (const auto& r : readings) {
             out.beginObject()
@@ -191,14 +233,15 @@ Answer ApiRoutes::_readingsRoute(const Target& target, std::string_view ertText)
     return _json(out);
 }
 
-Answer ApiRoutes::_dailyRoute(const Target& target, std::string_view ertText) {
+Answer ApiRoutes::_dailyRoute(db::ServerDatabase& db, const Target& target,
+                              std::string_view ertText) {
     const auto ertId = util::parseInteger(ertText);
     const std::int64_t days = integerOr(target.param("days"), kDefaultDays);
     if (!ertId) return _error(400, "invalid ert_id");
     JsonWriter out;
     out.beginArray();
-    if (const auto meterId = _db.getMeterIdByErtId(*ertId)) {
-        for (const auto& d : _db.dailyReadings(*meterId, days)) {
+    if (const auto meterId = db.getMeterIdByErtId(*ertId)) {
+        for (const auto& d : db.dailyReadings(*meterId, days)) {
             out.beginObject()
                 .field("day", d.day)
                 .field("max_consumption", d.maxConsumption)
@@ -210,30 +253,30 @@ Answer ApiRoutes::_dailyRoute(const Target& target, std::string_view ertText) {
     return _json(out);
 }
 
-Answer ApiRoutes::_dashboardRoute(const Target& target, std::string_view ertText) {
+Answer ApiRoutes::_dashboardRoute(db::ServerDatabase& db, const Target& target,
+                                  std::string_view ertText) {
     const auto ertId = util::parseInteger(ertText);
     const std::string period(target.param("period").value_or("7d"));
     // A bad unit cost fails the request even when the ERT id is bad too.
     const auto unitCost = _parseDouble(target.param("unit_cost"));
     if (!ertId) return _error(400, "invalid ert_id");
-    const auto meterId = _db.getMeterIdByErtId(*ertId);
+    const auto meterId = db.getMeterIdByErtId(*ertId);
     if (!meterId) return _json(_emptyDashboard(period));
-    return _json(_buildDashboard(*meterId, period, unitCost));
+    return _json(_buildDashboard(db, *meterId, period, unitCost));
 }
 
-Answer ApiRoutes::_unitCostsRoute() {
+Answer ApiRoutes::_unitCostsRoute(db::ServerDatabase& db) {
     JsonWriter out;
     out.beginObject();
     for (const char* kind : {"electric", "gas", "water"}) {
-        const auto stored = _db.getSetting(std::string("unit_cost_") + kind);
-        out.key(kind).value(
-            _parseDouble(stored ? std::optional<std::string_view>(*stored) : std::nullopt));
+        const std::string key = std::string("unit_cost_") + kind;
+        out.key(kind).value(_storedUnitCost(key, db.getSetting(key)));
     }
     out.endObject();
     return _json(out);
 }
 
-Answer ApiRoutes::_json(const Json& value) const {
+Answer ApiRoutes::_json(const Json& value) {
     // Stored texts are not guaranteed to be UTF-8 (rows can be edited by hand); a bad byte
     // becomes U+FFFD instead of failing the whole answer.
     JsonWriter out;
@@ -241,11 +284,11 @@ Answer ApiRoutes::_json(const Json& value) const {
     return Answer{200, out.take()};
 }
 
-Answer ApiRoutes::_json(JsonWriter& written) const {
+Answer ApiRoutes::_json(JsonWriter& written) {
     return Answer{200, written.take()};
 }
 
-Answer ApiRoutes::_error(unsigned status, std::string_view message) const {
+Answer ApiRoutes::_error(unsigned status, std::string_view message) {
     JsonWriter out;
     out.beginObject().field("error", message).endObject();
     return Answer{status, out.take()};

@@ -1,8 +1,9 @@
 #pragma once
-// The answers of the API: route table, JSON records and the dashboard. Every answer is
-// computed synchronously, so one request is answered completely before the next is looked
-// at and none sees another's half-built state.
-// Thread safety: none; used from the main thread's event loop only.
+// The answers of the API: route table, JSON records and the dashboard. The database part of
+// an answer runs as one job on a read connection (its queries see one consistent state of the
+// file); the event loop only waits for it.
+// Thread safety: answer() is for the event loop; the static helpers are also called on the
+// database threads.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_writer.h"
+#include "api/status_pages.h"
 #include "api/url.h"
+#include "util/asio.h"
 #include "util/recent.h"
 
 namespace quillaby::db {
+class AsyncDatabase;
 class ServerDatabase;
 }
 
@@ -29,9 +33,14 @@ class ApiError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+// The Prometheus text exposition format.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 struct Answer {
     unsigned status = 200;
     std::string body;  // empty for 204
+    std::string_view contentType = kJsonContentType;
 };
 
 // How many entries of the recent list /api/recent returns.
@@ -40,37 +49,50 @@ inline constexpr std::size_t kRecentServed = 50;
 class ApiRoutes {
   public:
     // maxReadings: the most readings one request gets (see ServerLimits).
-    ApiRoutes(db::ServerDatabase& database, const RecentList& recent, std::int64_t maxReadings);
+    ApiRoutes(db::AsyncDatabase& database, const RecentList& recent, std::int64_t maxReadings,
+              StatusPages status = {});
 
     // Answers one request. Never throws: a failure is reported on standard error and
     // answered 500 with its text.
-    Answer answer(std::string_view method, std::string_view target);
+    awaitable<Answer> answer(std::string method, std::string target);
 
     // Null for null; otherwise the text must be a plain real number (sign, digits, optional
     // fraction and exponent) with a finite value, else ApiError.
     static std::optional<double> _parseDouble(std::optional<std::string_view> text);
+    // A unit cost stored in the settings under `key`: a text that is no finite number counts
+    // as no price (it was typed by hand; one bad row must not take the dashboards down), with
+    // one warning on standard error per key and text.
+    static std::optional<double> _storedUnitCost(std::string_view key,
+                                                 const std::optional<std::string>& text);
 
   private:
-    Answer _handle(const Target& target);
-    Answer _json(const Json& value) const;
-    Answer _json(JsonWriter& written) const;
-    Answer _error(unsigned status, std::string_view message) const;
+    awaitable<Answer> _handle(Target target);
+    static Answer _json(const Json& value);
+    static Answer _json(JsonWriter& written);
+    static Answer _error(unsigned status, std::string_view message);
 
-    Answer _health(const std::string& hostId);
-    Answer _meters();
-    Answer _recentList();
-    Answer _readingsRoute(const Target& target, std::string_view ertText);
-    Answer _dailyRoute(const Target& target, std::string_view ertText);
-    Answer _dashboardRoute(const Target& target, std::string_view ertText);
-    Answer _unitCostsRoute();
+    static Answer _health(const std::string& hostId);
+    static Answer _meters(db::ServerDatabase& db);
+    Answer _recentList() const;
+    static Answer _readingsRoute(db::ServerDatabase& db, const Target& target,
+                                 std::string_view ertText, std::int64_t maxReadings);
+    static Answer _dailyRoute(db::ServerDatabase& db, const Target& target,
+                              std::string_view ertText);
+    static Answer _dashboardRoute(db::ServerDatabase& db, const Target& target,
+                                  std::string_view ertText);
+    static Answer _unitCostsRoute(db::ServerDatabase& db);
 
-    Json _buildDashboard(std::int64_t meterId, std::string_view period,
-                         std::optional<double> unitCost);
+    static Json _buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
+                                std::string_view period, std::optional<double> unitCost);
     static Json _emptyDashboard(std::string_view period);
 
-    db::ServerDatabase& _db;
+    db::AsyncDatabase& _db;
     const RecentList& _recent;
     std::int64_t _maxReadings;
+    StatusPages _status;
+    // The host id once a request has ensured it: health answers never wait for the
+    // database (they are what monitoring and the app poll to see the server is alive).
+    std::optional<std::string> _hostId;
 };
 
 // The "API error: " report of a failed request on standard error.

@@ -38,28 +38,28 @@ Json temperature(const std::optional<double>& value) {
 
 }  // namespace
 
-Json ApiRoutes::_buildDashboard(std::int64_t meterId, std::string_view period,
-                                std::optional<double> unitCost) {
+Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
+                                std::string_view period, std::optional<double> unitCost) {
     const PeriodSpan span = periodSpan(period);
-    const std::string kind = _db.meterKind(meterId).value_or("unknown");
+    const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = scaleFactor(kind);
     if (!unitCost) {
-        const auto stored = _db.getSetting("unit_cost_" + kind);
-        unitCost = _parseDouble(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+        const std::string key = "unit_cost_" + kind;
+        unitCost = _storedUnitCost(key, db.getSetting(key));
     }
 
     const auto hourlyRows =
-        span.hourly ? _db.hourlyUsage(meterId, kHourlyHours) : std::vector<db::HourlyUsage>{};
-    const auto dailyRows = _db.dailyUsage(meterId, span.days);
-    const auto heatmapRows = _db.usageHeatmap(meterId, span.days);
-    const auto peakRows = _db.peakReadings(meterId, span.peakHours);
-    const auto totals = _db.usageTotals(meterId);
-    const auto addressId = _db.meterAddressId(meterId);
+        span.hourly ? db.hourlyUsage(meterId, kHourlyHours) : std::vector<db::HourlyUsage>{};
+    const auto dailyRows = db.dailyUsage(meterId, span.days);
+    const auto heatmapRows = db.usageHeatmap(meterId, span.days);
+    const auto peakRows = db.peakReadings(meterId, span.peakHours);
+    const auto totals = db.usageTotals(meterId);
+    const auto addressId = db.meterAddressId(meterId);
     db::DailyTemps temps;
     Json currentWeather = nullptr;
     if (addressId) {
-        temps = _db.dailyWeatherRange(*addressId, span.days);
-        if (const auto w = _db.latestWeather(*addressId)) {
+        temps = db.dailyWeatherRange(*addressId, span.days);
+        if (const auto w = db.latestWeather(*addressId)) {
             currentWeather = Json{{"temp_f", w->tempF},
                                   {"condition", w->condition},
                                   {"humidity", w->humidity},

@@ -81,11 +81,11 @@ std::string_view messageForStatus(unsigned status) {
 
 class ApiServer : public std::enable_shared_from_this<ApiServer> {
   public:
-    ApiServer(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
-              const RecentList& recent)
+    ApiServer(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
+              const RecentList& recent, StatusPages status)
         : _executor(executor),
           _limits(serverLimits()),
-          _routes(database, recent, _limits.maxReadings),
+          _routes(database, recent, _limits.maxReadings, std::move(status)),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
           _refusal(_makeRefusal()) {}
@@ -283,11 +283,14 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            Answer answer = self->_routes.answer(request.method_string(), request.target());
+            Answer answer = co_await self->_routes.answer(std::string(request.method_string()),
+                                                          std::string(request.target()));
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                        request.version() == 10 ? 10 : 11};
             setCommonHeaders(response);
+            if (answer.contentType != kJsonContentType)
+                response.set(http::field::content_type, answer.contentType);
             response.keep_alive(keepAlive);
             response.body() = std::move(answer.body);
             response.prepare_payload();
@@ -388,10 +391,11 @@ struct ServerApi::Impl {
     std::shared_ptr<ApiServer> server;
 };
 
-ServerApi::ServerApi(asio::any_io_executor executor, db::ServerDatabase& database,
-                     std::uint16_t port, const RecentList& recent)
+ServerApi::ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database,
+                     std::uint16_t port, const RecentList& recent, StatusPages status)
     : _impl(std::make_unique<Impl>(
-          Impl{std::make_shared<ApiServer>(executor, database, port, recent)})) {}
+          Impl{std::make_shared<ApiServer>(executor, database, port, recent, std::move(status))})) {
+}
 
 ServerApi::~ServerApi() {
     _impl->server->closeAll();

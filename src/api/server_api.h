@@ -1,26 +1,28 @@
 #pragma once
 // The JSON HTTP API that the mobile app reads: health, meters, recent readings, a meter's
 // readings, daily ranges and dashboard, and the unit costs. Read-only.
-// Thread safety: none; runs on the main thread's event loop.
+// Thread safety: none; runs on the main thread's event loop (the database work of an answer
+// runs on the database's threads and is awaited).
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/status_pages.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
 namespace quillaby::db {
-class ServerDatabase;
+class AsyncDatabase;
 }
 
 namespace quillaby::api {
 
 class ServerApi {
-public:
+  public:
     // Port 0 lets the system choose (tests); port() then tells which.
-    ServerApi(asio::any_io_executor executor, db::ServerDatabase& database, std::uint16_t port,
-              const RecentList& recent);
+    ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
+              const RecentList& recent, StatusPages status = {});
     ~ServerApi();
     ServerApi(const ServerApi&) = delete;
     ServerApi& operator=(const ServerApi&) = delete;
@@ -37,7 +39,7 @@ public:
     // Client connections open now.
     std::size_t openConnections() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };

@@ -225,7 +225,8 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
 
 void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
                                    std::string_view protocol, std::int64_t consumption,
-                                   std::optional<std::int64_t> generation) {
+                                   std::optional<std::int64_t> generation,
+                                   std::optional<util::TimePoint> decodedAt) {
     // A reading and its generation register are stored together or not at all.
     std::optional<Transaction> transaction;
     if (generation) transaction.emplace(_open(), Transaction::Behavior::immediate);
@@ -235,7 +236,8 @@ void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
             "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
         ResetOnExit guard(st);
         // The roll-up row of this hour changes in the same statement, through the trigger.
-        st.bindAll(meterId, consumption, util::localTimeText(util::now()), protocol);
+        st.bindAll(meterId, consumption, util::localTimeText(decodedAt.value_or(util::now())),
+                   protocol);
         st.run();
     }
     if (!generation) return;

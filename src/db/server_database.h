@@ -1,7 +1,8 @@
 #pragma once
 // The one SQLite connection of the process: schema, settings, host identity, meters,
 // readings, usage statistics and weather rows.
-// Thread safety: none; the main thread's event loop is its only user.
+// Thread safety: none; each object belongs to one database thread of AsyncDatabase (or to
+// one test), which is its only user.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,9 +111,12 @@ public:
     std::string ensureHostId();
 
     // `generation` (net meters only) is kept beside the reading in reading_generation.
+    // `decodedAt` is when the reading was decoded, for readings stored later than that
+    // (grouped, or held back while the disk was failing); without it the reading is now.
     void insertReading(std::int64_t ertId, std::int64_t ertType, std::string_view protocol,
                        std::int64_t consumption,
-                       std::optional<std::int64_t> generation = std::nullopt);
+                       std::optional<std::int64_t> generation = std::nullopt,
+                       std::optional<util::TimePoint> decodedAt = std::nullopt);
     std::optional<std::int64_t> readingGeneration(std::int64_t readingId);
     std::optional<std::string> meterKind(std::int64_t meterId);
     std::vector<MeterRecord> allMeters();

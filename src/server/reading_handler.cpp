@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "db/server_database.h"
+#include "server/reading_store.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -12,15 +12,9 @@ std::string readingLine(const DecodedMsg& msg) {
            " ERT=" + std::to_string(msg.ertId) + " consumption=" + std::to_string(msg.consumption);
 }
 
-void handleReading(db::ServerDatabase& database, RecentList& recent, const DecodedMsg& msg,
-                   std::ostream& out, std::ostream& err) {
-    try {
-        database.insertReading(msg.ertId, msg.ertType, msg.msgType, msg.consumption,
-                               msg.generation);
-    } catch (const std::exception& e) {
-        err << "Failed to store reading of ERT " << msg.ertId << ": " << e.what() << '\n'
-            << std::flush;
-    }
+void handleReading(ReadingStore& store, RecentList& recent, const DecodedMsg& msg,
+                   std::ostream& out) {
+    store.add(msg);
     recent.push_front(RecentEntry{msg.ertId, msg.msgType, msg.consumption,
                                   util::localTimeText(msg.timestamp)});
     if (recent.size() > kRecentLimit) recent.pop_back();

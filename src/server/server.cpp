@@ -1,6 +1,11 @@
 #include "server/server.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <vector>
@@ -10,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "db/sqlite.h"
 #include "decoder/parsers/idm.h"
 #include "radio/linux_usb.h"
 #include "server/reading_handler.h"
@@ -18,6 +24,13 @@
 #include "weather/scheduling.h"
 
 namespace quillaby::server {
+
+struct DatabaseFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+};
+
 namespace {
 
 void println(std::ostream& stream, std::string_view line) {
@@ -41,26 +54,115 @@ void printRadioFailure(std::string_view error, int port) {
     println(std::cerr, report);
 }
 
+// How often the database file is checked for being removed or replaced.
+constexpr auto kFileWatchInterval = std::chrono::seconds(2);
+// How long shutdown keeps trying to store the readings still pending.
+constexpr auto kShutdownStoreBound = std::chrono::seconds(5);
+
+// A database that opens but cannot take a write would lose every reading: one real write
+// (the host id over itself) finds a read-only file, folder or file system before start-up
+// says all is well. A lock held by another program is no such failure.
+void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
+    if (sqlite3_db_readonly(database.connection().handle(), "main") == 1)
+        throw std::runtime_error("the database cannot be written (read-only file or folder)");
+    try {
+        db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
+        database.setSetting("host_id", hostId);
+        transaction.commit();
+    } catch (const db::SqliteError& e) {
+        if (e.code() == SQLITE_BUSY) return;
+        throw std::runtime_error(std::string("the database cannot be written: ") + e.what());
+    }
+}
+
+using FileIdentity = DatabaseFileIdentity;
+
+bool namesSameFile(const std::string& path, const FileIdentity& identity) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == identity.device &&
+           st.st_ino == identity.inode;
+}
+
+struct FileCheck {
+    std::optional<std::string> change;       // "removed" or "replaced"
+    std::optional<std::string> reopenError;  // set when a fresh database could not be opened
+};
+
+// Runs on the writer: the one connection that writes is the one that must move.
+FileCheck checkDatabaseFile(db::ServerDatabase& database, const std::string& path,
+                            const std::string& hostId, FileIdentity& identity) {
+    FileCheck check;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && identity.known && st.st_dev == identity.device && st.st_ino == identity.inode)
+        return check;
+    if (identity.known) check.change = exists ? "replaced" : "removed";
+    try {
+        try {
+            database.close();
+        } catch (const std::exception&) {
+            // The old file is gone or left behind; a failing close changes nothing for it.
+        }
+        const auto folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        database.open();
+        database.setSetting("host_id", hostId);
+        if (::stat(path.c_str(), &st) == 0) {
+            identity = FileIdentity{st.st_dev, st.st_ino, true};
+        }
+    } catch (const std::exception& e) {
+        check.reopenError = e.what();
+    }
+    return check;
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, Options options)
-    : _io(io), _port(options.port), _dbPath(std::move(options.db)), _signals(io) {}
+    : _io(io),
+      _port(options.port),
+      _dbPath(std::move(options.db)),
+      _watchTimer(io),
+      _fileIdentity(std::make_shared<DatabaseFileIdentity>()),
+      _signals(io) {
+    _status.version = kBuildId;
+}
 
 Server::~Server() = default;
 
 awaitable<void> Server::start() {
     // Storage first: nothing else may touch the database before it is open and current.
-    _database = std::make_unique<db::ServerDatabase>(_dbPath);
+    // An empty path or ":memory:" would run on a database that vanishes with the process
+    // (and one per connection): every reading would be lost.
+    if (_dbPath.empty()) throw StartupError("the database path is empty");
+    if (_dbPath == ":memory:")
+        throw StartupError("the database path ':memory:' keeps nothing; give a file");
     try {
-        _database->open();
-        _hostId = _database->ensureHostId();
-        _asyncDatabase = std::make_unique<db::AsyncDatabase>(*_database);
+        _asyncDatabase = std::make_unique<db::AsyncDatabase>(_dbPath);
+        _hostId =
+            co_await _asyncDatabase->write([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        auto probe = [hostId = _hostId](db::ServerDatabase& d) { checkWritable(d, hostId); };
+        co_await _asyncDatabase->write(std::move(probe));
     } catch (const std::exception& e) {
+        _asyncDatabase.reset();
         throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
     }
+    // A removed file (or its removed folder) still takes writes through the open handle;
+    // readings must not vanish with it before the watch below has moved to a fresh file.
+    _store = std::make_unique<ReadingStore>(
+        _io.get_executor(), *_asyncDatabase, std::cerr, ReadingStore::Options{},
+        [path = _dbPath, identity = _fileIdentity](db::ServerDatabase&) {
+            if (identity->known && !namesSameFile(path, *identity))
+                throw std::runtime_error("the database file was removed or replaced");
+        });
 
-    _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_database,
-                                            static_cast<std::uint16_t>(_port), _recent);
+    api::StatusPages pages{
+        .json = [this] { return statusJson(status()); },
+        .metrics = [this] { return metricsText(status()); },
+    };
+    _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_asyncDatabase,
+                                            static_cast<std::uint16_t>(_port), _recent,
+                                            std::move(pages));
     try {
         co_await _api->start();
     } catch (const boost::system::system_error& e) {
@@ -83,6 +185,7 @@ awaitable<void> Server::start() {
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
+    asio::co_spawn(_io, _watchDatabaseFile(), asio::detached);
     co_await _setUpRadio();
 
     _tunnelStopping = false;
@@ -150,6 +253,7 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cout, "");
 
         _listening = true;
+        _status.radio.state = "streaming";
         if (_earlyStreamError) {
             asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
         }
@@ -159,12 +263,77 @@ awaitable<void> Server::_setUpRadio() {
     if (!failure.empty()) {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
+        _status.radio = {"failed", failure};
         printRadioFailure(failure, _port);
     }
 }
 
 void Server::_onReading(DecodedMsg msg) {
-    handleReading(*_database, _recent, msg, std::cout, std::cerr);
+    ++_status.readings.decoded;
+    handleReading(*_store, _recent, msg, std::cout);
+}
+
+const ServerStatus& Server::status() {
+    if (_store) {
+        _status.readings.stored = _store->stored();
+        _status.readings.pending = _store->pending();
+        _status.readings.dropped = _store->dropped();
+        _status.storage.lastError = _store->lastError();
+    }
+    // The decoder worker's queue counts its backlog and the sample blocks it had to drop;
+    // this is where they join the status once the worker keeps them.
+    _status.decoder = ServerStatus::Decoder{};
+    return _status;
+}
+
+awaitable<void> Server::_watchDatabaseFile() {
+    auto identity = _fileIdentity;
+    const auto look = [path = _dbPath, hostId = _hostId, identity](db::ServerDatabase& d) {
+        struct stat st {};
+        if (!identity->known && ::stat(path.c_str(), &st) == 0) {
+            // The first look records the file that start-up opened.
+            *identity = FileIdentity{st.st_dev, st.st_ino, true};
+            return FileCheck{};
+        }
+        return checkDatabaseFile(d, path, hostId, *identity);
+    };
+    bool reopening = false;  // a change was reported and no fresh database is open yet
+    while (!_shuttingDown) {
+        FileCheck result;
+        try {
+            auto lookNow = look;
+            result = co_await _asyncDatabase->write(std::move(lookNow));
+        } catch (const std::exception& e) {
+            result.reopenError = e.what();
+        }
+        if (_shuttingDown) break;
+        if (result.change && !reopening) {
+            println(std::cerr, "Storage error: the database file '" + _dbPath + "' was " +
+                                   *result.change + " while the server ran");
+        }
+        if (result.reopenError) {
+            if (!reopening)
+                println(std::cerr, "Storage error: cannot open a fresh database at '" + _dbPath +
+                                       "': " + *result.reopenError + " (trying again)");
+            reopening = true;
+        } else if (result.change || reopening) {
+            _asyncDatabase->reopenReaders();
+            println(std::cerr, "Storage: opened a fresh database at '" + _dbPath +
+                                   "' with host id " + _hostId);
+            reopening = false;
+        }
+        _watchTimer.expires_after(kFileWatchInterval);
+        auto [ec] = co_await _watchTimer.async_wait(use_tuple);
+        if (ec) break;
+    }
+}
+
+awaitable<void> Server::_flushReadings() {
+    if (!_store) co_return;
+    const std::size_t left = co_await _store->flush(kShutdownStoreBound);
+    if (left > 0)
+        println(std::cerr, "Storage error: " + std::to_string(left) +
+                               " readings could not be stored before shutdown");
 }
 
 void Server::_installSignalHandlers() {
@@ -197,8 +366,10 @@ awaitable<void> Server::shutdown(int exitCode) {
     } catch (const std::exception& e) {
         println(std::cerr, std::string("Error stopping the API: ") + e.what());
     }
+    co_await _flushReadings();
+    _watchTimer.cancel();
     try {
-        if (_database) _database->close();
+        if (_asyncDatabase) _asyncDatabase->close();
     } catch (const std::exception& e) {
         println(std::cerr, std::string("Error closing the database: ") + e.what());
     }
@@ -209,10 +380,14 @@ awaitable<void> Server::_onStreamError(std::string error) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;  // a signal now must not start the orderly shutdown beside this
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
+    _status.radio = {"failed", error};
     try {
         co_await _driver->close();
     } catch (const std::exception&) {
     }
+    // Readings decoded before the failure are still waiting to share a transaction; exiting
+    // without them would lose them silently.
+    co_await _flushReadings();
     _finish(1);
 }
 

@@ -8,13 +8,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "api/server_api.h"
 #include "bin/cli.h"
-#include "server/decoder_worker.h"
 #include "db/async/async_database.h"
-#include "db/server_database.h"
 #include "radio/rtl2832u.h"
+#include "server/decoder_worker.h"
+#include "server/reading_store.h"
+#include "server/status.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
@@ -30,6 +32,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Which file the database path named when the writer opened it (writer-thread state).
+struct DatabaseFileIdentity;
+
 class Server {
 public:
     Server(asio::io_context& io, Options options);
@@ -44,10 +49,17 @@ public:
     const RecentList& recent() const { return _recent; }
     // The weather's state for a status page; null when it was not started.
     const weather::WeatherScheduler* weather() const { return _weather.get(); }
+    // The figures of /api/status and /metrics, brought up to date.
+    const ServerStatus& status();
 
-private:
+  private:
     awaitable<void> _setUpRadio();
     void _onReading(DecodedMsg msg);
+    // Notices a database file removed or replaced under the server and opens a fresh one at
+    // the same path, so that readings from then on are kept.
+    awaitable<void> _watchDatabaseFile();
+    // Stores what is pending, within the shutdown bound, and says how many readings are left.
+    awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
     void _installSignalHandlers();
     awaitable<void> _flushRepeatedLines();
@@ -56,8 +68,11 @@ private:
     asio::io_context& _io;
     int _port;
     std::string _dbPath;
-    std::unique_ptr<db::ServerDatabase> _database;
-    std::unique_ptr<db::AsyncDatabase> _asyncDatabase;  // the event loop's way into _database
+    std::unique_ptr<db::AsyncDatabase> _asyncDatabase;
+    std::unique_ptr<ReadingStore> _store;
+    ServerStatus _status;
+    asio::steady_timer _watchTimer;
+    std::shared_ptr<DatabaseFileIdentity> _fileIdentity;
     std::string _hostId;
     RecentList _recent;
     std::unique_ptr<api::ServerApi> _api;

@@ -2,12 +2,38 @@
 // The event loop's way into the database: work is a callable on a ServerDatabase, and the
 // coroutine that asks gets its result (or its exception) back on its own executor.
 // Writes (readings, settings, weather rows) go to one writer connection in order; reads
-// (the API's queries) may run on any connection of a small read pool beside the writer.
+// (the API's queries) may run on any connection of a small read pool beside the writer, so
+// a write lock held elsewhere (another process, a slow checkpoint) never holds up a read,
+// and neither holds up the event loop.
 //
-// Thread safety: read() and write() are called from the event loop; the callables run on
-// database threads and must touch nothing but the ServerDatabase they are given.
+// Thread safety: read(), write(), reopenReaders() and close() are called from the event loop
+// (one thread); the callables run on database threads and must touch nothing but the
+// ServerDatabase they are given (capture by value).
+//
+// With g++ 12, a callable that captures anything with a non-trivial copy (a string, a vector,
+// a shared_ptr) must be a named variable, moved in: a temporary inside a co_await expression
+// is copied bitwise and destroyed twice by that compiler.
+//     auto job = [text](ServerDatabase& d) { ... };
+//     co_await db.write(std::move(job));
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "db/server_database.h"
 #include "util/asio.h"
@@ -16,38 +42,118 @@ namespace quillaby::db {
 
 class AsyncDatabase {
 public:
-    // Until the database threads exist, work runs inline on this open database.
-    explicit AsyncDatabase(ServerDatabase& inlineDatabase) : _writer(inlineDatabase) {}
-    AsyncDatabase(const AsyncDatabase&) = delete;
-    AsyncDatabase& operator=(const AsyncDatabase&) = delete;
+  // Opens the writer connection (creating and migrating the file) and `readers` read
+  // connections, on the calling thread so that a failure reaches start-up as an exception
+  // (SqliteError). The threads start afterwards.
+  explicit AsyncDatabase(std::string path, std::size_t readers = 2);
+  // Finishes the work already queued, then closes every connection.
+  ~AsyncDatabase();
+  AsyncDatabase(const AsyncDatabase&) = delete;
+  AsyncDatabase& operator=(const AsyncDatabase&) = delete;
 
-    template <typename F>
-    awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
-        using R = std::invoke_result_t<F&, ServerDatabase&>;
-        co_return co_await _run<R>(true, std::move(fn));
+  const std::string& path() const { return _path; }
+
+  template <typename F>
+  awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
+      return _run<std::invoke_result_t<F&, ServerDatabase&>>(_writer, std::move(fn));
     }
 
     template <typename F>
     awaitable<std::invoke_result_t<F&, ServerDatabase&>> read(F fn) {
-        using R = std::invoke_result_t<F&, ServerDatabase&>;
-        co_return co_await _run<R>(false, std::move(fn));
+        return _run<std::invoke_result_t<F&, ServerDatabase&>>(_readers, std::move(fn));
     }
 
-private:
-    template <typename R, typename F>
-    awaitable<R> _run(bool writer, F fn);
+    // Makes every read connection open the file at the path again before its next job; the
+    // writer is reopened by a write job of the caller's (the file was removed or replaced and
+    // the readers would go on reading the old one).
+    void reopenReaders() { _readerGeneration.fetch_add(1, std::memory_order_release); }
 
-    ServerDatabase& _writer;
+    // Runs what is queued, stops the threads and closes the connections; a second call does
+    // nothing. Work asked for afterwards fails with SqliteError (SQLITE_MISUSE).
+    void close();
+
+  private:
+    using Job = std::function<void(ServerDatabase&)>;
+
+    // One queue and the threads that take from it, each with its own connection.
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Job> jobs;
+        bool closing = false;
+        std::vector<std::unique_ptr<ServerDatabase>> databases;
+        std::vector<std::thread> threads;
+    };
+
+    void _start(Lane& lane, bool reopening);
+    void _loop(Lane& lane, ServerDatabase& database, bool reopening);
+    // False when the lane is closed (the job is not queued).
+    bool _submit(Lane& lane, Job job);
+    static void _stop(Lane& lane);
+
+    template <typename R, typename F>
+    awaitable<R> _run(Lane& lane, F fn);
+
+    std::string _path;
+    std::atomic<unsigned> _readerGeneration{0};
+    Lane _writer;
+    Lane _readers;
 };
 
+// The error of work asked for after close().
+[[noreturn]] void throwClosedDatabase();
+
 template <typename R, typename F>
-awaitable<R> AsyncDatabase::_run(bool /*writer*/, F fn) {
-    if constexpr (std::is_void_v<R>) {
-        fn(_writer);
-        co_return;
-    } else {
-        co_return fn(_writer);
-    }
+awaitable<R> AsyncDatabase::_run(Lane& lane, F fn) {
+    // The result travels as an optional so that a failure needs no R to stand in for it.
+    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+    using Signature = void(std::exception_ptr, std::optional<Value>);
+    auto initiate = [this, &lane](auto handler, std::shared_ptr<F> work) {
+        auto executor = asio::get_associated_executor(handler);
+        // The handler owns the waiting coroutine; the work guard keeps its executor alive
+        // until the result is back.
+        using Guard = asio::executor_work_guard<decltype(executor)>;
+        auto state = std::make_shared<decltype(handler)>(std::move(handler));
+        auto guard = std::make_shared<Guard>(executor);
+        auto complete = [state, guard](std::exception_ptr error, std::optional<Value> result) {
+            asio::post(guard->get_executor(),
+                       [state, guard, error, result = std::move(result)]() mutable {
+                           guard->reset();
+                           std::move (*state)(error, std::move(result));
+                       });
+        };
+        Job job = [work, complete](ServerDatabase& database) {
+            std::exception_ptr error;
+            std::optional<Value> result;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*work)(database);
+                    result.emplace(true);
+                } else {
+                    result.emplace((*work)(database));
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            complete(error, std::move(result));
+        };
+        if (!_submit(lane, std::move(job))) {
+            std::exception_ptr error;
+            try {
+                throwClosedDatabase();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            complete(error, std::nullopt);
+        }
+    };
+    // Named, not temporaries of the co_await expression: g++ 12 mishandles the lifetime of
+    // those in coroutines.
+    auto work = std::make_shared<F>(std::move(fn));
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+    std::optional<Value> result = co_await std::move(operation);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace quillaby::db

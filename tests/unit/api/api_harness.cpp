@@ -86,13 +86,16 @@ ApiHarness::ApiHarness()
 ApiHarness::~ApiHarness() {
     stop();
     _api.reset();
+    if (_async) _async->close();
     _db.close();
     std::error_code ignored;
     std::filesystem::remove_all(_dir, ignored);
 }
 
-void ApiHarness::start() {
-    _api = std::make_unique<api::ServerApi>(_io.get_executor(), _db, 0, _recent);
+void ApiHarness::start(StatusPages status) {
+    _async = std::make_unique<db::AsyncDatabase>(_db.path());
+    _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_async, 0, _recent,
+                                            std::move(status));
     _work.emplace(_io.get_executor());
     _thread = std::thread([this] { _io.run(); });
     asio::co_spawn(_io, _api->start(), asio::use_future).get();

@@ -1,6 +1,7 @@
 #pragma once
 // An API server on 127.0.0.1 with a real database on a temporary file, its event loop on a
-// thread of its own, and small HTTP clients that talk to it over real sockets.
+// thread of its own, and small HTTP clients that talk to it over real sockets. The test sets
+// the file up through a connection of its own; the API reads it through its own threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/server_api.h"
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/recent.h"
 #include "util/time.h"
@@ -52,7 +54,7 @@ class ApiHarness {
     ~ApiHarness();
 
     // Constructs the API (taking the limits in force now), starts it and its event loop.
-    void start();
+    void start(StatusPages status = {});
     // Awaits ServerApi::stop on the event loop; the loop goes on running.
     void stopApi();
     // Stops the API, then ends the loop's thread.
@@ -60,6 +62,8 @@ class ApiHarness {
     std::uint16_t port() const { return _port; }
 
     db::ServerDatabase& database() { return _db; }
+    // The API's own way into the file; exists once start() has run.
+    db::AsyncDatabase& asyncDatabase() { return *_async; }
     RecentList& recent() { return _recent; }
     api::ServerApi& api() { return *_api; }
 
@@ -77,6 +81,7 @@ class ApiHarness {
   private:
     std::filesystem::path _dir;
     db::ServerDatabase _db;
+    std::unique_ptr<db::AsyncDatabase> _async;
     RecentList _recent;
     boost::asio::io_context _io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;

@@ -358,17 +358,23 @@ TEST_F(DashboardTest, UnknownErtGivesTheEmptyDashboardWithIntegerZeros) {
     }
 }
 
-TEST_F(DashboardTest, MalformedStoredUnitCostOfTheKindFailsTheRequest) {
-    reading(1h, 500, 7, 1);
-    harness.database().setSetting("unit_cost_electric", "cheap");
+TEST_F(DashboardTest, StoredUnitCostThatIsNoFiniteNumberLeavesTheDashboardUnpriced) {
+    reading(2h, 500, 7, 1000);
+    reading(1h, 500, 7, 3000);
+    harness.database().setSetting("unit_cost_electric", "1e400");
     harness.start();
     ::testing::internal::CaptureStderr();
     const Response stored = get("/api/meters/500/dashboard");
     const Response overridden = get("/api/meters/500/dashboard?unit_cost=1");
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(stored.result_int(), 500u);
-    EXPECT_EQ(stored.body(), R"({"error":"invalid number"})");
-    EXPECT_EQ(overridden.result_int(), 200u);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(stored.result_int(), 200u);
+    const Json body = Json::parse(stored.body());
+    EXPECT_EQ(body["unit_cost"], nullptr);
+    EXPECT_EQ(body["totals"]["current"], 2.0);
+    EXPECT_EQ(body["totals"]["current_cost"], nullptr);
+    EXPECT_NE(errors.find("'unit_cost_electric'"), std::string::npos) << errors;
+    ASSERT_EQ(overridden.result_int(), 200u);
+    EXPECT_EQ(Json::parse(overridden.body())["totals"]["current_cost"], 2.0);
 }
 
 // A price so large that a cost is no finite number is refused, not shown as "no price".

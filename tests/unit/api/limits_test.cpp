@@ -356,8 +356,8 @@ TEST(ServerApiLifecycle, StopWithoutStartAndBindFailure) {
     ApiHarness first;
     first.start();
     boost::asio::io_context io;
-    ServerApi unstarted(io.get_executor(), first.database(), 0, first.recent());
-    ServerApi clash(io.get_executor(), first.database(), first.port(), first.recent());
+    ServerApi unstarted(io.get_executor(), first.asyncDatabase(), 0, first.recent());
+    ServerApi clash(io.get_executor(), first.asyncDatabase(), first.port(), first.recent());
     bool stopped = false;
     boost::asio::co_spawn(io, unstarted.stop(), [&](std::exception_ptr e) { stopped = !e; });
     std::exception_ptr bindError;

@@ -210,15 +210,25 @@ TEST_F(FreshDatabaseTest, UnitCostsAreNullWithoutSettings) {
     EXPECT_EQ(response.body(), R"({"electric":null,"gas":null,"water":null})");
 }
 
-TEST_F(FreshDatabaseTest, MalformedStoredUnitCostFailsTheRequest) {
-    harness.database().setSetting("unit_cost_gas", "cheap");
+// Unit costs are typed in by hand: one that is no finite number is no price, said once.
+TEST_F(FreshDatabaseTest, StoredUnitCostThatIsNoFiniteNumberIsNoPriceWithOneWarning) {
     harness.start();
-    ::testing::internal::CaptureStderr();
-    const Response response =
-        httpRequest(harness.port(), http::verb::get, "/api/settings/unit_costs");
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(response.result_int(), 500u);
-    EXPECT_EQ(response.body(), kBadNumber);
+    for (const char* text : {"cheap", "0,15", "1e400"}) {
+        SCOPED_TRACE(text);
+        harness.onServer([&] { harness.database().setSetting("unit_cost_gas", text); });
+        ::testing::internal::CaptureStderr();
+        const Response first =
+            httpRequest(harness.port(), http::verb::get, "/api/settings/unit_costs");
+        const Response second =
+            httpRequest(harness.port(), http::verb::get, "/api/settings/unit_costs");
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(first.result_int(), 200u);
+        EXPECT_EQ(first.body(), R"({"electric":null,"gas":null,"water":null})");
+        EXPECT_EQ(second.body(), first.body());
+        EXPECT_EQ(errors,
+                  "Warning: setting 'unit_cost_gas' is not a finite number; it is treated "
+                  "as no price\n");
+    }
 }
 
 TEST_F(FreshDatabaseTest, EveryAnsweredRequestCreatesTheHostId) {

@@ -12,8 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "server/reading_handler.h"
+#include <boost/asio/detached.hpp>
+
 #include "db/server_database.h"
+#include "process.h"
+#include "server/reading_handler.h"
+#include "server/reading_store.h"
 #include "synth.h"
 
 namespace quillaby::server {
@@ -310,13 +314,13 @@ TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
     options.seed = 3;
     const auto signal = iqgen::synthesise(packets, options);
 
-    db::ServerDatabase database(":memory:");
-    database.open();
+    quillaby::testing::TempDir dir;
+    db::AsyncDatabase async(dir.file("worker.db"));
     RecentList recent;
     std::ostringstream out, err;
+    ReadingStore store(io.get_executor(), async, err);
     worker = std::make_unique<DecoderWorker>(
-        io.get_executor(),
-        [&](DecodedMsg m) { handleReading(database, recent, m, out, err); },
+        io.get_executor(), [&](DecodedMsg m) { handleReading(store, recent, m, out); },
         [this](const std::string& f) { failures.push_back(f); });
     bool started = false;
     asio::co_spawn(io, worker->start(), [&](std::exception_ptr e) {
@@ -334,9 +338,17 @@ TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
                                                            signal.samples.begin() + offset + n));
         offset += n;
     }
-    // Every reading is stored before it is printed; wait until the last one was printed.
+    // Wait until the last reading was printed, then store what is queued as shutdown does.
     runUntil([&] { return out.str().find("ERT=2002 consumption=601\n") != std::string::npos; });
+    std::optional<std::size_t> left;
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { left = co_await store.flush(std::chrono::seconds(10)); },
+        asio::detached);
+    runUntil([&] { return left.has_value(); });
+    EXPECT_EQ(*left, 0u);
     finish();
+    db::ServerDatabase database(dir.file("worker.db"));
+    database.open();
 
     std::vector<std::string> lines;
     std::istringstream printed(out.str());

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "db/server_database.h"
+#include "process.h"
+#include "server/reading_store.h"
 
 namespace quillaby::server {
 namespace {
@@ -30,12 +36,29 @@ class ReadingHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override { database.open(); }
 
-    void handle(const DecodedMsg& msg) { handleReading(database, recent, msg, out, err); }
+    void handle(const DecodedMsg& msg) { handleReading(store, recent, msg, out); }
+    // Stores what the handler queued, as shutdown does.
+    void flush() {
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                co_await store.flush(std::chrono::seconds(10));
+                done = true;
+            },
+            asio::detached);
+        while (!done) io.run_one();
+    }
 
-    db::ServerDatabase database{":memory:"};
+    quillaby::testing::TempDir dir;
+    std::string path = dir.file("handler.db");
+    db::AsyncDatabase async{path};
+    db::ServerDatabase database{path};
+    asio::io_context io;
+    std::ostringstream err;
+    ReadingStore store{io.get_executor(), async, err};
     RecentList recent;
     std::ostringstream out;
-    std::ostringstream err;
 };
 
 TEST(ReadingLine, WritesMillisecondsAndMicrosecondsOnlyWhenNotZero) {
@@ -49,6 +72,7 @@ TEST(ReadingLine, WritesMillisecondsAndMicrosecondsOnlyWhenNotZero) {
 TEST_F(ReadingHandlerTest, StoresListsAndPrintsInOrder) {
     handle({"R900", 1234567890, 42, 987654, at(1000)});
     handle({"SCM", 50000000, 7, 123456, at(123456)});
+    flush();
 
     EXPECT_EQ(out.str(),
               "[2024-05-01 13:45:07.001] R900 ERT=1234567890 consumption=987654\n"
@@ -80,13 +104,13 @@ TEST_F(ReadingHandlerTest, TheRecentListKeepsTheNewest200) {
     EXPECT_EQ(recent.back().ertId, 2);  // the first reading was pushed out
 }
 
-TEST_F(ReadingHandlerTest, AReadingThatCannotBeStoredIsStillListedAndPrinted) {
+TEST_F(ReadingHandlerTest, AReadingThatCannotBeStoredYetIsListedAndPrintedAtOnce) {
     database.connection().exec("DROP TABLE readings");
     handle({"SCM", 77, 7, 5, at(0)});
     EXPECT_EQ(out.str(), "[2024-05-01 13:45:07.000] SCM ERT=77 consumption=5\n");
-    EXPECT_EQ(err.str().rfind("Failed to store reading of ERT 77: ", 0), 0u) << err.str();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].ertId, 77);
+    EXPECT_EQ(store.pending(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#include "server/reading_store.h"
+
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <sqlite3.h>
+
+#include "db/sqlite.h"
+
+namespace quillaby::server {
+
+using Clock = std::chrono::steady_clock;
+
+ReadingStore::ReadingStore(asio::any_io_executor executor, db::AsyncDatabase& database,
+                           std::ostream& err, Options options, CommitCheck check)
+    : _executor(executor),
+      _database(database),
+      _err(err),
+      _options(options),
+      _check(std::move(check)),
+      _wake(executor) {}
+
+ReadingStore::~ReadingStore() = default;
+
+void ReadingStore::add(const DecodedMsg& msg) {
+    if (_queue.size() >= _options.capacity && !_queue.empty()) {
+        const std::uint64_t oldest = _queue.front().seq;
+        if (oldest >= _inFlightFirst && oldest < _inFlightEnd) ++_droppedInFlight;
+        _queue.pop_front();
+        ++_dropped;
+    }
+    _queue.push_back(Entry{_nextSeq++, msg, Clock::now()});
+    if (!_running && !_stopped) {
+        _running = true;
+        asio::co_spawn(_executor, _run(), asio::detached);
+    }
+}
+
+awaitable<void> ReadingStore::_sleepUntil(Clock::time_point until) {
+    _wake.expires_at(until);
+    co_await _wake.async_wait(use_tuple);
+}
+
+awaitable<void> ReadingStore::_run() {
+    auto retry = _options.firstRetry;
+    while (!_stopped && !_queue.empty()) {
+        // A reading waits a little for others to share its transaction, unless a backlog is
+        // being written anyway.
+        if (!_flushing && !_failing) {
+            const auto due = _queue.front().arrival + _options.groupWindow;
+            if (Clock::now() < due) {
+                co_await _sleepUntil(due);
+                continue;
+            }
+        }
+
+        std::vector<DecodedMsg> group;
+        group.reserve(_queue.size());
+        for (const Entry& entry : _queue) group.push_back(entry.msg);
+        _inFlightFirst = _queue.front().seq;
+        _inFlightEnd = _queue.back().seq + 1;
+        _droppedInFlight = 0;
+
+        std::optional<std::string> error;
+        try {
+            auto store = [group = std::move(group), check = _check](db::ServerDatabase& d) {
+                try {
+                    // All or none: a failed group is retried whole, so nothing is stored twice.
+                    db::Transaction transaction(d.connection(),
+                                                db::Transaction::Behavior::immediate);
+                    for (const DecodedMsg& m : group)
+                        d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption,
+                                        m.generation, m.timestamp);
+                    if (check) check(d);
+                    transaction.commit();
+                } catch (const db::SqliteError& e) {
+                    // The write-ahead log keeps its size after a checkpoint; on a full disk it
+                    // is the one thing we can give back, so the retry has room.
+                    if (e.code() == SQLITE_FULL) {
+                        try {
+                            d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                        } catch (const db::SqliteError&) {
+                        }
+                    }
+                    throw;
+                }
+            };
+            co_await _database.write(std::move(store));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+
+        const std::uint64_t written = _inFlightEnd - _inFlightFirst;
+        if (!error) {
+            // Readings pushed out of a full queue while their write was under way were
+            // stored after all.
+            _dropped -= _droppedInFlight;
+            while (!_queue.empty() && _queue.front().seq < _inFlightEnd) _queue.pop_front();
+        }
+        _inFlightFirst = _inFlightEnd = 0;
+        _droppedInFlight = 0;
+
+        if (!error) {
+            _onSuccess(written);
+            retry = _options.firstRetry;
+        } else {
+            _onFailure(*error);
+            if (_stopped) break;
+            co_await _sleepUntil(Clock::now() + retry);
+            retry = std::min(retry * 2, _options.longestRetry);
+        }
+    }
+    _running = false;
+}
+
+void ReadingStore::_onFailure(const std::string& error) {
+    _lastError = error;
+    if (_failing) return;
+    _failing = true;
+    _err << "Storage error: cannot store readings: " + error +
+                " (they are kept in memory and retried)\n"
+         << std::flush;
+}
+
+void ReadingStore::_onSuccess(std::size_t count) {
+    _stored += count;
+    _lastError.reset();
+    if (!_failing) return;
+    _failing = false;
+    _err << "Storage recovered: stored " + std::to_string(count) + " delayed readings\n"
+         << std::flush;
+}
+
+awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
+    const auto deadline = Clock::now() + bound;
+    _flushing = true;
+    asio::steady_timer poll(_executor);
+    while (!_queue.empty() && !_stopped && Clock::now() < deadline) {
+        if (!_running) {
+            _running = true;
+            asio::co_spawn(_executor, _run(), asio::detached);
+        }
+        _wake.cancel();  // skips the group window or the back-off pause
+        poll.expires_after(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - Clock::now()));
+        co_await poll.async_wait(use_tuple);
+    }
+    stop();
+    // A write under way at the bound still decides what is left: wait for it (its own wait
+    // for a lock is bounded by the connection's busy time-out).
+    while (_running) {
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(use_tuple);
+    }
+    co_return _queue.size();
+}
+
+void ReadingStore::stop() {
+    _stopped = true;
+    _wake.cancel();
+}
+
+}  // namespace quillaby::server

@@ -1,0 +1,98 @@
+#pragma once
+// Where decoded readings wait to be stored. Readings are written by the database's writer
+// thread in groups of up to about a second (one transaction each: far fewer bytes written per
+// reading), so the event loop never waits on SQLite. A group that cannot be stored stays
+// queued, in order, and is retried with back-off; the queue is bounded and drops its oldest
+// reading when full, counting it. Standard error hears when storing starts failing and when
+// it recovers, never once per reading.
+// Thread safety: main thread (event loop) only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "db/async/async_database.h"
+#include "server/decoder_worker.h"
+#include "util/asio.h"
+
+namespace quillaby::server {
+
+class ReadingStore {
+  public:
+    struct Options {
+        std::size_t capacity = 100'000;
+        // The longest a reading waits for others to share its transaction.
+        std::chrono::milliseconds groupWindow{800};
+        std::chrono::milliseconds firstRetry{250};
+        std::chrono::milliseconds longestRetry{5000};
+    };
+
+    // Runs on the writer thread just before a group commits; throwing keeps the group
+    // pending (the file it would go to is not the right one, say). Touches nothing but
+    // writer-thread state.
+    using CommitCheck = std::function<void(db::ServerDatabase&)>;
+
+    ReadingStore(asio::any_io_executor executor, db::AsyncDatabase& database, std::ostream& err,
+                 Options options, CommitCheck check = {});
+    ReadingStore(asio::any_io_executor executor, db::AsyncDatabase& database, std::ostream& err)
+        : ReadingStore(std::move(executor), database, err, Options{}) {}
+    ~ReadingStore();
+    ReadingStore(const ReadingStore&) = delete;
+    ReadingStore& operator=(const ReadingStore&) = delete;
+
+    // Queues one reading; the writer coroutine starts with the first.
+    void add(const DecodedMsg& msg);
+    // Writes what is queued without waiting for the group window, retrying until `bound`
+    // has passed; returns the number of readings still not stored. The store is stopped
+    // afterwards.
+    awaitable<std::size_t> flush(std::chrono::steady_clock::duration bound);
+    // Ends the writer coroutine (queued readings stay counted as pending).
+    void stop();
+
+    std::uint64_t stored() const { return _stored; }
+    std::uint64_t dropped() const { return _dropped; }
+    std::size_t pending() const { return _queue.size(); }
+    // SQLite's message of the last failed write; cleared when a write succeeds.
+    const std::optional<std::string>& lastError() const { return _lastError; }
+
+  private:
+    struct Entry {
+        std::uint64_t seq;
+        DecodedMsg msg;
+        std::chrono::steady_clock::time_point arrival;
+    };
+
+    awaitable<void> _run();
+    // Waits on _wake until it is cancelled (new work, flush, stop) or `until` passes.
+    awaitable<void> _sleepUntil(std::chrono::steady_clock::time_point until);
+    void _onFailure(const std::string& error);
+    void _onSuccess(std::size_t count);
+
+    asio::any_io_executor _executor;
+    db::AsyncDatabase& _database;
+    std::ostream& _err;
+    Options _options;
+    CommitCheck _check;
+    std::deque<Entry> _queue;
+    std::uint64_t _nextSeq = 0;
+    // The group being written: sequence numbers [_inFlightFirst, _inFlightEnd).
+    std::uint64_t _inFlightFirst = 0;
+    std::uint64_t _inFlightEnd = 0;
+    std::uint64_t _droppedInFlight = 0;  // dropped while their write was under way
+    std::uint64_t _stored = 0;
+    std::uint64_t _dropped = 0;
+    std::optional<std::string> _lastError;
+    bool _failing = false;
+    bool _running = false;
+    bool _flushing = false;
+    bool _stopped = false;
+    asio::steady_timer _wake;
+};
+
+}  // namespace quillaby::server

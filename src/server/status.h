@@ -1,0 +1,66 @@
+#pragma once
+// The server's figures for people (/api/status, JSON) and for monitoring (/metrics, the
+// Prometheus text exposition format). Each subsystem writes its own member; the pages are
+// rendered from a snapshot on the event loop.
+// Thread safety: main thread only.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillaby::server {
+
+struct ServerStatus {
+    std::string version;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    struct Radio {
+        std::string state = "starting";  // "starting", "streaming" or "failed"
+        std::optional<std::string> error;
+    } radio;
+
+    // Counts since start.
+    struct Readings {
+        std::uint64_t decoded = 0;
+        std::uint64_t stored = 0;
+        std::uint64_t pending = 0;
+        std::uint64_t dropped = 0;
+    } readings;
+
+    struct Storage {
+        std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
+    } storage;
+
+    struct Decoder {
+        std::uint64_t backlog = 0;              // sample blocks waiting for the decoder worker
+        std::uint64_t sampleBlocksDropped = 0;  // dropped because that queue was full
+    } decoder;
+
+    struct Weather {
+        std::string state = "off";
+        std::optional<std::string> lastSuccess;  // local time text
+        std::optional<std::string> lastError;
+    } weather;
+
+    struct Tunnel {
+        std::string state = "off";
+        std::optional<std::string> publicUrl;
+        std::optional<std::string> lastError;
+    } tunnel;
+
+    struct Mqtt {
+        std::string state = "off";
+    } mqtt;
+};
+
+std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock::time_point now =
+                                                           std::chrono::steady_clock::now());
+
+// {"version", "uptime_s", "radio", "readings", "storage", "decoder", "weather", "tunnel", "mqtt"}
+std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
+                                                       std::chrono::steady_clock::now());
+// Every figure of statusJson under a name starting with "quillaby_", with # HELP and # TYPE.
+std::string metricsText(const ServerStatus& status, std::chrono::steady_clock::time_point now =
+                                                        std::chrono::steady_clock::now());
+
+}  // namespace quillaby::server

@@ -1,0 +1,261 @@
+// Storage faults in the running server: start-up refuses a database it cannot write, and
+// while running a lock held by another program, a removed folder or a full disk lose no
+// reading that was printed, say so on standard error and leave the API answering.
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/server_database.h"
+#include "db/sqlite.h"
+#include "exposition.h"
+#include "server_fixture.h"
+#include "synth.h"
+
+namespace quillaby::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+using Stream = Process::Stream;
+
+bool isReadingLine(const std::string& line) {
+    return line.starts_with("[") && line.find(" ERT=") != std::string::npos;
+}
+
+// Twenty seconds of signal streamed at the real rate: a reading about every 0.2 s.
+class StorageFaults : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        signalDir = new TempDir();
+        std::vector<iqgen::Packet> packets;
+        for (int i = 0; i < 100; ++i)
+            packets.push_back({iqgen::Protocol::Scm, 7000 + i % 5, 7, 1000 + i});
+        iqgen::SynthOptions options;
+        options.snrDb = 25;
+        options.gapMinSamples = 440'000;
+        options.gapMaxSamples = 500'000;
+        const auto signal = iqgen::synthesise(packets, options);
+        std::ofstream(signalFile(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(signal.samples.data()),
+                   static_cast<std::streamsize>(signal.samples.size()));
+    }
+    static void TearDownTestSuite() { delete signalDir; }
+    static std::string signalFile() { return signalDir->file("meters.cu8"); }
+
+    void start(const std::string& dbPath) {
+        run.start({"--db", dbPath}, {{"QUILLABY_FAKE_USB_DEVICES", "0bda:2838"},
+                                     {"QUILLABY_FAKE_USB_RATE", "realtime"},
+                                     {"QUILLABY_FAKE_USB_IQ", signalFile()}});
+    }
+    // Reads standard output until `count` more reading lines came; returns how many so far.
+    std::size_t readReadings(std::size_t count) {
+        const std::size_t goal = printed + count;
+        while (printed < goal) {
+            const auto line = run.process->readLine(Stream::Out, std::chrono::seconds(10));
+            if (!line) {
+                ADD_FAILURE() << "no reading line within 10 s";
+                break;
+            }
+            if (isReadingLine(*line)) ++printed;
+        }
+        return printed;
+    }
+    // Stops the server and counts every reading line it printed.
+    void stop() {
+        run.process->signal(SIGINT);
+        EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 0);
+        std::istringstream rest(run.process->drain(Stream::Out));
+        for (std::string line; std::getline(rest, line);)
+            if (isReadingLine(line)) ++printed;
+    }
+    static std::int64_t storedRows(const std::string& path) {
+        db::ServerDatabase database(path);
+        database.open();
+        db::Statement st(database.connection(), "SELECT COUNT(*) FROM readings");
+        st.step();
+        return st.column(0).getInt64();
+    }
+    Json getJson(const std::string& target) {
+        const auto response = httpRequest(run.port, "GET", target, std::chrono::seconds(1));
+        EXPECT_EQ(response.status, 200) << target;
+        return Json::parse(response.body);
+    }
+
+    static inline TempDir* signalDir = nullptr;
+    ServerRun run;
+    std::size_t printed = 0;
+};
+
+TEST_F(StorageFaults, ALockHeldElsewhereDelaysStoringButNotTheApiAndLosesNothing) {
+    const std::string path = run.dir.file("test.db");
+    start(path);
+    readReadings(3);
+    {
+        db::Connection other(path, 0x2 /* SQLITE_OPEN_READWRITE */);
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT OR REPLACE INTO settings(key, value) VALUES ('held', '1')");
+        // Five seconds of lock; the connection waits 2 s for a lock, so storing fails.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        double slowest = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto started = std::chrono::steady_clock::now();
+            // The limit catches an event loop that waits for the lock (2 s and more).
+            const auto health = httpRequest(run.port, "GET", "/health", std::chrono::seconds(1));
+            ASSERT_EQ(health.status, 200);
+            slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("slowest /health while the lock was held: %.1f ms\n", slowest);
+        const auto failing = run.process->readUntil(
+            Stream::Err, "Storage error: cannot store readings: ", std::chrono::seconds(1), true);
+        EXPECT_THAT(failing.back(), HasSubstr("database is locked"));
+        const Json status = getJson("/api/status");
+        EXPECT_GT(status["readings"]["pending"].get<int>(), 0);
+        EXPECT_THAT(status["storage"]["last_error"].get<std::string>(),
+                    HasSubstr("database is locked"));
+        EXPECT_EQ(status["radio"]["state"], "streaming");
+        const auto metrics =
+            parseExposition(httpRequest(run.port, "GET", "/metrics", std::chrono::seconds(1)).body);
+        EXPECT_GT(metrics.at("quillaby_readings_pending"), 0);
+        EXPECT_EQ(metrics.at("quillaby_storage_failing"), 1);
+        other.exec("COMMIT");
+    }
+    const auto recovered = run.process->readUntil(Stream::Err, "Storage recovered: stored ",
+                                                  std::chrono::seconds(10), true);
+    EXPECT_THAT(recovered.back(), ::testing::EndsWith(" delayed readings"));
+    readReadings(2);
+    const Json status = getJson("/api/status");
+    EXPECT_EQ(status["storage"]["last_error"], nullptr);
+    EXPECT_GE(status["readings"]["decoded"].get<std::int64_t>(),
+              status["readings"]["stored"].get<std::int64_t>());
+    stop();
+    EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
+}
+
+TEST_F(StorageFaults, ARemovedFolderIsNoticedAndAFreshDatabaseKeepsTheHostId) {
+    const auto folder = run.dir.path() / "data";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "test.db").string();
+    start(path);
+    readReadings(3);
+    const std::string hostId = getJson("/health")["host_id"];
+    std::filesystem::remove_all(folder);
+    const std::size_t before = printed;
+    const auto noticed = run.process->readUntil(
+        Stream::Err,
+        "Storage error: the database file '" + path + "' was removed while the server ran",
+        std::chrono::seconds(10));
+    run.process->readUntil(
+        Stream::Err, "Storage: opened a fresh database at '" + path + "' with host id " + hostId,
+        std::chrono::seconds(5));
+    readReadings(3);
+    EXPECT_EQ(getJson("/health")["host_id"], hostId);
+    stop();
+    db::ServerDatabase fresh(path);
+    fresh.open();
+    EXPECT_EQ(fresh.getSetting("host_id"), hostId);
+    fresh.close();
+    // Every reading printed after the removal is in the fresh file (and some before it, that
+    // were still waiting for their transaction).
+    const auto rows = storedRows(path);
+    EXPECT_GE(rows, static_cast<std::int64_t>(printed - before));
+    EXPECT_LE(rows, static_cast<std::int64_t>(printed));
+}
+
+TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
+    const auto mountPoint = run.dir.path() / "small";
+    std::filesystem::create_directories(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string path = (mountPoint / "test.db").string();
+    start(path);
+    readReadings(3);
+    {
+        // Fill what is left of the file system.
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    const auto failing = run.process->readUntil(
+        Stream::Err, "Storage error: cannot store readings: ", std::chrono::seconds(20), true);
+    EXPECT_THAT(failing.back(), HasSubstr("full"));
+    readReadings(2);
+    EXPECT_EQ(httpRequest(run.port, "GET", "/health", std::chrono::seconds(1)).status, 200);
+    std::filesystem::remove(mountPoint / "filler");
+    run.process->readUntil(Stream::Err, "Storage recovered: stored ", std::chrono::seconds(20),
+                           true);
+    stop();
+    EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
+}
+
+// A database that cannot be written, or none at all, stops start-up with one line.
+TEST(StorageStartup, RefusesADatabaseItCannotWrite) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&)> prepare;  // returns the --db value
+        const char* error;
+    };
+    const bool root = ::geteuid() == 0;
+    const std::vector<Case> cases = {
+        {"empty path", [](const TempDir&) { return std::string(); },
+         "Error: the database path is empty"},
+        {"read-only file",
+         [](const TempDir& dir) {
+             db::ServerDatabase(dir.file("ro.db")).open();
+             std::filesystem::permissions(dir.file("ro.db"),
+                                          std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+             return dir.file("ro.db");
+         },
+         "Error: cannot open database '"},
+        {"read-only folder",
+         [](const TempDir& dir) {
+             std::filesystem::create_directories(dir.path() / "locked");
+             std::filesystem::permissions(
+                 dir.path() / "locked",
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                     std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+             return (dir.path() / "locked" / "new.db").string();
+         },
+         "Error: cannot open database '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+        Process::Options options;
+        options.args = {"--port", std::to_string(freePort()), "--db", c.prepare(dir)};
+        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
+        std::string exe = kServerPath;
+        if (root) {
+            // Root writes anything: run as nobody so that permissions count.
+            options.args.insert(options.args.begin(),
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", kServerPath});
+            exe = "/usr/bin/setpriv";
+        }
+        Process p(exe, options);
+        EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1);
+        EXPECT_THAT(p.drain(Stream::Err), StartsWith(c.error));
+        EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("API:")));
+    }
+}
+
+}  // namespace
+}  // namespace quillaby::testing

@@ -1,0 +1,75 @@
+// The status page and the metrics text render the same figures; the metrics text is valid
+// exposition format whatever the texts inside it.
+#include "server/status.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "exposition.h"
+
+namespace quillaby::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+ServerStatus sample() {
+    ServerStatus s;
+    s.version = "9\"\\x\ny";  // every character that needs escaping in a label value
+    s.radio = {"failed", "No RTL-SDR dongle found"};
+    s.readings = {.decoded = 12, .stored = 9, .pending = 3, .dropped = 1};
+    s.storage.lastError = "database or disk is full";
+    s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
+    s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
+    s.tunnel = {"connecting", std::nullopt, "connection refused"};
+    return s;
+}
+
+TEST(ServerStatus, JsonHasEveryMemberInOrder) {
+    const ServerStatus s = sample();
+    const Json json = Json::parse(statusJson(s, s.started + 75s));
+    EXPECT_EQ(
+        json.dump(),
+        R"({"version":"9\"\\x\ny","uptime_s":75,)"
+        R"("radio":{"state":"failed","error":"No RTL-SDR dongle found"},)"
+        R"("readings":{"decoded":12,"stored":9,"pending":3,"dropped":1},)"
+        R"("storage":{"last_error":"database or disk is full"},)"
+        R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
+        R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
+        R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
+        R"("mqtt":{"state":"off"}})");
+}
+
+TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
+    const ServerStatus s = sample();
+    const auto metrics = testing::parseExposition(metricsText(s, s.started + 75s));
+    struct Case {
+        const char* series;
+        const char* type;
+        double value;
+    };
+    for (const Case c : {
+             Case{"quillaby_readings_decoded_total", "counter", 12},
+             Case{"quillaby_readings_stored_total", "counter", 9},
+             Case{"quillaby_readings_dropped_total", "counter", 1},
+             Case{"quillaby_readings_pending", "gauge", 3},
+             Case{"quillaby_uptime_seconds", "gauge", 75},
+             Case{"quillaby_storage_failing", "gauge", 1},
+             Case{"quillaby_decoder_backlog_blocks", "gauge", 4},
+             Case{"quillaby_sample_blocks_dropped_total", "counter", 2},
+             Case{"quillaby_radio_state{state=\"failed\"}", "gauge", 1},
+             Case{"quillaby_radio_state{state=\"streaming\"}", "gauge", 0},
+             Case{"quillaby_tunnel_state{state=\"connecting\"}", "gauge", 1},
+             Case{"quillaby_build_info{version=\"9\\\"\\\\x\\ny\"}", "gauge", 1},
+         }) {
+        SCOPED_TRACE(c.series);
+        EXPECT_EQ(metrics.at(c.series), c.value);
+        const std::string family = std::string(c.series).substr(0, std::string(c.series).find('{'));
+        EXPECT_EQ(metrics.types.at(family), c.type);
+        EXPECT_FALSE(metrics.help.at(family).empty());
+    }
+    for (const auto& [family, type] : metrics.types) EXPECT_EQ(family.rfind("quillaby_", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillaby::server
