@@ -217,6 +217,8 @@ std::uint64_t DecoderWorker::droppedBlocks() const {
     return _owned ? _owned->droppedItems() : 0;
 }
 
+std::uint64_t DecoderWorker::backlog() const { return _owned ? _owned->size() : 0; }
+
 std::uint64_t DecoderWorker::lostSignalMs() const {
     return _owned ? static_cast<std::uint64_t>(static_cast<double>(_owned->droppedWeight()) /
                                                kSampleBytesPerMs)

@@ -90,6 +90,8 @@ public:
 
     // Sample blocks dropped because the decoder had fallen behind, and the signal they held.
     std::uint64_t droppedBlocks() const;
+    // Sample blocks (and commands) waiting for the worker.
+    std::uint64_t backlog() const;
     std::uint64_t lostSignalMs() const;
     // Where the line about an episode of drops goes (main thread); standard error by default.
     void onDrops(std::function<void(const std::string&)> report);

@@ -280,9 +280,15 @@ const ServerStatus& Server::status() {
         _status.readings.dropped = _store->dropped();
         _status.storage.lastError = _store->lastError();
     }
-    // The decoder worker's queue counts its backlog and the sample blocks it had to drop;
-    // this is where they join the status once the worker keeps them.
     _status.decoder = ServerStatus::Decoder{};
+    if (_decoder) _status.decoder = {_decoder->backlog(), _decoder->droppedBlocks()};
+    if (_weather) {
+        static constexpr const char* kWeatherStates[] = {"idle", "starting", "running", "disabled",
+                                                         "stopped"};
+        const auto weather = _weather->status();
+        _status.weather = {kWeatherStates[static_cast<int>(weather.state)], weather.lastSuccessAt,
+                           weather.lastError};
+    }
     return _status;
 }
 

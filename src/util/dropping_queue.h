@@ -98,6 +98,11 @@ class DroppingQueue {
         _ready.notify_all();
     }
 
+    // Items waiting now.
+    std::size_t size() const {
+        std::lock_guard lock(_mutex);
+        return _items.size();
+    }
     std::uint64_t droppedItems() const { return _droppedItems.load(std::memory_order_relaxed); }
     std::uint64_t droppedWeight() const { return _droppedWeight.load(std::memory_order_relaxed); }
 
@@ -115,7 +120,7 @@ class DroppingQueue {
     const std::size_t _maxWeight;
     const Weigh _weigh;
     const Clock::duration _reportEvery;
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::condition_variable _ready;
     std::deque<Entry> _items;
     std::size_t _weight = 0;
