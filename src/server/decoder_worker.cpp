@@ -27,11 +27,12 @@ BlockDecoder makeMeterDecoder() {
 // shared pointer, so one that runs after the worker object is gone finds `closed` set.
 struct DecoderWorker::Inbox {
     Inbox(asio::any_io_executor executor, ReadingHandler reading, FailureHandler failure)
-        : ready(executor), handshake(executor), onReading(std::move(reading)),
+        : ready(executor), handshake(executor), finished(executor), onReading(std::move(reading)),
           onFailure(std::move(failure)) {}
 
     util::OneShot ready;
     util::OneShot handshake;
+    util::OneShot finished;  // the worker has ended and everything it sent was delivered
     std::shared_ptr<CommandChannel> channel;
     ReadingHandler onReading;
     FailureHandler onFailure;
@@ -128,6 +129,8 @@ void decoderWorker(WorkerCfg cfg) {
         }
     }
     cfg.channel->close();
+    // Posted after every reading of the worker, so it is delivered after them.
+    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.finished.complete(); });
 }
 
 }  // namespace
@@ -166,6 +169,10 @@ awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) 
 void DecoderWorker::forward(rtl::SampleBlockPtr block) { send(std::move(block)); }
 
 void DecoderWorker::stop() { send(std::string("stop")); }
+
+awaitable<void> DecoderWorker::finished() {
+    if (_thread.joinable()) co_await _inbox->finished.wait();
+}
 
 void DecoderWorker::send(WorkerCommand command) {
     if (_channel) _channel->push(std::move(command));

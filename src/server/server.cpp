@@ -1,14 +1,17 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "server/reading_handler.h"
 #include "radio/linux_usb.h"
+#include "server/reading_handler.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -30,19 +33,30 @@ void printRadioFailure(std::string_view error, int port) {
     report += "       echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", MODE=\"0666\"' \\\n";
     report += "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules\n";
     report += "       sudo udevadm control --reload && sudo udevadm trigger\n";
-    report += "\nAPI is still running on port " + std::to_string(port) +
-              " with existing database data.";
+    report +=
+        "\nAPI is still running on port " + std::to_string(port) + " with existing database data.";
     println(std::cerr, report);
 }
 
 }  // namespace
 
 Server::Server(asio::io_context& io, Options options)
-    : _io(io), _port(options.port), _dbPath(std::move(options.db)), _signals(io) {}
+    : _io(io),
+      _port(options.port),
+      _dbPath(std::move(options.db)),
+      _signals(io),
+      _notifier(io.get_executor()),
+      _stallWatch(io.get_executor(), kStallLimit, [this] {
+          asio::co_spawn(_io,
+                         _onStreamError("no sample block arrived for " +
+                                        std::to_string(kStallLimit.count()) + " s"),
+                         asio::detached);
+      }) {}
 
 Server::~Server() = default;
 
 awaitable<void> Server::start() {
+    _holdSignals();
     // Storage first: nothing else may touch the database before it is open and current.
     _database = std::make_unique<db::ServerDatabase>(_dbPath);
     try {
@@ -74,6 +88,11 @@ awaitable<void> Server::start() {
     _tunnelStopping = false;
     println(std::cout, "");
     _installSignalHandlers();
+
+    _notifier.ready();
+    // A radio that failed at start-up is not expected to make progress; one that streams
+    // must, or systemd restarts the process.
+    _notifier.startWatchdog([this] { return !_listening || _stallWatch.takeProgress(); });
 }
 
 awaitable<void> Server::_setUpRadio() {
@@ -97,7 +116,8 @@ awaitable<void> Server::_setUpRadio() {
         _driver->iqStream().subscribe({
             .onData =
                 [this](rtl::SampleBlockPtr block) {
-                    if (!_radioFailed) _decoder->forward(std::move(block));
+                    _stallWatch.blockArrived();
+                    if (!_radioFailed && !_shuttingDown) _decoder->forward(std::move(block));
                 },
             .onError =
                 [this](const std::string& error) {
@@ -111,14 +131,18 @@ awaitable<void> Server::_setUpRadio() {
             .onEnd = {},
         });
         co_await _driver->startStream();
+        _stallWatch.start();
 
-        println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
-        println(std::cout, "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
-                               std::to_string(_port));
+        println(std::cout,
+                "Listening on 912.6 MHz — packets will appear below as meters are read.");
+        println(std::cout,
+                "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
+                    std::to_string(_port));
         println(std::cout, "Press Ctrl+C to stop.");
         println(std::cout, "");
 
         _listening = true;
+        _notifier.setRadioStatus("listening on 912.6 MHz");
         if (_earlyStreamError) {
             asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
         }
@@ -128,7 +152,9 @@ awaitable<void> Server::_setUpRadio() {
     if (!failure.empty()) {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
+        _stallWatch.stop();
         printRadioFailure(failure, _port);
+        _notifier.setRadioStatus("failed (" + failure + "); serving stored data");
     }
 }
 
@@ -136,52 +162,104 @@ void Server::_onReading(DecodedMsg msg) {
     handleReading(*_database, _recent, msg, std::cout, std::cerr);
 }
 
-void Server::_installSignalHandlers() {
+// Caught from the first moment and held until the handlers are installed: a stop request
+// during start-up then gets the orderly shutdown once start-up is through, instead of the
+// default action killing the process half-way.
+void Server::_holdSignals() {
     _signals.add(SIGINT);
     _signals.add(SIGTERM);
+    // The terminal that started the server was closed: no reason to keep running, but a
+    // reason to stop as carefully as for the others.
+    _signals.add(SIGHUP);
+}
+
+void Server::_installSignalHandlers() {
+    _waitForSignal();
+}
+
+void Server::_waitForSignal() {
     _signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // A second signal during the shutdown is ignored: the sequence is already under way.
+        // Later signals stay caught (the default action would kill the process half-way)
+        // and are ignored: the sequence is already under way and has its own deadline.
+        _waitForSignal();
         asio::co_spawn(_io, shutdown(0), asio::detached);
     });
+}
+
+// The order matters: the decoder hears "stop" first and its last readings are stored
+// before the dongle is released (a wedged dongle can hang its release), the dongle goes
+// before anything that serves the stored data, and the database is closed last, right
+// before the exit.
+std::vector<ShutdownStep> Server::_shutdownSteps() {
+    std::vector<ShutdownStep> steps;
+    steps.push_back({"stop the decoder worker", [this]() -> awaitable<void> {
+                         if (_decoder) _decoder->stop();
+                         co_return;
+                     }});
+    steps.push_back({"store the last readings", [this]() -> awaitable<void> {
+                         if (_decoder) co_await _decoder->finished();
+                     }});
+    // The dongle may be gone or was never opened; there is nothing left to release then.
+    steps.push_back({"close the dongle",
+                     [this]() -> awaitable<void> {
+                         if (_driver) co_await _driver->close();
+                     },
+                     true});
+    steps.push_back({"stop the tunnel", [this]() -> awaitable<void> {
+                         _tunnelStopping = true;  // no new connection attempt from here on
+                         co_return;
+                     }});
+    // The weather timers stop here.
+    steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
+                         if (_api) co_await _api->stop();
+                     }});
+    steps.push_back({"close the database", [this]() -> awaitable<void> {
+                         if (_database) _database->close();
+                         co_return;
+                     }});
+    return steps;
 }
 
 awaitable<void> Server::shutdown(int exitCode) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;
+    _stallWatch.stop();
+    _notifier.stopping();
     println(std::cout, "\nShutting down...");
-    if (_decoder) _decoder->stop();
-    if (_driver) {
-        try {
-            co_await _driver->close();
-        } catch (const std::exception&) {
-            // The dongle may be gone or was never opened; there is nothing left to release.
-        }
-    }
-    _tunnelStopping = true;
-    // The process ends whatever happens below; a failure is reported, not left to hang it.
-    try {
-        if (_api) co_await _api->stop();
-    } catch (const std::exception& e) {
-        println(std::cerr, std::string("Error stopping the API: ") + e.what());
-    }
-    try {
-        if (_database) _database->close();
-    } catch (const std::exception& e) {
-        println(std::cerr, std::string("Error closing the database: ") + e.what());
-    }
-    _finish(exitCode);
+    co_await _exitThrough(_shutdownSteps(), exitCode);
 }
 
 awaitable<void> Server::_onStreamError(std::string error) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;  // a signal now must not start the orderly shutdown beside this
+    _stallWatch.stop();
+    _notifier.setRadioStatus("stream error (" + error + ")");
+    _notifier.stopping();
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
-    try {
-        co_await _driver->close();
-    } catch (const std::exception&) {
-    }
-    _finish(1);
+    std::vector<ShutdownStep> steps;
+    steps.push_back({"close the dongle",
+                     [this]() -> awaitable<void> {
+                         if (_driver) co_await _driver->close();
+                     },
+                     true});
+    co_await _exitThrough(std::move(steps), 1);
+}
+
+awaitable<void> Server::_exitThrough(std::vector<ShutdownStep> steps, int exitCode) {
+    _exitSequence = std::make_unique<ShutdownSequence>(std::move(steps));
+    // A wedged device can block the event loop inside a step, so the deadline is kept by
+    // a thread and ends the process without returning to the loop. SQLite keeps what it
+    // has committed through an exit without close.
+    _exitDeadline =
+        std::make_unique<Deadline>(kShutdownLimit, [sequence = _exitSequence.get(), exitCode] {
+            const std::string line = overrunLine(kShutdownLimit, sequence->unfinished()) + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            std::_Exit(exitCode);
+        });
+    co_await _exitSequence->run(std::cerr);
+    _exitDeadline->disarm();
+    _finish(exitCode);
 }
 
 void Server::_finish(int exitCode) {

@@ -11,10 +11,13 @@
 
 #include "api/server_api.h"
 #include "bin/cli.h"
-#include "server/decoder_worker.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "radio/rtl2832u.h"
+#include "server/decoder_worker.h"
+#include "server/service_notifier.h"
+#include "server/shutdown.h"
+#include "server/stall_watch.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
@@ -22,12 +25,17 @@ namespace quillaby::server {
 
 // A start-up failure before the server is up (database, API port): one line for the user.
 class StartupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
+// How long a shutdown (or the exit after a stream error) may take before the process
+// exits anyway, and how long a stream may go without a sample block.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+inline constexpr std::chrono::seconds kStallLimit{10};
+
 class Server {
-public:
+  public:
     Server(asio::io_context& io, Options options);
     ~Server();
 
@@ -39,11 +47,16 @@ public:
     int exitCode() const { return _exitCode; }
     const RecentList& recent() const { return _recent; }
 
-private:
+  private:
     awaitable<void> _setUpRadio();
     void _onReading(DecodedMsg msg);
     awaitable<void> _onStreamError(std::string error);
+    void _holdSignals();
     void _installSignalHandlers();
+    void _waitForSignal();
+    std::vector<ShutdownStep> _shutdownSteps();
+    // Runs the steps under the deadline, then ends the event loop with the exit code.
+    awaitable<void> _exitThrough(std::vector<ShutdownStep> steps, int exitCode);
     void _finish(int exitCode);
 
     asio::io_context& _io;
@@ -62,6 +75,10 @@ private:
     bool _listening = false;  // the radio is up and its lines are printed
     std::optional<std::string> _earlyStreamError;
     asio::signal_set _signals;
+    ServiceNotifier _notifier;
+    StallWatch _stallWatch;
+    std::unique_ptr<ShutdownSequence> _exitSequence;
+    std::unique_ptr<Deadline> _exitDeadline;
     int _exitCode = 0;
 };
 

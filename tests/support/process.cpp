@@ -184,10 +184,20 @@ std::vector<std::string> Process::readUntil(Stream stream, const std::string& te
 std::string Process::drain(Stream stream, std::chrono::milliseconds settle) {
     const int i = stream == Stream::Out ? 0 : 1;
     const auto deadline = Clock::now() + settle;
-    while (!_eof[i] && remaining(deadline).count() > 0) _pump(remaining(deadline));
+    // At least one look, so that a settle time of zero still takes what is already there.
+    do {
+        _pump(remaining(deadline));
+    } while (!_eof[i] && remaining(deadline).count() > 0);
     std::string all;
     all.swap(_buffers[i]);
     return all;
+}
+
+void Process::closeStream(Stream stream) {
+    const int i = stream == Stream::Out ? 0 : 1;
+    if (_fds[i] >= 0) ::close(_fds[i]);
+    _fds[i] = -1;
+    _eof[i] = true;
 }
 
 void Process::signal(int sig) {
@@ -222,8 +232,8 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
         ::close(fd);
         throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     }
-    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                "Connection: close\r\n\r\n";
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         ::close(fd);
         throw std::runtime_error("send failed");
