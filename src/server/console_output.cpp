@@ -1,5 +1,6 @@
 #include "server/console_output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,14 @@ void ConsoleOutput::_flushLocked(bool whole) {
 }
 
 void guardStandardOutput() {
+    // Started with a standard stream closed, the next socket or file opened would take its
+    // number and receive the console lines; /dev/null holds the place instead.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int placeholder = ::open("/dev/null", O_RDWR);
+            if (placeholder > 2) ::close(placeholder);
+        }
+    }
     // Never destroyed: std::cout flushes into it at exit, after static objects are gone.
     static ConsoleOutput* const output = new ConsoleOutput();
     std::cout.flush();

@@ -32,7 +32,8 @@ class ConsoleOutput : public std::streambuf {
     bool _broken = false;
 };
 
-// Puts a ConsoleOutput behind std::cout for the rest of the process.
+// Puts a ConsoleOutput behind std::cout for the rest of the process, after filling any
+// of the three standard descriptors that is closed with /dev/null.
 void guardStandardOutput();
 
 }  // namespace quillaby::server

@@ -10,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "radio/linux_usb.h"
 #include "server/reading_handler.h"
+#include "radio/linux_usb.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -33,8 +33,8 @@ void printRadioFailure(std::string_view error, int port) {
     report += "       echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", MODE=\"0666\"' \\\n";
     report += "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules\n";
     report += "       sudo udevadm control --reload && sudo udevadm trigger\n";
-    report +=
-        "\nAPI is still running on port " + std::to_string(port) + " with existing database data.";
+    report += "\nAPI is still running on port " + std::to_string(port) +
+              " with existing database data.";
     println(std::cerr, report);
 }
 
@@ -133,11 +133,9 @@ awaitable<void> Server::_setUpRadio() {
         co_await _driver->startStream();
         _stallWatch.start();
 
-        println(std::cout,
-                "Listening on 912.6 MHz — packets will appear below as meters are read.");
-        println(std::cout,
-                "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
-                    std::to_string(_port));
+        println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
+        println(std::cout, "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
+                               std::to_string(_port));
         println(std::cout, "Press Ctrl+C to stop.");
         println(std::cout, "");
 

@@ -11,13 +11,13 @@
 
 #include "api/server_api.h"
 #include "bin/cli.h"
-#include "db/async/async_database.h"
-#include "db/server_database.h"
-#include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/service_notifier.h"
 #include "server/shutdown.h"
 #include "server/stall_watch.h"
+#include "db/async/async_database.h"
+#include "db/server_database.h"
+#include "radio/rtl2832u.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
@@ -25,7 +25,7 @@ namespace quillaby::server {
 
 // A start-up failure before the server is up (database, API port): one line for the user.
 class StartupError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kShutdownLimit{10};
 inline constexpr std::chrono::seconds kStallLimit{10};
 
 class Server {
-  public:
+public:
     Server(asio::io_context& io, Options options);
     ~Server();
 
@@ -47,7 +47,7 @@ class Server {
     int exitCode() const { return _exitCode; }
     const RecentList& recent() const { return _recent; }
 
-  private:
+private:
     awaitable<void> _setUpRadio();
     void _onReading(DecodedMsg msg);
     awaitable<void> _onStreamError(std::string error);

@@ -129,10 +129,13 @@ TEST(ServiceSignals, SigintSigtermAndSighupStopCleanlyWithEveryPrintedReadingSto
         ASSERT_FALSE(printed.empty());
         p.signal(sig);
         ASSERT_EQ(p.wait(20s), 0);
-        const std::string rest = p.drain(Stream::Out);
-        EXPECT_THAT(rest, HasSubstr("\n\nShutting down...\n"));
-        std::istringstream lines(rest);
-        for (std::string line; std::getline(lines, line);)
+        std::vector<std::string> rest;
+        std::istringstream lines(p.drain(Stream::Out));
+        for (std::string line; std::getline(lines, line);) rest.push_back(line);
+        const auto shutting = std::find(rest.begin(), rest.end(), "Shutting down...");
+        ASSERT_NE(shutting, rest.end());
+        EXPECT_TRUE(shutting != rest.begin() && *(shutting - 1) == "");
+        for (const auto& line : rest)
             if (auto r = readingOf(line)) printed.push_back(*r);
         EXPECT_EQ(p.drain(Stream::Err), "");
 

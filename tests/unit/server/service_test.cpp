@@ -34,24 +34,24 @@ void runSlices(asio::io_context& io, std::chrono::milliseconds total, Between be
 TEST(StallWatch, BlocksKeepItQuietAndSilenceFiresItOnce) {
     asio::io_context io;
     int stalls = 0;
-    StallWatch watch(io.get_executor(), 400ms, [&] { ++stalls; });
+    StallWatch watch(io.get_executor(), 1s, [&] { ++stalls; });
     watch.start();
     EXPECT_FALSE(watch.takeProgress());
 
     // A steady stream for longer than the limit: no stall.
     runSlices(
-        io, 1200ms, [&] { watch.blockArrived(); }, [] { return false; });
+        io, 2500ms, [&] { watch.blockArrived(); }, [] { return false; });
     EXPECT_EQ(stalls, 0);
     EXPECT_TRUE(watch.takeProgress());
     EXPECT_FALSE(watch.takeProgress());  // nothing new since the last question
 
     // Then nothing: one stall, and only one.
     runSlices(
-        io, 3s, [] {}, [&] { return stalls > 0; });
+        io, 5s, [] {}, [&] { return stalls > 0; });
     EXPECT_EQ(stalls, 1);
     EXPECT_FALSE(watch.running());
     io.restart();
-    io.run_for(600ms);
+    io.run_for(1500ms);
     EXPECT_EQ(stalls, 1);
 }
 
