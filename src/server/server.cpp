@@ -152,7 +152,9 @@ awaitable<void> Server::_setUpRadio() {
         _radioFailed = true;
         _stallWatch.stop();
         printRadioFailure(failure, _port);
-        _notifier.setRadioStatus("failed (" + failure + "); serving stored data");
+        // The first line names the error; the lines after it are advice for the console.
+        _notifier.setRadioStatus("failed (" + failure.substr(0, failure.find('\n')) +
+                                 "); serving stored data");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+
 namespace quillaby::server {
 
 ServiceNotifier::ServiceNotifier(asio::any_io_executor executor) : _timer(executor) {
@@ -30,9 +32,11 @@ void ServiceNotifier::setTunnelStatus(std::string text) {
     _sendStatus();
 }
 
+// Each line of a notification is one assignment, so a status must stay on one line.
 void ServiceNotifier::_sendStatus() {
     std::string status = "STATUS=radio: " + (_radio.empty() ? std::string("starting") : _radio);
     if (!_tunnel.empty()) status += "; tunnel: " + _tunnel;
+    std::replace(status.begin(), status.end(), '\n', ' ');
     _send(status);
 }
 

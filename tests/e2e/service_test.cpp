@@ -266,32 +266,33 @@ long count(const std::vector<std::string>& messages, const std::string& text) {
 TEST(ServiceNotify, ReadyAfterTheListeningLinesWatchdogWhileHealthyStoppingAtTheEnd) {
     const struct {
         const char* name;
-        bool dongle;
+        std::map<std::string, std::string> env;
         std::string status;
+        Stream lastStream;  // where start-up's last line goes
+        std::string lastLine;
     } cases[] = {
-        {"streaming", true, "STATUS=radio: listening on 912.6 MHz"},
-        // Serving stored data without a radio is the intended state, not a wedge.
-        {"no dongle", false,
-         "STATUS=radio: failed (No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?); serving "
-         "stored data"},
+        {"streaming", dongle("realtime"), "STATUS=radio: listening on 912.6 MHz", Stream::Out,
+         "Press Ctrl+C to stop.\n\n"},
+        // Serving stored data without a radio is the intended state, not a wedge. The error
+        // has advice on further lines; the status keeps the first.
+        {"radio failed", dongle("max", {}, "", "open:-3"),
+         "STATUS=radio: failed (libusb_open failed: -3 (LIBUSB_ERROR_ACCESS)); serving stored "
+         "data",
+         Stream::Err, "with existing database data.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerRun run;
         NotifySocket socket(run.dir.path() / "notify");
-        run.start({},
-                  withNotify(c.dongle ? dongle("realtime") : std::map<std::string, std::string>{},
-                             socket));
+        run.start({}, withNotify(c.env, socket));
         auto& p = *run.process;
         const auto beforeReady = socket.receiveUntil("READY=1", 20s);
         ASSERT_FALSE(beforeReady.empty());
         ASSERT_EQ(beforeReady.back(), "READY=1");
         ASSERT_GE(beforeReady.size(), 2u);
-        EXPECT_THAT(beforeReady[beforeReady.size() - 2], ::testing::StartsWith(c.status));
-        // Everything of start-up was on the console before systemd heard "ready".
-        const std::string out = p.drain(Stream::Out, 0ms);
-        EXPECT_THAT(out, HasSubstr(c.dongle ? "Press Ctrl+C to stop.\n\n"
-                                            : "Initializing RTL-SDR dongle...\n"));
+        EXPECT_EQ(beforeReady[beforeReady.size() - 2], c.status);
+        // Everything of start-up was written before systemd heard "ready".
+        EXPECT_THAT(p.drain(c.lastStream, 0ms), HasSubstr(c.lastLine));
 
         std::vector<std::string> running;
         for (auto end = Clock::now() + 3s; Clock::now() < end;)
