@@ -302,6 +302,8 @@ TEST(ServiceNotify, ReadyAfterTheListeningLinesWatchdogWhileHealthyStoppingAtThe
         p.signal(SIGTERM);
         EXPECT_EQ(socket.receiveUntil("STOPPING=1", 10s).back(), "STOPPING=1");
         EXPECT_EQ(p.wait(20s), 0);
+        // Releasing a dongle that never opened fails quietly.
+        EXPECT_EQ(p.drain(Stream::Err), "");
     }
 }
 
