@@ -103,6 +103,14 @@ Stored stored(const std::filesystem::path& dbFile) {
     return s;
 }
 
+// A packet found on both sides of a decoder-block edge is reported twice in a row.
+std::vector<Reading> withoutRepeats(const std::vector<Reading>& readings) {
+    std::vector<Reading> distinct;
+    for (const auto& r : readings)
+        if (distinct.empty() || !(distinct.back() == r)) distinct.push_back(r);
+    return distinct;
+}
+
 // Waits until the server has said it is listening.
 void waitUntilListening(Process& p) {
     p.readUntil(Stream::Out, "Press Ctrl+C to stop.", 20s);
@@ -142,11 +150,8 @@ TEST(ServiceSignals, SigintSigtermAndSighupStopCleanlyWithEveryPrintedReadingSto
         const Stored s = stored(run.dir.path() / "test.db");
         EXPECT_EQ(s.integrity, "ok");
         EXPECT_EQ(s.readings, printed);
-        // Whatever was decoded is a prefix of what was sent (a packet on a block edge may be
-        // reported twice, so compare without repeats).
-        std::vector<Reading> distinct;
-        for (const auto& r : s.readings)
-            if (distinct.empty() || !(distinct.back() == r)) distinct.push_back(r);
+        // Whatever was decoded is a prefix of what was sent.
+        const auto distinct = withoutRepeats(s.readings);
         ASSERT_LE(distinct.size(), sent.size());
         EXPECT_TRUE(std::equal(distinct.begin(), distinct.end(), sent.begin()));
     }
@@ -179,11 +184,7 @@ TEST(ServiceConsole, AClosedStandardOutputIsReportedOnceAndTheServerGoesOn) {
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(20s), 0);
     EXPECT_EQ(p.drain(Stream::Err), "");  // no second report
-    const Stored s = stored(run.dir.path() / "test.db");
-    std::vector<Reading> distinct;
-    for (const auto& r : s.readings)
-        if (distinct.empty() || !(distinct.back() == r)) distinct.push_back(r);
-    EXPECT_EQ(distinct, sent);
+    EXPECT_EQ(withoutRepeats(stored(run.dir.path() / "test.db").readings), sent);
 }
 
 // The dongle is wedged: cancelled transfers never come back, so releasing it blocks. The
