@@ -1,4 +1,5 @@
 // quillaby-server: reads utility meters over the air and serves the readings as JSON.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <variant>
@@ -7,11 +8,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bin/cli.h"
+#include "server/console_output.h"
 #include "server/server.h"
 #include "util/descriptors.h"
 
 int main(int argc, char* argv[]) {
     using namespace quillaby::server;
+    // A reader that goes away (a pipe, a closed terminal, a client socket) is an error to
+    // handle where it happens, never a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    guardStandardOutput();
     auto parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));

@@ -42,11 +42,12 @@ DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters) {
 // shared pointer, so one that runs after the worker object is gone finds `closed` set.
 struct DecoderWorker::Inbox {
     Inbox(asio::any_io_executor executor, ReadingHandler reading, FailureHandler failure)
-        : ready(executor), handshake(executor), onReading(std::move(reading)),
+        : ready(executor), handshake(executor), finished(executor), onReading(std::move(reading)),
           onFailure(std::move(failure)) {}
 
     util::OneShot ready;
     util::OneShot handshake;
+    util::OneShot finished;  // the worker has ended and everything it sent was delivered
     std::shared_ptr<CommandChannel> channel;
     ReadingHandler onReading;
     FailureHandler onFailure;
@@ -170,6 +171,8 @@ void decoderWorker(WorkerCfg cfg) {
         }
     }
     cfg.channel->close();
+    // Posted after every reading of the worker, so it is delivered after them.
+    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.finished.complete(); });
 }
 
 }  // namespace
@@ -230,6 +233,10 @@ void DecoderWorker::onDrops(std::function<void(const std::string&)> report) {
 }
 
 void DecoderWorker::stop() { send(std::string("stop")); }
+
+awaitable<void> DecoderWorker::finished() {
+    if (_thread.joinable()) co_await _inbox->finished.wait();
+}
 
 void DecoderWorker::send(WorkerCommand command) {
     if (_channel) _channel->push(std::move(command));

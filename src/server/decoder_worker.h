@@ -83,6 +83,9 @@ public:
     void forward(rtl::SampleBlockPtr block);
     // Sends "stop"; the worker ends after the block it is decoding. Not waited for.
     void stop();
+    // Completes once the worker has ended after "stop" and every reading it decoded has
+    // been handed to the reading handler. Completes at once when the worker never started.
+    awaitable<void> finished();
     // Sends any other command (tests: the worker must ignore unknown texts).
     void send(WorkerCommand command);
 

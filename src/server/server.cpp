@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -124,13 +126,21 @@ Server::Server(asio::io_context& io, Options options)
       _dbPath(std::move(options.db)),
       _watchTimer(io),
       _fileIdentity(std::make_shared<DatabaseFileIdentity>()),
-      _signals(io) {
+      _signals(io),
+      _notifier(io.get_executor()),
+      _stallWatch(io.get_executor(), kStallLimit, [this] {
+          asio::co_spawn(_io,
+                         _onStreamError("no sample block arrived for " +
+                                        std::to_string(kStallLimit.count()) + " s"),
+                         asio::detached);
+      }) {
     _status.version = kBuildId;
 }
 
 Server::~Server() = default;
 
 awaitable<void> Server::start() {
+    _holdSignals();
     // Storage first: nothing else may touch the database before it is open and current.
     // An empty path or ":memory:" would run on a database that vanishes with the process
     // (and one per connection): every reading would be lost.
@@ -191,6 +201,11 @@ awaitable<void> Server::start() {
     _tunnelStopping = false;
     println(std::cout, "");
     _installSignalHandlers();
+
+    _notifier.ready();
+    // A radio that failed at start-up is not expected to make progress; one that streams
+    // must, or systemd restarts the process.
+    _notifier.startWatchdog([this] { return !_listening || _stallWatch.takeProgress(); });
 }
 
 awaitable<void> Server::_setUpRadio() {
@@ -231,7 +246,8 @@ awaitable<void> Server::_setUpRadio() {
         _driver->iqStream().subscribe({
             .onData =
                 [this](rtl::SampleBlockPtr block) {
-                    if (!_radioFailed) _decoder->forward(std::move(block));
+                    _stallWatch.blockArrived();
+                    if (!_radioFailed && !_shuttingDown) _decoder->forward(std::move(block));
                 },
             .onError =
                 [this](const std::string& error) {
@@ -245,6 +261,7 @@ awaitable<void> Server::_setUpRadio() {
             .onEnd = {},
         });
         co_await _driver->startStream();
+        _stallWatch.start();
 
         println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
         println(std::cout, "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
@@ -254,6 +271,7 @@ awaitable<void> Server::_setUpRadio() {
 
         _listening = true;
         _status.radio.state = "streaming";
+        _notifier.setRadioStatus("listening on 912.6 MHz");
         if (_earlyStreamError) {
             asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
         }
@@ -264,7 +282,11 @@ awaitable<void> Server::_setUpRadio() {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
         _status.radio = {"failed", failure};
+        _stallWatch.stop();
         printRadioFailure(failure, _port);
+        // The first line names the error; the lines after it are advice for the console.
+        _notifier.setRadioStatus("failed (" + failure.substr(0, failure.find('\n')) +
+                                 "); serving stored data");
     }
 }
 
@@ -342,59 +364,116 @@ awaitable<void> Server::_flushReadings() {
                                " readings could not be stored before shutdown");
 }
 
-void Server::_installSignalHandlers() {
+// Caught from the first moment and held until the handlers are installed: a stop request
+// during start-up then gets the orderly shutdown once start-up is through, instead of the
+// default action killing the process half-way.
+void Server::_holdSignals() {
     _signals.add(SIGINT);
     _signals.add(SIGTERM);
+    // The terminal that started the server was closed: no reason to keep running, but a
+    // reason to stop as carefully as for the others.
+    _signals.add(SIGHUP);
+}
+
+void Server::_installSignalHandlers() {
+    _waitForSignal();
+}
+
+void Server::_waitForSignal() {
     _signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // A second signal during the shutdown is ignored: the sequence is already under way.
+        // Later signals stay caught (the default action would kill the process half-way)
+        // and are ignored: the sequence is already under way and has its own deadline.
+        _waitForSignal();
         asio::co_spawn(_io, shutdown(0), asio::detached);
     });
+}
+
+// The order matters: the decoder hears "stop" first and its last readings are stored
+// before the dongle is released (a wedged dongle can hang its release), the dongle goes
+// before anything that serves the stored data, and the database is closed last, right
+// before the exit.
+std::vector<ShutdownStep> Server::_shutdownSteps() {
+    std::vector<ShutdownStep> steps;
+    steps.push_back({"stop the decoder worker", [this]() -> awaitable<void> {
+                         if (_decoder) _decoder->stop();
+                         co_return;
+                     }});
+    steps.push_back({"store the last readings", [this]() -> awaitable<void> {
+                         if (_decoder) co_await _decoder->finished();
+                         co_await _flushReadings();
+                     }});
+    // The dongle may be gone or was never opened; there is nothing left to release then.
+    steps.push_back({"close the dongle",
+                     [this]() -> awaitable<void> {
+                         if (_driver) co_await _driver->close();
+                     },
+                     true});
+    steps.push_back({"stop the tunnel", [this]() -> awaitable<void> {
+                         _tunnelStopping = true;  // no new connection attempt from here on
+                         co_return;
+                     }});
+    steps.push_back({"stop the weather", [this]() -> awaitable<void> {
+                         if (_weather) _weather->stop();
+                         co_return;
+                     }});
+    steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
+                         if (_api) co_await _api->stop();
+                     }});
+    steps.push_back({"close the database", [this]() -> awaitable<void> {
+                         _closeDatabase();
+                         co_return;
+                     }});
+    return steps;
 }
 
 awaitable<void> Server::shutdown(int exitCode) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;
+    _stallWatch.stop();
+    _notifier.stopping();
     println(std::cout, "\nShutting down...");
-    if (_decoder) _decoder->stop();
-    if (_driver) {
-        try {
-            co_await _driver->close();
-        } catch (const std::exception&) {
-            // The dongle may be gone or was never opened; there is nothing left to release.
-        }
-    }
-    _tunnelStopping = true;
-    if (_weather) _weather->stop();
-    // The process ends whatever happens below; a failure is reported, not left to hang it.
-    try {
-        if (_api) co_await _api->stop();
-    } catch (const std::exception& e) {
-        println(std::cerr, std::string("Error stopping the API: ") + e.what());
-    }
-    co_await _flushReadings();
-    _watchTimer.cancel();
-    try {
-        if (_asyncDatabase) _asyncDatabase->close();
-    } catch (const std::exception& e) {
-        println(std::cerr, std::string("Error closing the database: ") + e.what());
-    }
-    _finish(exitCode);
+    co_await _exitThrough(_shutdownSteps(), exitCode);
 }
 
 awaitable<void> Server::_onStreamError(std::string error) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;  // a signal now must not start the orderly shutdown beside this
+    _stallWatch.stop();
+    _notifier.setRadioStatus("stream error (" + error + ")");
+    _notifier.stopping();
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
     _status.radio = {"failed", error};
-    try {
-        co_await _driver->close();
-    } catch (const std::exception&) {
-    }
-    // Readings decoded before the failure are still waiting to share a transaction; exiting
+    std::vector<ShutdownStep> steps;
+    steps.push_back({"close the dongle",
+                     [this]() -> awaitable<void> {
+                         if (_driver) co_await _driver->close();
+                     },
+                     true});
+    // Readings decoded before the failure may still wait for their transaction; exiting
     // without them would lose them silently.
-    co_await _flushReadings();
-    _finish(1);
+    steps.push_back({"store the last readings", [this] { return _flushReadings(); }});
+    steps.push_back({"close the database", [this]() -> awaitable<void> {
+                         _closeDatabase();
+                         co_return;
+                     }});
+    co_await _exitThrough(std::move(steps), 1);
+}
+
+awaitable<void> Server::_exitThrough(std::vector<ShutdownStep> steps, int exitCode) {
+    _exitSequence = std::make_unique<ShutdownSequence>(std::move(steps));
+    // A wedged device can block the event loop inside a step, so the deadline is kept by
+    // a thread and ends the process without returning to the loop. SQLite keeps what it
+    // has committed through an exit without close.
+    _exitDeadline =
+        std::make_unique<Deadline>(kShutdownLimit, [sequence = _exitSequence.get(), exitCode] {
+            const std::string line = overrunLine(kShutdownLimit, sequence->unfinished()) + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            std::_Exit(exitCode);
+        });
+    co_await _exitSequence->run(std::cerr);
+    _exitDeadline->disarm();
+    _finish(exitCode);
 }
 
 awaitable<void> Server::_flushRepeatedLines() {
@@ -405,6 +484,12 @@ awaitable<void> Server::_flushRepeatedLines() {
         co_await tick.async_wait(use_tuple);
         util::stderrLines().flushDue();
     }
+}
+
+void Server::_closeDatabase() {
+    _watchTimer.cancel();
+    // Work already queued (the last readings) is finished before the connections go.
+    if (_asyncDatabase) _asyncDatabase->close();
 }
 
 void Server::_finish(int exitCode) {

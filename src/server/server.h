@@ -16,6 +16,9 @@
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
+#include "server/service_notifier.h"
+#include "server/shutdown.h"
+#include "server/stall_watch.h"
 #include "server/status.h"
 #include "util/asio.h"
 #include "util/recent.h"
@@ -34,6 +37,10 @@ public:
 
 // Which file the database path named when the writer opened it (writer-thread state).
 struct DatabaseFileIdentity;
+// How long a shutdown (or the exit after a stream error) may take before the process
+// exits anyway, and how long a stream may go without a sample block.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+inline constexpr std::chrono::seconds kStallLimit{10};
 
 class Server {
 public:
@@ -61,8 +68,14 @@ public:
     // Stores what is pending, within the shutdown bound, and says how many readings are left.
     awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
+    void _holdSignals();
     void _installSignalHandlers();
     awaitable<void> _flushRepeatedLines();
+    void _waitForSignal();
+    std::vector<ShutdownStep> _shutdownSteps();
+    // Runs the steps under the deadline, then ends the event loop with the exit code.
+    awaitable<void> _exitThrough(std::vector<ShutdownStep> steps, int exitCode);
+    void _closeDatabase();
     void _finish(int exitCode);
 
     asio::io_context& _io;
@@ -85,6 +98,10 @@ public:
     bool _listening = false;  // the radio is up and its lines are printed
     std::optional<std::string> _earlyStreamError;
     asio::signal_set _signals;
+    ServiceNotifier _notifier;
+    StallWatch _stallWatch;
+    std::unique_ptr<ShutdownSequence> _exitSequence;
+    std::unique_ptr<Deadline> _exitDeadline;
     int _exitCode = 0;
 };
 

@@ -184,10 +184,20 @@ std::vector<std::string> Process::readUntil(Stream stream, const std::string& te
 std::string Process::drain(Stream stream, std::chrono::milliseconds settle) {
     const int i = stream == Stream::Out ? 0 : 1;
     const auto deadline = Clock::now() + settle;
-    while (!_eof[i] && remaining(deadline).count() > 0) _pump(remaining(deadline));
+    // At least one look, so that a settle time of zero still takes what is already there.
+    do {
+        _pump(remaining(deadline));
+    } while (!_eof[i] && remaining(deadline).count() > 0);
     std::string all;
     all.swap(_buffers[i]);
     return all;
+}
+
+void Process::closeStream(Stream stream) {
+    const int i = stream == Stream::Out ? 0 : 1;
+    if (_fds[i] >= 0) ::close(_fds[i]);
+    _fds[i] = -1;
+    _eof[i] = true;
 }
 
 void Process::signal(int sig) {

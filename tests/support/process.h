@@ -61,6 +61,10 @@ public:
     // waiting up to `settle` for more.
     std::string drain(Stream stream, std::chrono::milliseconds settle = 200ms);
 
+    // Closes our end of a stream, as a reader that went away would (`| head`); the child's
+    // later writes to it fail.
+    void closeStream(Stream stream);
+
     void signal(int sig);
     // The exit code (128 + signal when killed by one), or none when still running at the limit.
     std::optional<int> wait(std::chrono::milliseconds limit = 10s);

@@ -59,6 +59,7 @@ struct Faults {
     long submitNumber = 0;  // 1-based; 0 = none
     int submitCode = 0;
     bool noLock = false;
+    bool noCancel = false;
 };
 
 // One entry of the bulk script: a completion with this many bytes, a completion with an
@@ -113,6 +114,7 @@ Config readConfig() {
         else if (name == "claim") c.faults.claim = static_cast<int>(arg(1));
         else if (name == "control") c.faults.controls[arg(1)] = static_cast<int>(arg(2)); else if (name == "shortread") c.faults.shortRead = arg(1);
         else if (name == "nolock") c.faults.noLock = true;
+        else if (name == "nocancel") c.faults.noCancel = true;
         else if (name == "nodevice") c.faults.noDeviceAfter = arg(1);
         else if (name == "submit") {
             c.faults.submitNumber = arg(1);
@@ -417,6 +419,8 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
     std::lock_guard lock(ctx->mutex);
     for (auto& q : ctx->queue) {
         if (q.transfer == transfer && !q.cancelled) {
+            // A wedged device: the cancel is accepted and then never completes.
+            if (ctx->config.faults.noCancel) return 0;
             q.cancelled = true;
             ctx->changed.notify_all();
             return 0;

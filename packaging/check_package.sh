@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and checks it the way a user's machine
+# would meet it: the files and their modes, the control data, lintian, systemd's view of
+# the unit, and the packaged binary running.
+set -euo pipefail
+build=$1
+
+missing=()
+for tool in cpack dpkg-deb lintian systemd-analyze; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIPPED: the package check needs ${missing[*]} (scripts/setup-deps.sh installs them)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  fail "cpack"
+fi
+debs=("$work"/out/quillaby_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "expected one quillaby_*.deb, found: ${debs[*]}"
+fi
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# Regular files with mode and owner; directories are whatever dpkg needs.
+expected="-rw-r----- root/root ./etc/default/quillaby
+-rw-r--r-- root/root ./lib/systemd/system/quillaby.service
+-rw-r--r-- root/root ./lib/udev/rules.d/60-quillaby-rtlsdr.rules
+-rwxr-xr-x root/root ./usr/bin/quillaby-server
+-rw-r--r-- root/root ./usr/share/doc/quillaby/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/quillaby/copyright"
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
+if [ "$actual" != "$expected" ]; then
+  printf 'expected:\n%s\nactual:\n%s\n' "$expected" "$actual"
+  fail "file list"
+fi
+
+dpkg-deb -e "$deb" "$work/control"
+grep -qx '/etc/default/quillaby' "$work/control/conffiles" || fail "the environment file is not a conffile"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "maintainer script $script missing or not executable"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in libusb-1.0-0 adduser libsqlite3-0 libsystemd0; do
+  [[ ",$depends," == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
+done
+
+# Errors fail the check; warnings are printed for whoever reads the log.
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || fail "lintian reported errors"
+
+dpkg-deb -x "$deb" "$work/root"
+# verify insists that ExecStart names an existing file, and --root would also hide the
+# system's own targets; so the unpacked unit is checked with ExecStart pointing into the
+# unpacked tree, every other line as shipped.
+sed "s#/usr/bin/quillaby-server#$work/root/usr/bin/quillaby-server#" \
+  "$work/root/lib/systemd/system/quillaby.service" >"$work/quillaby.service"
+grep -q "^ExecStart=$work/root/usr/bin/quillaby-server " "$work/quillaby.service" || fail "ExecStart not found in the unit"
+# It exits 0 after an unknown key or a bad value too ("ignoring"), so any word from it fails.
+if ! systemd-analyze verify --man=no "$work/quillaby.service" >"$work/verify.log" 2>&1 ||
+    [ -s "$work/verify.log" ]; then
+  cat "$work/verify.log"
+  fail "systemd-analyze verify"
+fi
+echo "systemd-analyze verify: no complaints"
+
+version=$("$work/root/usr/bin/quillaby-server" --version)
+[ "$version" = "quillaby-server 918b7d9" ] || fail "packaged binary printed '$version'"
+echo "packaged binary: $version"
+echo "package check passed"
