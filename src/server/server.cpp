@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -72,6 +74,7 @@ awaitable<void> Server::start() {
     co_await _setUpRadio();
 
     _tunnelStopping = false;
+    _startTunnel();
     println(std::cout, "");
     _installSignalHandlers();
 }
@@ -132,6 +135,20 @@ awaitable<void> Server::_setUpRadio() {
     }
 }
 
+void Server::_startTunnel() {
+    auto endpoint = tunnel::tunnelEndpointFromEnvironment();
+    if (const auto* off = std::get_if<std::string>(&endpoint)) {
+        println(std::cout, *off);
+        return;
+    }
+    tunnel::TunnelSupervisor::Options options;
+    options.showQrCode = ::isatty(STDOUT_FILENO) == 1;
+    _tunnel = std::make_unique<tunnel::TunnelSupervisor>(
+        _io.get_executor(), *_asyncDatabase, std::get<tunnel::TunnelEndpoint>(std::move(endpoint)),
+        _hostId, _port, _tunnelStopping, std::move(options));
+    _tunnel->launch();
+}
+
 void Server::_onReading(DecodedMsg msg) {
     handleReading(*_database, _recent, msg, std::cout, std::cerr);
 }
@@ -159,6 +176,7 @@ awaitable<void> Server::shutdown(int exitCode) {
         }
     }
     _tunnelStopping = true;
+    if (_tunnel) co_await _tunnel->stop();
     // The process ends whatever happens below; a failure is reported, not left to hang it.
     try {
         if (_api) co_await _api->stop();

@@ -15,6 +15,7 @@
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "radio/rtl2832u.h"
+#include "tunnel/supervisor.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
@@ -38,11 +39,14 @@ public:
 
     int exitCode() const { return _exitCode; }
     const RecentList& recent() const { return _recent; }
+    // The remote tunnel's supervisor; none when the tunnel is off.
+    const tunnel::TunnelSupervisor* tunnel() const { return _tunnel.get(); }
 
 private:
     awaitable<void> _setUpRadio();
     void _onReading(DecodedMsg msg);
     awaitable<void> _onStreamError(std::string error);
+    void _startTunnel();
     void _installSignalHandlers();
     void _finish(int exitCode);
 
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
     bool _tunnelStopping = false;
+    std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;
     bool _radioFailed = false;
     bool _listening = false;  // the radio is up and its lines are printed
