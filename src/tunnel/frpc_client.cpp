@@ -330,8 +330,10 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
 
 awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
                                               std::shared_ptr<tcp::socket> local) {
-    // Both directions run until each has ended on its own; neither end is passed on to the
-    // other side while the pipe runs.
+    // Each direction runs until its source ends, and then passes the end on as a half-close
+    // (FIN towards the server, shutdown of sending towards the API): an answer that ends with
+    // the API closing the connection must end for the user too. The pipe is over when both
+    // directions are.
     struct Join {
         explicit Join(asio::any_io_executor executor) : finished(executor) {}
         int running = 2;
@@ -342,12 +344,18 @@ awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> strea
         _executor,
         [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
            std::shared_ptr<Join> j) -> awaitable<void> {
+            bool delivered = true;
             while (true) {
                 auto chunk = co_await s->read();
                 if (!chunk) break;
                 auto [ec, n] = co_await asio::async_write(*l, asio::buffer(*chunk), use_tuple);
-                if (ec) break;
+                if (ec) {
+                    delivered = false;
+                    break;
+                }
             }
+            boost::system::error_code ignored;
+            if (delivered) l->shutdown(tcp::socket::shutdown_send, ignored);
             --j->running;
             j->finished.notify();
         }(stream, local, join),
@@ -362,6 +370,7 @@ awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> strea
                 if (n > 0 && !co_await s->write(std::span(buffer.data(), n))) break;
                 if (ec) break;
             }
+            s->finish();
             --j->running;
             j->finished.notify();
         }(stream, local, join),

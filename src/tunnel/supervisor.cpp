@@ -115,9 +115,12 @@ awaitable<void> TunnelSupervisor::run() {
             const int preferred = co_await _preferredPort();
             const std::string remoteAddr = co_await client->connect(_hostId, _localPort, preferred);
             if (const auto granted = client->assignedRemotePort(); granted && *granted > 0) {
-                const std::string value = std::to_string(*granted);
-                co_await _database.write(
-                    [value](db::ServerDatabase& d) { d.setSetting(kRemotePortKey, value); });
+                // Named, not a temporary of the co_await: g++ 12 destroys such a capturing
+                // lambda twice.
+                auto store = [value = std::to_string(*granted)](db::ServerDatabase& d) {
+                    d.setSetting(kRemotePortKey, value);
+                };
+                co_await _database.write(std::move(store));
             }
             client->start();
             const std::string address = !remoteAddr.empty() && remoteAddr.front() == ':'

@@ -74,7 +74,7 @@ awaitable<bool> YamuxStream::_writeAll(std::span<const std::uint8_t> bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const auto session = _session.lock();
-        if (!session || session->_closed || _closed || _reset) co_return false;
+        if (!session || session->_closed || _closed || _reset || _finSent) co_return false;
         if (_sendWindow == 0) {
             co_await _writable.wait();
             continue;
@@ -87,16 +87,22 @@ awaitable<bool> YamuxStream::_writeAll(std::span<const std::uint8_t> bytes) {
     co_return true;
 }
 
+void YamuxStream::finish() {
+    if (_finSent || _closed) return;
+    _finSent = true;
+    if (const auto session = _session.lock(); session && !session->_closed) {
+        session->_sendHeader(yamux::kData, yamux::kFin, _id, 0);
+    }
+}
+
 void YamuxStream::close() {
     if (_closed) return;
+    finish();
     _closed = true;
     _inbox.clear();
     _end();
     _writable.notify();
-    if (const auto session = _session.lock()) {
-        if (!session->_closed) session->_sendHeader(yamux::kData, yamux::kFin, _id, 0);
-        session->_forget(_id);
-    }
+    if (const auto session = _session.lock()) session->_forget(_id);
 }
 
 void YamuxStream::_deliver(Bytes chunk) {

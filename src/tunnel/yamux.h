@@ -67,7 +67,10 @@ class YamuxStream {
     // Queues the bytes as Data frames, waiting for window credit when it runs out. False when
     // the stream or the session ended before everything was queued.
     awaitable<bool> write(std::span<const std::uint8_t> bytes);
-    // Sends FIN, ends the incoming side and forgets the stream; a second call does nothing.
+    // Sends FIN: nothing more will be written, the incoming side stays open.
+    void finish();
+    // Sends FIN (unless finish did), ends the incoming side and forgets the stream; a second
+    // call does nothing.
     void close();
 
     bool incomingEnded() const { return _ended; }
@@ -86,6 +89,7 @@ class YamuxStream {
     bool _closed = false;  // closed locally
     bool _reset = false;   // the peer reset the stream: nothing more may be sent
     bool _writing = false;
+    bool _finSent = false;
     std::uint32_t _sendWindow = yamux::kInitialWindow;
     std::uint32_t _recvWindow = yamux::kInitialWindow + yamux::kOpenDelta;
     Notifier _readable;
