@@ -28,7 +28,9 @@ TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     const auto banner = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     const std::string hostId = banner[2].substr(9);
     p.readUntil(Stream::Out, "Connecting tunnel...", 20s);
-    EXPECT_EQ(p.readLine(Stream::Out), "Tunnel active: http://127.0.0.1:13005");
+    // Start-up's own empty line may come between.
+    EXPECT_EQ(p.readUntil(Stream::Out, "Tunnel active: ", 10s, true).back(),
+              "Tunnel active: http://127.0.0.1:13005");
     EXPECT_EQ(p.readLine(Stream::Out),
               "Scan the QR code in the app, or open the URL in a browser.");
     ASSERT_EQ(tunnel.stats().newProxies.size(), 1u);
