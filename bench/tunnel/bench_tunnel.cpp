@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
         asio::co_spawn(io, api.start(), asio::use_future).get();
 
         FakeTunnelServer::Config config;
+        config.userSendBuffer = 0;
         FakeTunnelServer server(config);
         auto client = quillaby::tunnel::FrpcClient::create(
             io.get_executor(), {"127.0.0.1", server.port(), config.token});

@@ -314,6 +314,11 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
         const tcp::endpoint api(asio::ip::address_v4::loopback(),
                                 static_cast<std::uint16_t>(_localPort));
         auto [connectError] = co_await local->async_connect(api, use_tuple);
+        if (!connectError) {
+            // Small answers must not wait for Nagle's delay on their way to the tunnel.
+            boost::system::error_code ignored;
+            local->set_option(tcp::no_delay(true), ignored);
+        }
         const Bytes early = reader->drainBuffer();
         reader->close();
         bool ok = !connectError && local->is_open();

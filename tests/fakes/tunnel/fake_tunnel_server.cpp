@@ -467,6 +467,8 @@ awaitable<void> FakeTunnelServer::Impl::acceptClients() {
     while (true) {
         auto [ec, socket] = co_await control.async_accept(tuple);
         if (ec) break;
+        // Like the real server, no Nagle delay on its connections.
+        socket.set_option(tcp::no_delay(true));
         auto session = std::make_shared<Session>(*this, std::move(socket));
         {
             std::lock_guard lock(mutex);
@@ -597,9 +599,10 @@ awaitable<void> FakeTunnelServer::Impl::acceptUsers() {
 }
 
 awaitable<void> FakeTunnelServer::Impl::serveUser(tcp::socket user) {
-    // A small send buffer, so that a slow user holds data back in the tunnel instead of in
-    // the kernel.
-    user.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    if (config.userSendBuffer > 0) {
+        user.set_option(asio::socket_base::send_buffer_size(config.userSendBuffer));
+    }
+    user.set_option(tcp::no_delay(true));
     const auto deadline = std::chrono::steady_clock::now() + config.userWaitForWorkConn;
     auto requestWorkConn = [this]() -> awaitable<void> {
         if (auto s = current.lock(); s && !s->closed) co_await s->sendControl('r', Json::object());
@@ -665,7 +668,7 @@ awaitable<void> FakeTunnelServer::Impl::serveUser(tcp::socket user) {
         finished.notify();
     });
     while (true) {
-        Bytes chunk = co_await work->read(16 * 1024);
+        Bytes chunk = co_await work->read(64 * 1024);
         if (chunk.empty()) break;
         auto [ec, n] = co_await asio::async_write(user, asio::buffer(chunk), tuple);
         if (ec) break;

@@ -44,6 +44,9 @@ class FakeTunnelServer {
         // so that they travel right behind it.
         std::chrono::milliseconds firstBytesWait{300};
         bool answerNewWorkConn = true;  // false: work connections get no StartWorkConn
+        // The send buffer of user connections: small, so that a slow user holds data back in
+        // the tunnel instead of in the kernel; 0 keeps the system's default (benchmarks).
+        int userSendBuffer = 16 * 1024;
     };
 
     struct Stats {
