@@ -199,6 +199,7 @@ awaitable<void> Server::start() {
     co_await _setUpRadio();
 
     _tunnelStopping = false;
+    _startTunnel();
     println(std::cout, "");
     _installSignalHandlers();
 
@@ -290,6 +291,20 @@ awaitable<void> Server::_setUpRadio() {
     }
 }
 
+void Server::_startTunnel() {
+    auto endpoint = tunnel::tunnelEndpointFromEnvironment();
+    if (const auto* off = std::get_if<std::string>(&endpoint)) {
+        println(std::cout, *off);
+        return;
+    }
+    tunnel::TunnelSupervisor::Options options;
+    options.showQrCode = ::isatty(STDOUT_FILENO) == 1;
+    _tunnel = std::make_unique<tunnel::TunnelSupervisor>(
+        _io.get_executor(), *_asyncDatabase, std::get<tunnel::TunnelEndpoint>(std::move(endpoint)),
+        _hostId, _port, _tunnelStopping, std::move(options));
+    _tunnel->launch();
+}
+
 void Server::_onReading(DecodedMsg msg) {
     ++_status.readings.decoded;
     handleReading(*_store, _recent, msg, std::cout);
@@ -310,6 +325,11 @@ const ServerStatus& Server::status() {
         const auto weather = _weather->status();
         _status.weather = {kWeatherStates[static_cast<int>(weather.state)], weather.lastSuccessAt,
                            weather.lastError};
+    }
+    if (_tunnel) {
+        static constexpr const char* kTunnelStates[] = {"connecting", "active", "down"};
+        _status.tunnel = {kTunnelStates[static_cast<int>(_tunnel->state())], _tunnel->publicUrl(),
+                          _tunnel->lastError()};
     }
     return _status;
 }
@@ -411,7 +431,7 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      true});
     steps.push_back({"stop the tunnel", [this]() -> awaitable<void> {
                          _tunnelStopping = true;  // no new connection attempt from here on
-                         co_return;
+                         if (_tunnel) co_await _tunnel->stop();
                      }});
     steps.push_back({"stop the weather", [this]() -> awaitable<void> {
                          if (_weather) _weather->stop();

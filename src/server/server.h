@@ -20,6 +20,7 @@
 #include "server/shutdown.h"
 #include "server/stall_watch.h"
 #include "server/status.h"
+#include "tunnel/supervisor.h"
 #include "util/asio.h"
 #include "util/recent.h"
 
@@ -58,6 +59,8 @@ public:
     const weather::WeatherScheduler* weather() const { return _weather.get(); }
     // The figures of /api/status and /metrics, brought up to date.
     const ServerStatus& status();
+    // The remote tunnel's supervisor; none when the tunnel is off.
+    const tunnel::TunnelSupervisor* tunnel() const { return _tunnel.get(); }
 
   private:
     awaitable<void> _setUpRadio();
@@ -69,6 +72,7 @@ public:
     awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
     void _holdSignals();
+    void _startTunnel();
     void _installSignalHandlers();
     awaitable<void> _flushRepeatedLines();
     void _waitForSignal();
@@ -93,6 +97,7 @@ public:
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
     bool _tunnelStopping = false;
+    std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;
     bool _radioFailed = false;
     bool _listening = false;  // the radio is up and its lines are printed

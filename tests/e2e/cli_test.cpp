@@ -174,7 +174,10 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
         "API is still running on port " + std::to_string(run.port) + " with existing database data.",
     };
     EXPECT_EQ(p.readUntil(Stream::Err, report.back()), report);
-    EXPECT_EQ(p.readLine(Stream::Out), "");  // the line after the tunnel stage
+    // The tunnel stage: its variables are unset here.
+    EXPECT_EQ(p.readLine(Stream::Out),
+              "Remote tunnel off: set QUILLABY_TUNNEL_HOST and QUILLABY_TUNNEL_TOKEN to turn it on.");
+    EXPECT_EQ(p.readLine(Stream::Out), "");
 
     const auto health = httpRequest(run.port, "GET", "/health");
     EXPECT_EQ(health.status, 200);

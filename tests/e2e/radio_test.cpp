@@ -100,7 +100,7 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     while (printed.size() < signal.manifest.size()) {
         auto line = p.readLine(Stream::Out, 20s);
         if (!line) break;
-        if (line->empty()) continue;  // the line after the tunnel stage
+        if (line->empty() || line->starts_with("Remote tunnel off")) continue;  // tunnel stage
         const auto r = parseReadingLine(*line);
         ASSERT_TRUE(r) << *line;
         printed.push_back(*r);

@@ -28,7 +28,10 @@ struct ServerRun {
                        {"QUILLABY_FAKE_USB_DEVICES", ""},
                        {"QUILLABY_WEATHER", "off"}};
         for (auto& [k, v] : env) options.env[k] = v;
-        options.unsetEnv = {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"};
+        // The tunnel stays off unless the test turns it on.
+        for (const char* name : {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"}) {
+            if (!env.count(name)) options.unsetEnv.push_back(name);
+        }
         process = std::make_unique<Process>(kServerPath, options);
     }
 };

@@ -1,0 +1,415 @@
+#include "tunnel/frpc_client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillaby::tunnel {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kProxyBase = "quillaby-rtl";
+
+// A text member of an answer; absent or null counts as empty.
+std::string textMember(const Json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+std::string hexType(std::uint8_t type) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    if (type >= 0x10) text += kHex[type >> 4];
+    text += kHex[type & 0xF];
+    return text;
+}
+
+// The state one wait for a frame shares with the reader's listener.
+struct FrameWait {
+    explicit FrameWait(asio::any_io_executor executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::optional<Json> body;
+    bool ended = false;
+};
+
+// Waits for the first frame of the type; fails with closedText when the reader ends first and
+// with timeoutText when the limit passes first. With stopParsing, the reader stops parsing
+// inside the delivery of that frame, before a later byte is looked at.
+awaitable<Json> nextFrame(asio::any_io_executor executor, std::shared_ptr<FrameReader> reader,
+                          std::uint8_t type, std::chrono::milliseconds limit, bool stopParsing,
+                          const std::string& timeoutText, const std::string& closedText) {
+    auto wait = std::make_shared<FrameWait>(executor);
+    wait->timer.expires_after(limit);
+    FrameReader* raw = reader.get();
+    const auto id = reader->subscribe(
+        [wait, type, stopParsing, raw](const Frame& frame) {
+            if (wait->body || wait->ended || frame.type != type) return;
+            if (stopParsing) raw->stopParsing();
+            wait->body = frame.body;
+            wait->timer.cancel();
+        },
+        [wait] {
+            wait->ended = true;
+            wait->timer.cancel();
+        });
+    bool timedOut = false;
+    while (!wait->body && !wait->ended) {
+        auto [ec] = co_await wait->timer.async_wait(use_tuple);
+        if (!ec) {
+            timedOut = true;
+            break;
+        }
+    }
+    reader->unsubscribe(id);
+    if (wait->body) co_return std::move(*wait->body);
+    if (timedOut) throw TunnelError(timeoutText);
+    throw TunnelError(closedText);
+}
+
+}  // namespace
+
+std::optional<int> portFromRemoteAddr(std::string_view remoteAddr) {
+    const auto colon = remoteAddr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = remoteAddr.substr(colon + 1);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::shared_ptr<FrpcClient> FrpcClient::create(asio::any_io_executor executor,
+                                               TunnelEndpoint endpoint, FrpcTimings timings,
+                                               std::ostream& err) {
+    return std::shared_ptr<FrpcClient>(
+        new FrpcClient(std::move(executor), std::move(endpoint), timings, err));
+}
+
+FrpcClient::FrpcClient(asio::any_io_executor executor, TunnelEndpoint endpoint, FrpcTimings timings,
+                       std::ostream& err)
+    : _executor(executor),
+      _endpoint(std::move(endpoint)),
+      _timings(timings),
+      _err(err),
+      _heartbeatTimer(executor),
+      _done(executor) {}
+
+FrpcClient::~FrpcClient() = default;
+
+awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int localPort,
+                                           std::optional<int> preferredRemotePort) {
+    if (_connectCalled || _stopped) throw TunnelError("tunnel client already used");
+    _connectCalled = true;
+    _localPort = localPort;
+    _proxyName = proxyNameSuffix.empty() ? std::string(kProxyBase)
+                                         : std::string(kProxyBase) + "-" + proxyNameSuffix;
+    _preferredRemotePort = preferredRemotePort;
+
+    // Kept as members so that stop can abort a connection still being made.
+    _resolver = std::make_shared<tcp::resolver>(_executor);
+    _connecting = std::make_shared<tcp::socket>(_executor);
+    const auto resolver = _resolver;
+    const auto socket = _connecting;
+    auto [resolveError, endpoints] =
+        co_await resolver->async_resolve(_endpoint.host, std::to_string(_endpoint.port), use_tuple);
+    if (resolveError) {
+        co_await stop();
+        throw TunnelError(resolveError.message());
+    }
+    auto [connectError, connected] = co_await asio::async_connect(*socket, endpoints, use_tuple);
+    if (connectError || _stopped) {
+        co_await stop();
+        throw TunnelError(connectError ? connectError.message() : "tunnel stopped");
+    }
+    _connecting.reset();
+    _resolver.reset();
+
+    _session = YamuxSession::create(std::move(*socket));
+    _control = _session->openStream();
+    _controlReader = std::make_shared<FrameReader>();
+    asio::co_spawn(_executor, _feedControl(shared_from_this()), asio::detached);
+    // Frames nobody waits for before start (a ReqWorkConn among them) are dropped here.
+    std::weak_ptr<FrpcClient> weak = shared_from_this();
+    _frameListener = _controlReader->subscribe([weak](const Frame& frame) {
+        const auto self = weak.lock();
+        if (!self || !self->_running || frame.type != msg::kReqWorkConn) return;
+        asio::co_spawn(self->_executor, self->_handleReqWorkConn(self), asio::detached);
+    });
+
+    std::string failure;
+    try {
+        co_return co_await _handshake();
+    } catch (const TunnelError& e) {
+        failure = e.what();
+    }
+    co_await stop();
+    throw TunnelError(failure);
+}
+
+awaitable<std::string> FrpcClient::_handshake() {
+    const std::int64_t timestamp = std::time(nullptr);
+    Json login = Json::object();
+    login["version"] = "0.65.0";
+    login["hostname"] = hostName();
+    login["os"] = "linux";
+    login["arch"] = "amd64";
+    login["privilege_key"] = buildAuthKey(timestamp, _endpoint.token);
+    login["timestamp"] = timestamp;
+    login["run_id"] = "";
+    login["pool_count"] = 1;
+    co_await _sendCtrl(msg::kLogin, login);
+    const Json loginResp = co_await _nextCtrlFrame(msg::kLoginResp);
+    if (const std::string error = textMember(loginResp, "error"); !error.empty()) {
+        throw TunnelError("frps login failed: " + error);
+    }
+    _runId = textMember(loginResp, "run_id");
+
+    const Key key = deriveFrpKey(_endpoint.token);
+    _encryptor = FrpAesCfb128Cipher::freshEncryptor(key);
+    _pendingIv = _encryptor->iv();
+    _controlReader->enableCrypto(key);
+
+    auto newProxy = [this](int port) {
+        Json body = Json::object();
+        body["proxy_name"] = _proxyName;
+        body["proxy_type"] = "tcp";
+        body["remote_port"] = port;
+        return body;
+    };
+    const int asked = _preferredRemotePort.value_or(0);
+    co_await _sendCtrl(msg::kNewProxy, newProxy(asked));
+    Json answer = co_await _nextCtrlFrame(msg::kNewProxyResp);
+    std::string error = textMember(answer, "error");
+    if (!error.empty() && asked != 0) {
+        _err << "[frp] preferred port " << asked << " rejected (" << error << "); retrying\n"
+             << std::flush;
+        co_await _sendCtrl(msg::kNewProxy, newProxy(0));
+        answer = co_await _nextCtrlFrame(msg::kNewProxyResp);
+        error = textMember(answer, "error");
+    }
+    if (!error.empty()) throw TunnelError("frps new proxy failed: " + error);
+    const std::string remoteAddr = textMember(answer, "remote_addr");
+    _assignedRemotePort = portFromRemoteAddr(remoteAddr);
+    co_return remoteAddr;
+}
+
+awaitable<Json> FrpcClient::_nextCtrlFrame(std::uint8_t type) {
+    if (!_controlReader)
+        throw TunnelError("Control connection closed waiting for 0x" + hexType(type));
+    co_return co_await nextFrame(_executor, _controlReader, type, _timings.reply, false,
+                                 "Timeout waiting for frps response",
+                                 "Control connection closed waiting for 0x" + hexType(type));
+}
+
+awaitable<void> FrpcClient::_sendCtrl(std::uint8_t type, const Json& body) {
+    Bytes bytes = encodeMessage(type, body);
+    if (_encryptor) {
+        bytes = _encryptor->process(bytes);
+        if (_pendingIv) {
+            bytes.insert(bytes.begin(), _pendingIv->begin(), _pendingIv->end());
+            _pendingIv.reset();
+        }
+    }
+    // A failed connection shows up as the end of the control stream; the send is not retried.
+    if (const auto control = _control) co_await control->write(bytes);
+}
+
+awaitable<void> FrpcClient::_feedControl(std::shared_ptr<FrpcClient> /*keepAlive*/) {
+    const auto control = _control;
+    const auto reader = _controlReader;
+    while (true) {
+        auto chunk = co_await control->read();
+        if (!chunk || _stopped) break;
+        reader->add(*chunk);
+    }
+    reader->close();
+    _markDone();
+}
+
+void FrpcClient::start() {
+    if (_running || _stopped || !_session) return;
+    _running = true;
+    asio::co_spawn(_executor, _heartbeat(shared_from_this()), asio::detached);
+}
+
+awaitable<void> FrpcClient::_heartbeat(std::shared_ptr<FrpcClient> /*keepAlive*/) {
+    while (_running) {
+        _heartbeatTimer.expires_after(_timings.heartbeat);
+        auto [ec] = co_await _heartbeatTimer.async_wait(use_tuple);
+        if (ec || !_running) break;
+        co_await _sendCtrl(msg::kPing, Json::object());
+    }
+}
+
+void FrpcClient::_forgetWork(const std::shared_ptr<YamuxStream>& stream,
+                             const std::shared_ptr<tcp::socket>& local) {
+    if (stream) {
+        std::erase(_workStreams, stream);
+        stream->close();
+    }
+    if (local) {
+        std::erase(_localSockets, local);
+        boost::system::error_code ignored;
+        local->close(ignored);
+    }
+}
+
+awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*keepAlive*/) {
+    if (!_session || _session->closed()) co_return;
+    const auto stream = _session->openStream();
+    _workStreams.push_back(stream);
+    const auto reader = std::make_shared<FrameReader>();
+    std::shared_ptr<tcp::socket> local;
+
+    Json newWorkConn = Json::object();
+    newWorkConn["run_id"] = _runId;
+    co_await stream->write(encodeMessage(msg::kNewWorkConn, newWorkConn));
+
+    // The work stream is read here until StartWorkConn; a watchdog closes it when that takes
+    // too long, which ends the read below.
+    auto watchdog = std::make_shared<asio::steady_timer>(_executor, _timings.startWorkConn);
+    asio::co_spawn(
+        _executor,
+        [watchdog, weakStream = std::weak_ptr<YamuxStream>(stream)]() -> awaitable<void> {
+            auto [ec] = co_await watchdog->async_wait(use_tuple);
+            if (ec) co_return;
+            if (const auto s = weakStream.lock()) s->close();
+        },
+        asio::detached);
+    bool started = false;
+    const auto subscription = reader->subscribe([&started, raw = reader.get()](const Frame& frame) {
+        if (started || frame.type != msg::kStartWorkConn) return;
+        raw->stopParsing();
+        started = true;
+    });
+    while (!started) {
+        auto chunk = co_await stream->read();
+        if (!chunk) break;
+        reader->add(*chunk);
+    }
+    reader->unsubscribe(subscription);
+    watchdog->cancel();
+
+    if (started && _running) {
+        local = std::make_shared<tcp::socket>(_executor);
+        _localSockets.push_back(local);
+        const tcp::endpoint api(asio::ip::address_v4::loopback(),
+                                static_cast<std::uint16_t>(_localPort));
+        auto [connectError] = co_await local->async_connect(api, use_tuple);
+        if (!connectError) {
+            // Small answers must not wait for Nagle's delay on their way to the tunnel.
+            boost::system::error_code ignored;
+            local->set_option(tcp::no_delay(true), ignored);
+        }
+        const Bytes early = reader->drainBuffer();
+        reader->close();
+        bool ok = !connectError && local->is_open();
+        if (ok && !early.empty()) {
+            auto [writeError, n] =
+                co_await asio::async_write(*local, asio::buffer(early), use_tuple);
+            ok = !writeError;
+        }
+        if (ok) co_await _pipeStreamSocket(stream, local);
+    }
+    reader->close();
+    _forgetWork(stream, local);
+}
+
+awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
+                                              std::shared_ptr<tcp::socket> local) {
+    // Each direction runs until its source ends, and then passes the end on as a half-close
+    // (FIN towards the server, shutdown of sending towards the API): an answer that ends with
+    // the API closing the connection must end for the user too. The pipe is over when both
+    // directions are.
+    struct Join {
+        explicit Join(asio::any_io_executor executor) : finished(executor) {}
+        int running = 2;
+        Notifier finished;
+    };
+    auto join = std::make_shared<Join>(_executor);
+    asio::co_spawn(
+        _executor,
+        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
+           std::shared_ptr<Join> j) -> awaitable<void> {
+            bool delivered = true;
+            while (true) {
+                auto chunk = co_await s->read();
+                if (!chunk) break;
+                auto [ec, n] = co_await asio::async_write(*l, asio::buffer(*chunk), use_tuple);
+                if (ec) {
+                    delivered = false;
+                    break;
+                }
+            }
+            boost::system::error_code ignored;
+            if (delivered) l->shutdown(tcp::socket::shutdown_send, ignored);
+            --j->running;
+            j->finished.notify();
+        }(stream, local, join),
+        asio::detached);
+    asio::co_spawn(
+        _executor,
+        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
+           std::shared_ptr<Join> j) -> awaitable<void> {
+            std::vector<std::uint8_t> buffer(64 * 1024);
+            while (true) {
+                auto [ec, n] = co_await l->async_read_some(asio::buffer(buffer), use_tuple);
+                if (n > 0 && !co_await s->write(std::span(buffer.data(), n))) break;
+                if (ec) break;
+            }
+            s->finish();
+            --j->running;
+            j->finished.notify();
+        }(stream, local, join),
+        asio::detached);
+    while (join->running > 0) co_await join->finished.wait();
+}
+
+awaitable<void> FrpcClient::stop() {
+    _running = false;
+    _heartbeatTimer.cancel();
+    _encryptor.reset();
+    _pendingIv.reset();
+    if (!_stopped) {
+        _stopped = true;
+        if (_controlReader && _frameListener) _controlReader->unsubscribe(_frameListener);
+        _frameListener = 0;
+        for (const auto& stream : std::vector(_workStreams)) stream->close();
+        _workStreams.clear();
+        for (const auto& local : std::vector(_localSockets)) {
+            boost::system::error_code ignored;
+            local->close(ignored);
+        }
+        _localSockets.clear();
+        if (_resolver) _resolver->cancel();
+        if (_connecting) {
+            boost::system::error_code ignored;
+            _connecting->close(ignored);
+        }
+        if (_controlReader) _controlReader->close();
+        if (const auto session = _session) co_await session->close();
+        _session.reset();
+        _control.reset();
+    }
+    _markDone();
+}
+
+}  // namespace quillaby::tunnel
