@@ -66,6 +66,7 @@ awaitable<void> Server::start() {
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
+    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId);
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -134,6 +135,7 @@ awaitable<void> Server::_setUpRadio() {
 
 void Server::_onReading(DecodedMsg msg) {
     handleReading(*_database, _recent, msg, std::cout, std::cerr);
+    if (_mqtt) _mqtt->onReading(msg);
 }
 
 void Server::_installSignalHandlers() {
@@ -159,6 +161,7 @@ awaitable<void> Server::shutdown(int exitCode) {
         }
     }
     _tunnelStopping = true;
+    if (_mqtt) co_await _mqtt->stop();
     // The process ends whatever happens below; a failure is reported, not left to hang it.
     try {
         if (_api) co_await _api->stop();

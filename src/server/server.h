@@ -14,6 +14,7 @@
 #include "server/decoder_worker.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
+#include "mqtt/mqtt_publisher.h"
 #include "radio/rtl2832u.h"
 #include "util/asio.h"
 #include "util/recent.h"
@@ -56,6 +57,7 @@ private:
     std::unique_ptr<api::ServerApi> _api;
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
+    std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     bool _tunnelStopping = false;
     bool _shuttingDown = false;
     bool _radioFailed = false;

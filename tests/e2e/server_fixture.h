@@ -25,7 +25,10 @@ struct ServerRun {
         options.workDir = dir.path();
         options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir}, {"QUILLABY_FAKE_USB_DEVICES", ""}};
         for (auto& [k, v] : env) options.env[k] = v;
-        options.unsetEnv = {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"};
+        // The caller's environment must not reach a broker or a tunnel unless the test asks.
+        for (const char* name : {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN", "QUILLABY_MQTT_URL"}) {
+            if (!env.contains(name)) options.unsetEnv.push_back(name);
+        }
         process = std::make_unique<Process>(kServerPath, options);
     }
 };
