@@ -45,7 +45,6 @@ int publish(mosquitto* m, int* mid, const std::string& topic, const std::string&
 // One attempt: its own library handle, so nothing of a broken connection is carried over;
 // the readings it had in flight go back to the front of the queue instead.
 struct MqttClient::Connection {
-    MosquittoPtr handle;
     int connack = -1;  // -1: no answer yet
     bool closed = false;
     int closeCode = 0;
@@ -55,6 +54,8 @@ struct MqttClient::Connection {
     bool offlineAcked = false;
     std::string lastLibraryError;
     MqttClient* owner = nullptr;
+    // Last, so that it goes first: the library may still call back while it closes.
+    MosquittoPtr handle;
 };
 
 MqttClient::MqttClient(MqttConfig config, Topics topics, LineSink sink, ClientOptions options)

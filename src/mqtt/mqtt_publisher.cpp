@@ -106,7 +106,8 @@ awaitable<void> MqttPublisher::refresh() {
     const std::set<std::int64_t> listed = _listed;
     Snapshot snapshot;
     try {
-        snapshot = co_await _database.read([listed](db::ServerDatabase& d) {
+        // A named callable: g++ 12 destroys a temporary one inside co_await twice.
+        auto query = [listed](db::ServerDatabase& d) {
             Snapshot s;
             auto unit = d.getSetting("mqtt_unit_water");
             s.waterUnit = unit && !unit->empty() ? *unit : "gal";
@@ -118,7 +119,8 @@ awaitable<void> MqttPublisher::refresh() {
                      linked});
             }
             return s;
-        });
+        };
+        snapshot = co_await _database.read(std::move(query));
     } catch (const std::exception& e) {
         if (shared->alive && shared->sink) {
             shared->sink(true,

@@ -1,8 +1,10 @@
 #include "mqtt_broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -56,6 +58,8 @@ MosquittoBroker::MosquittoBroker(Options options)
     : _options(std::move(options)), _port(freePort()) {
     std::ofstream conf(_dir.file("mosquitto.conf"));
     conf << "per_listener_settings false\n";
+    // Started as root, the broker would switch to its own user and lose the test's files.
+    if (const passwd* pw = ::getpwuid(::getuid())) conf << "user " << pw->pw_name << "\n";
     conf << "listener " << _port << " 127.0.0.1\n";
     conf << "log_dest file " << _dir.file("broker.log") << "\n";
     conf << "log_type all\n";
@@ -91,6 +95,11 @@ void MosquittoBroker::start() {
     const std::string conf = _dir.file("mosquitto.conf");
     _pid = ::fork();
     if (_pid == 0) {
+        // Its output must not hold the test's pipes open should the test die first.
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
         ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
