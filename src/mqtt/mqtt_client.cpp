@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +73,10 @@ MqttClient::~MqttClient() {
 
 void MqttClient::start() {
     if (_thread.joinable()) return;
-    _thread = std::jthread([this] { _run(); });
+    _thread = std::jthread([this] {
+        pthread_setname_np(pthread_self(), "quillaby.mqtt");
+        _run();
+    });
 }
 
 void MqttClient::stop(std::chrono::milliseconds limit) {
@@ -160,6 +164,8 @@ bool MqttClient::_runConnection() {
     }
     mosquitto* m = c.handle.get();
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // The library's own window (20) would hold back what this client already bounds.
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(_options.inFlight));
     if (!_config.user.empty()) {
         mosquitto_username_pw_set(m, _config.user.c_str(),
                                   _config.password.empty() ? nullptr : _config.password.c_str());
