@@ -110,7 +110,7 @@ class MqttPublisherTest : public ::testing::Test {
         return true;
     }
     bool connected() {
-        return runUntil([&] { return publisher->connected(); });
+        return runUntil([&] { return publisher->connected(); }, 30s);
     }
     bool hasLine(bool error, const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
@@ -363,7 +363,9 @@ TEST_F(MqttPublisherTest, TlsIsVerifiedAgainstTheCaFile) {
             TestSubscriber sub(broker.port(), kStatus, trusting);
             EXPECT_EQ(sub.waitFor(count(kStatus, 1))[0].payload, "online");
         } else {
-            ASSERT_TRUE(runUntil([&] { return publisher->stats().attempts >= 2; })) << allLines();
+            // Loading the system store is slow under the sanitizers: a generous limit.
+            ASSERT_TRUE(runUntil([&] { return publisher->stats().attempts >= 2; }, 60s))
+                << allLines();
             EXPECT_FALSE(publisher->connected());
             EXPECT_TRUE(hasLine(true, "[mqtt] cannot connect to mqtts://127.0.0.1:")) << allLines();
         }
