@@ -5,8 +5,8 @@
 // without a restart. The network side runs on its own thread (MqttClient); this side lives
 // on the event loop and only builds messages and hands them over.
 //
-// Thread safety: every member is for the event loop's thread, except the state accessors,
-// which may be read from anywhere.
+// Thread safety: every member is for the event loop's thread, except stats(), connected(),
+// queued() and dropped(), which may be read from anywhere.
 #include <chrono>
 #include <cstdint>
 #include <functional>
