@@ -112,10 +112,15 @@ class MqttPublisherTest : public ::testing::Test {
     bool connected() {
         return runUntil([&] { return publisher->connected(); }, 30s);
     }
+    // The client's lines reach the event loop a moment after its state changes: waits a little.
     bool hasLine(bool error, const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
-            return l.first == error && l.second.find(text) != std::string::npos;
-        });
+        return runUntil(
+            [&] {
+                return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                    return l.first == error && l.second.find(text) != std::string::npos;
+                });
+            },
+            5s);
     }
     std::string allLines() const {
         std::string s;
