@@ -306,10 +306,19 @@ TEST_F(MqttPublisherTest, ReadingsDuringABrokerRestartArriveInOrder) {
 
     broker.start();
     ASSERT_TRUE(connected()) << allLines();
-    const auto all = sub.waitFor(count(stateTopic(kLinkedElectric), 15), 15s);
+    const auto all = sub.waitFor(
+        [](const Messages& m) {
+            const auto states = onTopic(m, stateTopic(kLinkedElectric));
+            return !states.empty() &&
+                   states.back().payload.find("\"consumption\":20,") != std::string::npos;
+        },
+        15s);
     std::vector<std::int64_t> consumption;
     for (const auto& m : onTopic(all, stateTopic(kLinkedElectric))) {
-        consumption.push_back(json::parse(m.payload)["consumption"].get<std::int64_t>());
+        // The broker may hand the test's own session a message again after its restart.
+        const auto c = json::parse(m.payload)["consumption"].get<std::int64_t>();
+        if (!consumption.empty() && consumption.back() == c) continue;
+        consumption.push_back(c);
     }
     std::vector<std::int64_t> expected = {1, 2, 3, 4, 5};
     for (int i = 11; i <= 20; ++i) expected.push_back(i);
