@@ -192,6 +192,7 @@ awaitable<void> Server::start() {
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
+    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId);
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -308,6 +309,7 @@ void Server::_startTunnel() {
 void Server::_onReading(DecodedMsg msg) {
     ++_status.readings.decoded;
     handleReading(*_store, _recent, msg, std::cout);
+    if (_mqtt) _mqtt->onReading(msg);
 }
 
 const ServerStatus& Server::status() {
@@ -331,6 +333,7 @@ const ServerStatus& Server::status() {
         _status.tunnel = {kTunnelStates[static_cast<int>(_tunnel->state())], _tunnel->publicUrl(),
                           _tunnel->lastError()};
     }
+    if (_mqtt) _status.mqtt.state = _mqtt->connected() ? "connected" : "disconnected";
     return _status;
 }
 
@@ -436,6 +439,9 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
     steps.push_back({"stop the weather", [this]() -> awaitable<void> {
                          if (_weather) _weather->stop();
                          co_return;
+                     }});
+    steps.push_back({"stop MQTT", [this]() -> awaitable<void> {
+                         if (_mqtt) co_await _mqtt->stop();
                      }});
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();

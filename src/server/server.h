@@ -13,6 +13,7 @@
 #include "api/server_api.h"
 #include "bin/cli.h"
 #include "db/async/async_database.h"
+#include "mqtt/mqtt_publisher.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
@@ -96,6 +97,7 @@ public:
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
+    std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;

@@ -151,12 +151,14 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     run.start();
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    ASSERT_EQ(out.size(), 6u);
+    ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0], "=== Quillaby Headless Server 918b7d9 ===");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
     EXPECT_EQ(out[3], "DB:      " + (run.dir.path() / "test.db").string());
-    EXPECT_EQ(out[4], "");
+    EXPECT_EQ(out[4], "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
+                      "Home Assistant)");
+    EXPECT_EQ(out[5], "");
 
     const std::vector<std::string> report = {
         "",

@@ -28,9 +28,9 @@ struct ServerRun {
                        {"QUILLABY_FAKE_USB_DEVICES", ""},
                        {"QUILLABY_WEATHER", "off"}};
         for (auto& [k, v] : env) options.env[k] = v;
-        // The tunnel stays off unless the test turns it on.
-        for (const char* name : {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN"}) {
-            if (!env.count(name)) options.unsetEnv.push_back(name);
+        // The caller's environment must not reach a broker or a tunnel unless the test asks.
+        for (const char* name : {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN", "QUILLABY_MQTT_URL"}) {
+            if (!env.contains(name)) options.unsetEnv.push_back(name);
         }
         process = std::make_unique<Process>(kServerPath, options);
     }

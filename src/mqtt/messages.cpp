@@ -1,0 +1,113 @@
+#include "mqtt/messages.h"
+
+#include <ctime>
+
+#include "api/json_writer.h"
+
+namespace quillaby::mqtt {
+
+KindUnits unitsForKind(std::string_view kind, std::string_view waterUnit) {
+    if (kind == "electric") return {"energy", "kWh", 1000};
+    if (kind == "gas") return {"gas", "CCF", 100};
+    if (kind == "water") return {"water", std::string(waterUnit), 1};
+    return {std::nullopt, std::nullopt, 1};
+}
+
+std::string kindForMessageType(std::int64_t ertType) {
+    switch (ertType) {
+        case 4:
+        case 5:
+        case 7:
+        case 8:
+            return "electric";
+        case 2:
+            return "gas";
+        default:
+            return "unknown";
+    }
+}
+
+std::string Topics::status() const {
+    return prefix + "/" + hostId + "/status";
+}
+std::string Topics::state(std::int64_t ertId) const {
+    return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/state";
+}
+std::string Topics::config(std::int64_t ertId) const {
+    return discoveryPrefix + "/sensor/quillaby_" + hostId + "/" + std::to_string(ertId) + "/config";
+}
+std::string Topics::homeAssistantStatus() const {
+    return discoveryPrefix + "/status";
+}
+
+std::string isoTimeWithOffset(util::TimePoint tp) {
+    std::string text = util::localTimeText(tp);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::seconds>(tp));
+    std::tm local{};
+    long offset = 0;
+    if (localtime_r(&seconds, &local)) offset = local.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    const long hours = offset / 3600;
+    const long minutes = offset % 3600 / 60;
+    text.push_back(sign);
+    text.push_back(static_cast<char>('0' + hours / 10));
+    text.push_back(static_cast<char>('0' + hours % 10));
+    text.push_back(':');
+    text.push_back(static_cast<char>('0' + minutes / 10));
+    text.push_back(static_cast<char>('0' + minutes % 10));
+    return text;
+}
+
+std::string stateJson(const Reading& reading, std::string_view kind, std::string_view waterUnit) {
+    const KindUnits units = unitsForKind(kind, waterUnit);
+    api::JsonWriter w;
+    w.beginObject();
+    w.field("ert_id", reading.ertId);
+    w.field("kind", kind);
+    w.field("protocol", reading.protocol);
+    w.field("msg_type", reading.ertType);
+    w.field("consumption", reading.consumption);
+    w.field("value", static_cast<double>(reading.consumption) / static_cast<double>(units.divisor));
+    w.field("unit", units.unit);
+    w.field("timestamp", isoTimeWithOffset(reading.timestamp));
+    w.endObject();
+    return w.take();
+}
+
+std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
+                          std::string_view waterUnit) {
+    const KindUnits units = unitsForKind(meter.kind, waterUnit);
+    const std::string ert = std::to_string(meter.ertId);
+    const std::string serverId = "quillaby_" + topics.hostId;
+    const std::string stateTopic = topics.state(meter.ertId);
+    const char* name = meter.kind == "electric" ? "Energy"
+                       : meter.kind == "gas"    ? "Gas"
+                       : meter.kind == "water"  ? "Water"
+                                                : "Consumption";
+    api::JsonWriter w;
+    w.beginObject();
+    w.field("name", name);
+    w.field("unique_id", serverId + "_" + ert);
+    w.field("state_topic", stateTopic);
+    w.field("value_template", "{{ value_json.value }}");
+    w.field("json_attributes_topic", stateTopic);
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("state_class", "total_increasing");
+    if (units.deviceClass) w.field("device_class", *units.deviceClass);
+    if (units.unit) w.field("unit_of_measurement", *units.unit);
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
+    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
+    w.field("model",
+            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
+    w.field("via_device", serverId);
+    w.endObject();
+    w.endObject();
+    return w.take();
+}
+
+}  // namespace quillaby::mqtt

@@ -1,0 +1,99 @@
+#pragma once
+// The connection to the broker, on a thread of its own so that neither the event loop nor
+// the decoder ever waits for the network: connecting with back-off (1 s doubling to 60 s),
+// the availability message and its last will, the discovery configs, and the readings in
+// order at QoS 1 out of a bounded queue that drops its oldest entry when full.
+//
+// Thread safety: every public member may be called from any thread; events (console lines,
+// connection changes) go to the sink given at construction, called on the client's thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mqtt/messages.h"
+#include "mqtt/mqtt_config.h"
+
+namespace quillaby::mqtt {
+
+struct ClientOptions {
+    std::size_t queueCapacity = 10000;
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{60000};
+    std::chrono::milliseconds connectLimit{15000};  // TCP, TLS and CONNACK together
+    int keepAliveSeconds = 30;
+    std::size_t inFlight = 64;  // readings handed to the library and not yet acknowledged
+};
+
+struct ClientStats {
+    bool connected = false;
+    std::size_t queued = 0;       // readings waiting, including unacknowledged ones
+    std::uint64_t dropped = 0;    // readings pushed out of a full queue
+    std::uint64_t published = 0;  // readings the broker acknowledged
+    std::uint64_t attempts = 0;   // connection attempts so far
+};
+
+class MqttClient {
+  public:
+    // A console line: `error` lines are failures (standard error), the rest progress.
+    using LineSink = std::function<void(bool error, std::string line)>;
+
+    MqttClient(MqttConfig config, Topics topics, LineSink sink, ClientOptions options = {});
+    // Stops without the offline message if stop() was not called.
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    void start();
+    // Publishes "offline" (after what is queued, as far as `limit` allows), disconnects and
+    // joins the thread. Blocks for at most about `limit`; call it off the event loop.
+    void stop(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+    // Queues one state message; the oldest queued one is dropped when the queue is full.
+    void publishReading(OutMessage message);
+    // The discovery configs of the published meters by ERT id. Configs that are new or
+    // changed go out at once; all of them go out at every connection and when Home
+    // Assistant announces itself.
+    void setConfigs(std::map<std::int64_t, OutMessage> configs);
+
+    ClientStats stats() const;
+
+  private:
+    struct Connection;
+    void _run();
+    bool _runConnection();  // true once the broker accepted the login
+    void _pump(Connection& c);
+    void _waitBeforeRetry(std::chrono::milliseconds delay);
+    void _line(bool error, std::string line);
+
+    const MqttConfig _config;
+    const Topics _topics;
+    const LineSink _sink;
+    const ClientOptions _options;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _stopping = false;
+    std::chrono::steady_clock::time_point _stopDeadline;
+    std::chrono::steady_clock::time_point _stopDrainUntil;  // then "offline" goes, queue or not
+    std::deque<OutMessage> _queue;
+    std::map<std::int64_t, OutMessage> _configs;
+    std::map<std::int64_t, std::string> _sentConfigs;  // payloads the broker has, this connection
+    bool _resendConfigs = false;
+    std::string _lastFailure;  // client thread only
+
+    std::atomic<bool> _connected{false};
+    std::atomic<std::uint64_t> _dropped{0};
+    std::atomic<std::uint64_t> _published{0};
+    std::atomic<std::uint64_t> _attempts{0};
+    std::atomic<std::size_t> _inFlightCount{0};
+    std::jthread _thread;
+};
+
+}  // namespace quillaby::mqtt

@@ -1,0 +1,214 @@
+#include "mqtt/mqtt_publisher.h"
+
+#include <iostream>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/one_shot.h"
+
+namespace quillaby::mqtt {
+namespace {
+
+struct MeterRow {
+    MeterInfo info;
+    bool linked = false;
+};
+
+struct Snapshot {
+    std::vector<MeterRow> meters;
+    std::string waterUnit;
+};
+
+constexpr char kHowToAdd[] =
+    "link a meter to an address, or list its ERT id in QUILLABY_MQTT_METERS "
+    "(README: \"Home Assistant and MQTT\")";
+
+}  // namespace
+
+// What the client's thread and the pending coroutines may still reach after the publisher
+// is gone: lines are dropped then instead of touching a destroyed object.
+struct MqttPublisher::Shared {
+    explicit Shared(asio::any_io_executor executor) : timer(executor) {}
+    LineSink sink;
+    asio::steady_timer timer;
+    bool alive = true;
+};
+
+MqttPublisher::MqttPublisher(asio::any_io_executor executor, db::AsyncDatabase& database,
+                             std::string hostId, MqttConfig config, LineSink sink,
+                             PublisherOptions options)
+    : _executor(executor),
+      _database(database),
+      _config(std::move(config)),
+      _topics{_config.prefix, _config.discoveryPrefix, std::move(hostId)},
+      _options(options),
+      _shared(std::make_shared<Shared>(executor)),
+      _listed(_config.extraMeters.begin(), _config.extraMeters.end()) {
+    _shared->sink = std::move(sink);
+    auto shared = _shared;
+    _client = std::make_unique<MqttClient>(
+        _config, _topics,
+        [shared, executor](bool error, std::string line) {
+            asio::post(executor, [shared, error, line = std::move(line)] {
+                if (shared->alive && shared->sink) shared->sink(error, line);
+            });
+        },
+        _options.client);
+}
+
+MqttPublisher::~MqttPublisher() {
+    _shared->alive = false;
+    _shared->timer.cancel();
+    if (_stopper.joinable()) _stopper.join();
+    _client.reset();  // without stop(): no goodbye, the broker's last will says "offline"
+}
+
+void MqttPublisher::start() {
+    if (_started) return;
+    _started = true;
+    _client->start();
+    auto shared = _shared;
+    asio::co_spawn(
+        _executor,
+        [this, shared]() -> awaitable<void> {
+            while (shared->alive && !_stopped) {
+                co_await refresh();
+                if (!shared->alive || _stopped) co_return;
+                shared->timer.expires_after(_options.refreshEvery);
+                co_await shared->timer.async_wait(use_tuple);
+            }
+        },
+        asio::detached);
+}
+
+awaitable<void> MqttPublisher::stop() {
+    if (_stopped) co_return;
+    _stopped = true;
+    _shared->timer.cancel();
+    if (!_started) co_return;
+    // The goodbye waits for the broker's acknowledgement, so it runs off the event loop.
+    auto done = std::make_shared<util::OneShot>(_executor);
+    auto executor = _executor;
+    _stopper = std::jthread([client = _client.get(), limit = _options.stopLimit, executor, done] {
+        client->stop(limit);
+        asio::post(executor, [done] { done->complete(); });
+    });
+    co_await done->wait();
+    _stopper.join();
+}
+
+awaitable<void> MqttPublisher::refresh() {
+    auto shared = _shared;
+    const std::set<std::int64_t> listed = _listed;
+    Snapshot snapshot;
+    try {
+        // A named callable: g++ 12 destroys a temporary one inside co_await twice.
+        auto query = [listed](db::ServerDatabase& d) {
+            Snapshot s;
+            auto unit = d.getSetting("mqtt_unit_water");
+            s.waterUnit = unit && !unit->empty() ? *unit : "gal";
+            for (auto& m : d.allMeters()) {
+                const bool linked = m.addressId.has_value();
+                if (!linked && !listed.contains(m.ertId)) continue;
+                s.meters.push_back(
+                    {{m.ertId, std::move(m.name), std::move(m.kind), std::move(m.protocol)},
+                     linked});
+            }
+            return s;
+        };
+        snapshot = co_await _database.read(std::move(query));
+    } catch (const std::exception& e) {
+        if (shared->alive && shared->sink) {
+            shared->sink(true,
+                         std::string("[mqtt] cannot read the meters to publish: ") + e.what());
+        }
+        co_return;
+    }
+    if (!shared->alive) co_return;
+    std::map<std::int64_t, MeterInfo> meters;
+    for (auto& row : snapshot.meters) meters.emplace(row.info.ertId, std::move(row.info));
+    // A listed meter first heard after the read began is already registered; keep it.
+    for (const auto& [ert, info] : _meters) {
+        if (_listed.contains(ert)) meters.emplace(ert, info);
+    }
+    _waterUnit = snapshot.waterUnit;
+    _setMeters(std::move(meters), !_announced);
+    _announced = true;
+}
+
+void MqttPublisher::_setMeters(std::map<std::int64_t, MeterInfo> meters, bool announce) {
+    const bool changed = meters.size() != _meters.size();
+    _meters = std::move(meters);
+    _sendConfigs();
+    if (!(announce || changed) || !_shared->sink) return;
+    std::string line = "[mqtt] publishing " + std::to_string(_meters.size()) +
+                       (_meters.size() == 1 ? " meter" : " meters") + " to Home Assistant";
+    std::size_t waiting = 0;
+    for (auto ert : _listed) waiting += _meters.contains(ert) ? 0 : 1;
+    if (waiting > 0) line += " (" + std::to_string(waiting) + " listed, not heard yet)";
+    if (_meters.empty() || announce) line += std::string("; to add one, ") + kHowToAdd;
+    _shared->sink(false, line);
+}
+
+void MqttPublisher::_sendConfigs() {
+    std::map<std::int64_t, OutMessage> configs;
+    for (const auto& [ert, meter] : _meters) {
+        configs.emplace(
+            ert, OutMessage{_topics.config(ert), discoveryJson(_topics, meter, _waterUnit), true});
+    }
+    _client->setConfigs(std::move(configs));
+}
+
+void MqttPublisher::publish(const Reading& reading) {
+    if (_stopped) return;
+    auto it = _meters.find(reading.ertId);
+    if (it == _meters.end()) {
+        if (!_listed.contains(reading.ertId)) return;
+        // Heard for the first time: registered just now with the kind its message type gives.
+        auto meters = _meters;
+        it = meters
+                 .emplace(reading.ertId,
+                          MeterInfo{reading.ertId, "Meter " + std::to_string(reading.ertId),
+                                    kindForMessageType(reading.ertType), reading.protocol})
+                 .first;
+        _setMeters(std::move(meters), false);
+        it = _meters.find(reading.ertId);
+    }
+    _client->publishReading(
+        {_topics.state(reading.ertId), stateJson(reading, it->second.kind, _waterUnit), true});
+}
+
+std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
+                                                    db::AsyncDatabase& database,
+                                                    const std::string& hostId) {
+    std::optional<MqttConfig> config;
+    try {
+        config = configFromEnvironment();
+    } catch (const ConfigError& e) {
+        std::cerr << "[mqtt] " << e.what() << "; MQTT stays off" << std::endl;
+        std::cout << "MQTT:    off (see the error above)" << std::endl;
+        return nullptr;
+    }
+    if (!config) {
+        std::cout
+            << "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
+               "Home Assistant)"
+            << std::endl;
+        return nullptr;
+    }
+    for (const auto& warning : config->warnings) std::cerr << "[mqtt] " << warning << std::endl;
+    std::cout << "MQTT:    " << config->displayUrl() << " as " << config->prefix << "/" << hostId
+              << std::endl;
+    auto publisher = std::make_unique<MqttPublisher>(
+        executor, database, hostId, std::move(*config), [](bool error, const std::string& line) {
+            (error ? std::cerr : std::cout) << line << std::endl;
+        });
+    publisher->start();
+    return publisher;
+}
+
+}  // namespace quillaby::mqtt

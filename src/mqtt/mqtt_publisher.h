@@ -1,0 +1,93 @@
+#pragma once
+// Publishes the readings of chosen meters to an MQTT broker, with Home Assistant discovery.
+// The published meters are those linked to an address, plus the ERT ids listed in the
+// configuration; the set is read again now and then, so a newly linked meter appears
+// without a restart. The network side runs on its own thread (MqttClient); this side lives
+// on the event loop and only builds messages and hands them over.
+//
+// Thread safety: every member is for the event loop's thread, except stats(), connected(),
+// queued() and dropped(), which may be read from anywhere.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "db/async/async_database.h"
+#include "mqtt/messages.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_config.h"
+#include "util/asio.h"
+
+namespace quillaby::mqtt {
+
+struct PublisherOptions {
+    std::chrono::milliseconds refreshEvery{60000};
+    std::chrono::milliseconds stopLimit{3000};
+    ClientOptions client;
+};
+
+class MqttPublisher {
+  public:
+    // Console lines, called on the event loop; `error` lines are failures.
+    using LineSink = std::function<void(bool error, const std::string& line)>;
+
+    MqttPublisher(asio::any_io_executor executor, db::AsyncDatabase& database, std::string hostId,
+                  MqttConfig config, LineSink sink, PublisherOptions options = {});
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // Connects in the background and starts reading the set of meters.
+    void start();
+    // Publishes "offline", disconnects; completes within the stop limit. Never blocks the loop.
+    awaitable<void> stop();
+
+    // One stored reading; published when its meter is.
+    template <typename Msg>
+    void onReading(const Msg& msg) {
+        publish(Reading{msg.ertId, msg.ertType, msg.msgType, msg.consumption, msg.timestamp});
+    }
+    void publish(const Reading& reading);
+
+    // Reads the set of published meters now (also done every refreshEvery).
+    awaitable<void> refresh();
+
+    const Topics& topics() const { return _topics; }
+    std::size_t meterCount() const { return _meters.size(); }
+    ClientStats stats() const { return _client->stats(); }
+    bool connected() const { return stats().connected; }
+    std::size_t queued() const { return stats().queued; }
+    std::uint64_t dropped() const { return stats().dropped; }
+
+  private:
+    struct Shared;
+    void _setMeters(std::map<std::int64_t, MeterInfo> meters, bool announce);
+    void _sendConfigs();
+
+    asio::any_io_executor _executor;
+    db::AsyncDatabase& _database;
+    MqttConfig _config;
+    Topics _topics;
+    PublisherOptions _options;
+    std::shared_ptr<Shared> _shared;
+    std::unique_ptr<MqttClient> _client;
+    std::set<std::int64_t> _listed;
+    std::map<std::int64_t, MeterInfo> _meters;
+    std::string _waterUnit = "gal";
+    bool _announced = false;
+    bool _started = false;
+    bool _stopped = false;
+    std::jthread _stopper;
+};
+
+// Start-up's one call: reads the configuration from the environment, prints the banner's
+// MQTT line (and why MQTT is off when it is), and starts the publisher. None when off.
+std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
+                                                    db::AsyncDatabase& database,
+                                                    const std::string& hostId);
+
+}  // namespace quillaby::mqtt
