@@ -134,6 +134,10 @@ function message(text) {
   $('message').hidden = !text;
 }
 
+function daysText(n) {
+  return `${fmt.number(n, 0)} ${n === 1 ? 'day' : 'days'}`;
+}
+
 function sum(values) {
   return values.reduce((a, b) => a + (b ?? 0), 0);
 }
@@ -143,8 +147,9 @@ function previousPeriod(ranges, days, kind) {
   const cutoff = new Date();
   cutoff.setDate(cutoff.getDate() - days);
   const first = fmt.dayKey(cutoff);
-  const raw = sum(ranges.filter((r) => r.day < first).map((r) => r.max_consumption - r.min_consumption));
-  return raw * kindOf(kind).scale;
+  const before = ranges.filter((r) => r.day < first);
+  const raw = sum(before.map((r) => r.max_consumption - r.min_consumption));
+  return { usage: raw * kindOf(kind).scale, days: before.length };
 }
 
 function totalCard(title, value, unit, cost, note, key) {
@@ -164,9 +169,12 @@ function renderDashboard(meter, period, dash, ranges) {
   const totals = dash.totals;
   const periodUsage = sum(dash.daily.map((d) => d.delta));
   const periodCost = priced ? sum(dash.daily.map((d) => d.cost)) : null;
-  const previous = previousPeriod(ranges, days, meter.kind);
+  const { usage: previous, days: previousDays } = previousPeriod(ranges, days, meter.kind);
   const previousCost = priced ? previous * dash.unit_cost : null;
-  const change = previous > 0 ? fmt.percent((periodUsage - previous) / previous) : 'no earlier data';
+  // A change against a few days of readings (a meter heard only lately) would mislead.
+  const comparable = previous > 0 && previousDays >= 0.9 * days;
+  const change = comparable ? `change ${fmt.percent((periodUsage - previous) / previous)}`
+    : previousDays === 0 ? 'no readings' : `only ${daysText(previousDays)} with readings`;
 
   $('dash-title').textContent = `${meter.name ?? `Meter ${meter.ert_id}`} (${meter.kind ?? 'unknown'})`;
   $('periods').replaceChildren(...Object.keys(PERIODS).map((p) => {
@@ -179,9 +187,9 @@ function renderDashboard(meter, period, dash, ranges) {
     totalCard('Last 24 hours', totals.current, unit, priced ? totals.current_cost : null,
       `${fmt.number(totals.current_samples, 0)} readings`, 'current'),
     totalCard(`Last ${PERIOD_NAMES[period]}`, periodUsage, unit, periodCost,
-      `${dash.daily.length} days with readings`, 'period'),
+      `${daysText(dash.daily.length)} with readings`, 'period'),
     totalCard(`Previous ${PERIOD_NAMES[period]}`, previous, unit, previousCost,
-      `change ${change}`, 'previous'));
+      change, 'previous'));
 
   const w = dash.current_weather;
   $('weather').hidden = !w;
