@@ -79,12 +79,19 @@ function renderMeters() {
   }));
 }
 
-async function loadMeters() {
-  state.meters = await getJson('/api/meters');
+// The latest reading of every meter; the list shows each as it comes.
+async function loadLastReadings() {
   await Promise.all(state.meters.map(async (m) => {
+    if (state.last.has(m.ert_id)) return;
     const [latest] = await getJson(`/api/meters/${m.ert_id}/readings?limit=1`);
     if (latest && !state.last.has(m.ert_id)) state.last.set(m.ert_id, latest);
   }));
+  renderMeters();
+}
+
+async function loadMeters() {
+  state.meters = await getJson('/api/meters');
+  await loadLastReadings();
 }
 
 // ---- latest readings ----------------------------------------------------------------------
@@ -287,14 +294,16 @@ async function start() {
   });
   window.addEventListener('hashchange', showDashboard);
   try {
-    const [health] = await Promise.all([getJson('/api/health'), loadMeters()]);
+    const [health, meters] = await Promise.all([getJson('/api/health'), getJson('/api/meters')]);
     $('host').textContent = `server ${health.host_id}`;
+    state.meters = meters;
   } catch (e) {
     message(`The server could not be read: ${e.message}`);
     document.body.dataset.state = 'error';
     return;
   }
-  await showDashboard();
+  // The dashboard does not wait for the last reading of every meter in the list.
+  await Promise.all([showDashboard(), loadLastReadings().catch(() => {})]);
   poll();
 }
 
