@@ -16,6 +16,14 @@ const KINDS = {
 const kindOf = (kind) => KINDS[kind] ?? { unit: 'units', scale: 1 };
 
 const $ = (id) => document.getElementById(id);
+// This module runs as soon as it has loaded, to ask for the data while the chart library is
+// still loading; the page's elements and the library are there once the document is parsed.
+// ("interactive" comes before the deferred library has run; DOMContentLoaded after it.)
+const documentReady = new Promise((resolve) => {
+  if (document.readyState === 'complete' || (document.readyState === 'interactive' && window.Chart)) resolve();
+  else document.addEventListener('DOMContentLoaded', resolve, { once: true });
+});
+const early = new Map();
 const state = { meters: [], last: new Map(), recent: [], charts: [], view: null, shown: null };
 
 async function getJson(path) {
@@ -50,11 +58,32 @@ function link(meter, period) {
   return `#meter=${encodeURIComponent(meter)}&period=${period}`;
 }
 
+function ertOf(text) {
+  const t = (text ?? '').trim();
+  return /^0x[0-9a-f]+$/i.test(t) ? parseInt(t, 16) : /^\d+$/.test(t) ? Number(t) : NaN;
+}
+
 function findMeter(text) {
   if (text === null) return null;
-  const t = text.trim();
-  const id = /^0x[0-9a-f]+$/i.test(t) ? parseInt(t, 16) : /^\d+$/.test(t) ? Number(t) : NaN;
+  const id = ertOf(text);
   return state.meters.find((m) => m.ert_id === id) ?? null;
+}
+
+function dashboardPaths(ert, period) {
+  return [`/api/meters/${ert}/dashboard?period=${period}`, `/api/meters/${ert}/daily?days=${2 * PERIODS[period]}`];
+}
+
+// Starts a request now for a later getJsonOnce of the same path.
+function prefetch(path) {
+  const answer = getJson(path);
+  answer.catch(() => {}); // reported by whoever uses it
+  early.set(path, answer);
+}
+
+function getJsonOnce(path) {
+  const answer = early.get(path);
+  early.delete(path);
+  return answer ?? getJson(path);
 }
 
 // ---- meter list ---------------------------------------------------------------------------
@@ -267,10 +296,7 @@ async function showDashboard() {
   document.body.dataset.state = 'loading';
   document.title = `${meter.name ?? meter.ert_id} · ${PERIOD_NAMES[period]} · Quillaby`;
   try {
-    const [dash, ranges] = await Promise.all([
-      getJson(`/api/meters/${meter.ert_id}/dashboard?period=${period}`),
-      getJson(`/api/meters/${meter.ert_id}/daily?days=${2 * PERIODS[period]}`),
-    ]);
+    const [dash, ranges] = await Promise.all(dashboardPaths(meter.ert_id, period).map(getJsonOnce));
     if (state.view !== view) return; // a newer choice is on its way
     state.shown = { meter, period, dash, ranges };
     $('dashboard').hidden = false;
@@ -286,6 +312,12 @@ async function showDashboard() {
 }
 
 async function start() {
+  const wanted = route();
+  const ert = ertOf(wanted.meter);
+  if (Number.isSafeInteger(ert)) dashboardPaths(ert, wanted.period).forEach(prefetch);
+  const first = Promise.all([getJson('/api/health'), getJson('/api/meters')]);
+  first.catch(() => {});
+  await documentReady;
   applyTheme();
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     applyTheme();
@@ -294,7 +326,7 @@ async function start() {
   });
   window.addEventListener('hashchange', showDashboard);
   try {
-    const [health, meters] = await Promise.all([getJson('/api/health'), getJson('/api/meters')]);
+    const [health, meters] = await first;
     $('host').textContent = `server ${health.host_id}`;
     state.meters = meters;
   } catch (e) {
@@ -304,6 +336,8 @@ async function start() {
   }
   // The dashboard does not wait for the last reading of every meter in the list.
   await Promise.all([showDashboard(), loadLastReadings().catch(() => {})]);
+  // Early answers are for the first view only; a later one must not show stale data.
+  early.clear();
   poll();
 }
 

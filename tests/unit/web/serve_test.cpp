@@ -45,7 +45,7 @@ constexpr std::string_view kBrowserAccept =
 
 bool isPage(const Response& r) {
     return r.result_int() == 200 && r[http::field::content_type] == "text/html; charset=utf-8" &&
-           r.body().find("<script type=\"module\" src=\"/ui/app.js\">") != std::string::npos;
+           r.body().find("<script type=\"module\" src=\"/ui/app.js\"") != std::string::npos;
 }
 
 bool isHealth(const Response& r) {
