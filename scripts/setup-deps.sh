@@ -5,7 +5,8 @@ packages=(build-essential cmake git pkg-config ccache
           libboost1.81-dev libssl-dev libsqlite3-dev libusb-1.0-0-dev
           nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 wrk
-          libsystemd-dev lintian libqrencode-dev libmosquitto-dev mosquitto mosquitto-clients)
+          libsystemd-dev lintian libqrencode-dev libmosquitto-dev mosquitto mosquitto-clients
+          libjs-chart.js chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

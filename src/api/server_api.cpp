@@ -18,6 +18,7 @@
 
 #include "api/api_routes.h"
 #include "api/limits.h"
+#include "web/serve.h"
 
 namespace quillaby::api {
 namespace {
@@ -283,19 +284,25 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            Answer answer = co_await self->_routes.answer(std::string(request.method_string()),
-                                                          std::string(request.target()));
+            http::response<http::string_body> response;
+            // The browser dashboard first; everything it does not claim is the API's.
+            if (auto page = web::serveAsset(request)) {
+                response = std::move(*page);
+            } else {
+                Answer answer = co_await self->_routes.answer(std::string(request.method_string()),
+                                                              std::string(request.target()));
+                response = {static_cast<http::status>(answer.status),
+                            request.version() == 10 ? 10u : 11u};
+                setCommonHeaders(response);
+                if (answer.contentType != kJsonContentType)
+                    response.set(http::field::content_type, answer.contentType);
+                response.body() = std::move(answer.body);
+                response.prepare_payload();
+                // A 204 has no body by definition and must not announce a length.
+                if (answer.status == 204) response.erase(http::field::content_length);
+            }
             const bool keepAlive = request.keep_alive() && !self->_stopping;
-            http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                       request.version() == 10 ? 10 : 11};
-            setCommonHeaders(response);
-            if (answer.contentType != kJsonContentType)
-                response.set(http::field::content_type, answer.contentType);
             response.keep_alive(keepAlive);
-            response.body() = std::move(answer.body);
-            response.prepare_payload();
-            // A 204 has no body by definition and must not announce a length.
-            if (answer.status == 204) response.erase(http::field::content_length);
             stream.expires_after(limits.writeTimeout);
             if (request.method() == http::verb::head) {
                 // Same header, no body: the client expects none and would otherwise read it
