@@ -91,7 +91,7 @@ void inProcess(long readings) {
     db::ServerDatabase database(dir.file("bench.db"));
     database.open();
     database.insertReading(50000000, 7, "SCM", 1);
-    db::AsyncDatabase async(database);
+    db::AsyncDatabase async(database.path());
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     mqtt::MqttConfig config;

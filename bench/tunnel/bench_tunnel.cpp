@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/server_api.h"
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "fake_tunnel_server.h"
 #include "tunnel/frpc_client.h"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
         db.ensureHostId();
         quillaby::RecentList recent;
         asio::io_context io(1);
-        quillaby::api::ServerApi api(io.get_executor(), db, 0, recent);
+        quillaby::db::AsyncDatabase adb(db.path());
+        quillaby::api::ServerApi api(io.get_executor(), adb, 0, recent);
         auto work = asio::make_work_guard(io);
         std::thread loop([&io] { io.run(); });
         asio::co_spawn(io, api.start(), asio::use_future).get();

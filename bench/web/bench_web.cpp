@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/server_api.h"
+#include "db/async/async_database.h"
 #include "browser.h"
 #include "db/server_database.h"
 #include "util/recent.h"
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
     db.open();
     quillaby::RecentList recent;
     asio::io_context io;
-    quillaby::api::ServerApi api(io.get_executor(), db, 0, recent);
+    quillaby::db::AsyncDatabase adb(db.path());
+    quillaby::api::ServerApi api(io.get_executor(), adb, 0, recent);
     auto work = asio::make_work_guard(io);
     std::thread loop([&io] { io.run(); });
     asio::co_spawn(io, api.start(), asio::use_future).get();

@@ -135,7 +135,7 @@ class MqttPublisherTest : public ::testing::Test {
 
     TempDir dir;
     db::ServerDatabase database{dir.file("t.db")};
-    db::AsyncDatabase async{database};
+    db::AsyncDatabase async{database.path()};
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::pair<bool, std::string>> lines;

@@ -444,7 +444,7 @@ TEST(FrpcClient, WorkConnectionWithoutStartIsClosedAlone) {
 struct SupervisorRun {
     explicit SupervisorRun(TunnelEndpoint endpoint) : db(dir.file("tunnel.db")) {
         db.open();
-        asyncDb = std::make_unique<db::AsyncDatabase>(db);
+        asyncDb = std::make_unique<db::AsyncDatabase>(db.path());
         TunnelSupervisor::Options options;
         options.out = &out;
         options.err = &err;

@@ -114,7 +114,7 @@ class WeatherTest : public ::testing::Test {
     quillaby::testing::TempDir dir;
     FixedClock clock;
     db::ServerDatabase store;
-    db::AsyncDatabase adb{store};
+    db::AsyncDatabase adb{store.path()};
     TestCa ca{"Quillaby Test CA"};
     TlsIdentity identity = ca.issue({"IP:127.0.0.1", "DNS:localhost"});
     FakeWebServer noaa{hang, identity};
