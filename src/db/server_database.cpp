@@ -227,9 +227,11 @@ void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
                                    std::string_view protocol, std::int64_t consumption,
                                    std::optional<std::int64_t> generation,
                                    std::optional<util::TimePoint> decodedAt) {
-    // A reading and its generation register are stored together or not at all.
+    // A reading and its generation register are stored together or not at all: in the
+    // caller's transaction (readings are stored in groups), else in one of their own.
     std::optional<Transaction> transaction;
-    if (generation) transaction.emplace(_open(), Transaction::Behavior::immediate);
+    if (generation && sqlite3_get_autocommit(_open().handle()) != 0)
+        transaction.emplace(_open(), Transaction::Behavior::immediate);
     const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
     {
         Statement& st = _statement(
@@ -246,7 +248,7 @@ void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
     ResetOnExit guard(st);
     st.bindAll(_db->lastInsertRowId(), *generation);
     st.run();
-    transaction->commit();
+    if (transaction) transaction->commit();
 }
 
 std::optional<std::int64_t> ServerDatabase::readingGeneration(std::int64_t readingId) {
