@@ -68,22 +68,6 @@ constexpr std::array<MigrationStep, 17> kMigration{{
     {"PRAGMA cache_size=-8000", false},
 }};
 
-// The byte-oriented messages carry a whole type byte whose low nibble is SCM's commodity
-// code; SCM and R900 keep their message type as it is.
-std::string kindOf(std::string_view protocol, std::int64_t ertType) {
-    if (protocol == "SCM+" || protocol == "IDM" || protocol == "NetIDM") ertType &= 0x0F;
-    switch (ertType) {
-        case 4:
-        case 5:
-        case 7:
-        case 8:
-            return "electric";
-        case 2:
-            return "gas";
-        default:
-            return "unknown";
-    }
-}
 
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
 // plain file name, so such a name is made relative explicitly (it names the same file).
@@ -104,6 +88,23 @@ std::string hexText(const unsigned char* bytes, std::size_t count) {
 }
 
 }  // namespace
+
+// The byte-oriented messages carry a whole type byte whose low nibble is SCM's commodity
+// code; SCM and R900 keep their message type as it is.
+std::string meterKindOf(std::string_view protocol, std::int64_t ertType) {
+    if (protocol == "SCM+" || protocol == "IDM" || protocol == "NetIDM") ertType &= 0x0F;
+    switch (ertType) {
+        case 4:
+        case 5:
+        case 7:
+        case 8:
+            return "electric";
+        case 2:
+            return "gas";
+        default:
+            return "unknown";
+    }
+}
 
 ServerDatabase::ServerDatabase(std::string path) : _path(std::move(path)) {}
 
@@ -217,7 +218,7 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId), kindOf(protocol, ertType), protocol,
+    st.bindAll(ertId, "Meter " + std::to_string(ertId), meterKindOf(protocol, ertType), protocol,
                util::localTimeText(util::now()));
     st.run();
     return _db->lastInsertRowId();

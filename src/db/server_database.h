@@ -92,6 +92,9 @@ struct AddressEntry {
     double lng;
 };
 
+// The kind a meter is registered with: "electric", "gas" or "unknown", from its message type.
+std::string meterKindOf(std::string_view protocol, std::int64_t ertType);
+
 class ServerDatabase {
 public:
     explicit ServerDatabase(std::string path);

@@ -13,20 +13,6 @@ KindUnits unitsForKind(std::string_view kind, std::string_view waterUnit) {
     return {std::nullopt, std::nullopt, 1};
 }
 
-std::string kindForMessageType(std::int64_t ertType) {
-    switch (ertType) {
-        case 4:
-        case 5:
-        case 7:
-        case 8:
-            return "electric";
-        case 2:
-            return "gas";
-        default:
-            return "unknown";
-    }
-}
-
 std::string Topics::status() const {
     return prefix + "/" + hostId + "/status";
 }

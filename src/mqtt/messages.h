@@ -34,9 +34,6 @@ struct KindUnits {
 };
 KindUnits unitsForKind(std::string_view kind, std::string_view waterUnit);
 
-// The kind a meter is registered with from its first reading's message type.
-std::string kindForMessageType(std::int64_t ertType);
-
 struct Topics {
     std::string prefix;           // quillaby
     std::string discoveryPrefix;  // homeassistant

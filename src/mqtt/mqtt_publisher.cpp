@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "db/server_database.h"
 #include "util/one_shot.h"
 
 namespace quillaby::mqtt {
@@ -173,7 +174,7 @@ void MqttPublisher::publish(const Reading& reading) {
         it = meters
                  .emplace(reading.ertId,
                           MeterInfo{reading.ertId, "Meter " + std::to_string(reading.ertId),
-                                    kindForMessageType(reading.ertType), reading.protocol})
+                                    db::meterKindOf(reading.protocol, reading.ertType), reading.protocol})
                  .first;
         _setMeters(std::move(meters), false);
         it = _meters.find(reading.ertId);
