@@ -12,6 +12,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags+=(-DQUILLABY_SANITIZE=ON -DQUILLABY_BENCH=OFF)
 fi
 [ "${CI:-}" = "true" ] && flags+=(-DQUILLABY_WERROR=ON)
+# Compiler-cache entries keyed on paths inside the checkout, so that another clone of the
+# same sources reuses them.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

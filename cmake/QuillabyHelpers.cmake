@@ -28,3 +28,10 @@ function(quillaby_add_gtest)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
 endfunction()
+
+# Code that must keep up with the dongle's sample rate stays optimised in the checked build.
+function(quillaby_optimise_in_checked_build target)
+  if(QUILLABY_SANITIZE)
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+endfunction()

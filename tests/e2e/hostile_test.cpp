@@ -34,6 +34,17 @@ long memoryKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// The kernel's account of the server's memory, for a failure message.
+std::string memoryReport(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string report;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : {"VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem", "Threads"})
+            if (line.rfind(std::string(field) + ":", 0) == 0) report += line + "\n";
+    }
+    return report;
+}
+
 // This process holds thousands of sockets too, and the server inherits its hard limit.
 // Returns the soft limit now in force.
 rlim_t raiseOwnDescriptorLimit() {
@@ -257,6 +268,9 @@ TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
     auto& p = *run.process;
     p.readUntil(Stream::Out, "Press Ctrl+C to stop.", 20s);
+    // The decoder is stalled from here on; what the process holds now (code, libraries,
+    // the decoder's buffers) is not the backlog's.
+    const long baseKb = memoryKb(p.pid(), "VmRSS");
 
     // One line for the episode: at its end, or (a stall longer than the report period)
     // when the worker resumes with the backlog not yet drained.
@@ -267,6 +281,7 @@ TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
                           &blocks, &ms),
               2)
         << errLines.back();
+    EXPECT_EQ(errLines.size(), 1u) << errLines.front();
     // Stalled 22 s with room for 8 s: about 14 s lost, in whole blocks of 65,536 bytes.
     EXPECT_GT(ms, 10'000u);
     EXPECT_LT(ms, 16'000u);
@@ -282,11 +297,13 @@ TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
     EXPECT_THAT(printed, HasSubstr("R900 ERT=22222 consumption=200\n"));
     EXPECT_THAT(printed, HasSubstr("SCM ERT=33333 consumption=300\n"));
     EXPECT_THAT(printed, ::testing::Not(HasSubstr("ERT=11111")));
-    // Nothing more was dropped once the decoder had caught up.
-    EXPECT_THAT(p.drain(Stream::Err), ::testing::Not(HasSubstr("Decoder fell behind")));
+    // Nothing more was dropped once the decoder had caught up, and nothing else went wrong.
+    EXPECT_EQ(p.drain(Stream::Err), "");
+    // Unbounded, the 22 s backlog alone would be 104 MB; bounded it is 38 MB.
     const long peakKb = memoryKb(p.pid(), "VmHWM");
-    EXPECT_GT(peakKb, 0);
-    EXPECT_LT(peakKb, 100 * 1024);
+    ASSERT_GT(baseKb, 0);
+    EXPECT_LT(peakKb - baseKb, 70 * 1024) << memoryReport(p.pid()) << "at start: " << baseKb
+                                          << " kB";
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10s), 0);
 }
