@@ -16,7 +16,9 @@
 #include <sqlite3.h>
 
 #include "db/sqlite.h"
+#include "fake_tunnel_server.h"
 #include "server_fixture.h"
+#include "services.h"
 #include "synth.h"
 
 namespace quillaby::testing {
@@ -326,6 +328,96 @@ TEST(ServiceNotify, AStalledStreamSendsNoWatchdogPingAndExitsWithOneAfterTenSeco
     EXPECT_EQ(p.drain(Stream::Err),
               "IQ stream error: no sample block arrived for 10 s — check dongle connection\n");
     EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
+}
+
+// Everything on at once: the dongle, the weather against its stand-ins and the tunnel against
+// the fake tunnel server. The console keeps its order however the asynchronous parts
+// interleave; only weather and reading lines may come in between, and only once started.
+TEST(ServiceStartup, AFullRunPrintsItsLinesInStartUpOrder) {
+    namespace wx = weather;
+    wx::TestCa ca{"Quillaby Test CA"};
+    const wx::TlsIdentity identity = ca.issue({"IP:127.0.0.1"});
+    wx::FakeWebServer noaa{[](const wx::FakeRequest&) { return wx::json(500, "{}"); }, identity};
+    noaa.setHandler(wx::noaaService(noaa.baseUrl(), wx::noaaPeriod(71, "Sunny", "", "")));
+    wx::FakeWebServer meteo{wx::openMeteoService(), identity};
+    wx::FakeWebServer geo{[](const wx::FakeRequest&) {
+        return wx::ipApiSuccess("Springfield", "Illinois", 39.78172, -89.65012);
+    }};
+    FakeTunnelServer::Config tunnelConfig;
+    tunnelConfig.token = "startup-token";
+    FakeTunnelServer tunnel(tunnelConfig);
+
+    ServerRun run;
+    std::ofstream(run.dir.file("ca.pem")) << ca.certificatePem();
+    const auto iq = run.dir.path() / "meters.cu8";
+    const auto sent = writeSignal(iq, 1.0);
+    auto env = dongle("realtime", iq);
+    env.insert({{"QUILLABY_WEATHER", "on"},
+                {"SSL_CERT_FILE", run.dir.file("ca.pem")},
+                {"QUILLABY_NOAA_URL", noaa.baseUrl()},
+                {"QUILLABY_OPEN_METEO_URL", meteo.baseUrl()},
+                {"QUILLABY_OPEN_METEO_ARCHIVE_URL", meteo.baseUrl() + "/"},
+                {"QUILLABY_GEOIP_URL", geo.baseUrl()},
+                {"QUILLABY_CONTACT_EMAIL", "ops@example.net"},
+                {"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
+                {"QUILLABY_TUNNEL_TOKEN", "startup-token"}});
+    run.start({}, env);
+    auto& p = *run.process;
+
+    // Until the tunnel is up, every reading has been printed and the weather is done.
+    std::vector<std::string> ordered, weatherLines;
+    std::vector<Reading> readings;
+    std::size_t readingsFrom = 0, weatherFrom = 0;  // lines of `ordered` before the first
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline &&
+           (readings.size() < sent.size() || weatherLines.size() < 5 ||
+            std::find(ordered.begin(), ordered.end(),
+                      "Scan the QR code in the app, or open the URL in a browser.") ==
+                ordered.end())) {
+        const auto line = p.readLine(Stream::Out, 5s);
+        if (!line) continue;
+        if (auto r = readingOf(*line)) {
+            if (readings.empty()) readingsFrom = ordered.size();
+            readings.push_back(*r);
+        } else if (line->starts_with("[weather]")) {
+            if (weatherLines.empty()) weatherFrom = ordered.size();
+            weatherLines.push_back(*line);
+        } else {
+            ordered.push_back(*line);
+        }
+    }
+    ASSERT_GE(ordered.size(), 3u);
+    const std::string port = std::to_string(run.port);
+    EXPECT_THAT(ordered,
+                ::testing::ElementsAre(
+                    "=== Quillaby Headless Server 918b7d9 ===", "API:     http://0.0.0.0:" + port,
+                    ::testing::StartsWith("Host ID: "),
+                    "DB:      " + (run.dir.path() / "test.db").string(),
+                    "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
+                    "to Home Assistant)",
+                    "",
+                    "Initializing RTL-SDR dongle...",
+                    "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
+                    "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
+                    "http://<this-machine-ip>:" + port,
+                    // The supervisor says it is connecting as soon as it is launched.
+                    "Press Ctrl+C to stop.", "", "Connecting tunnel...", "",
+                    "Tunnel active: http://127.0.0.1:13005",
+                    "Scan the QR code in the app, or open the URL in a browser."));
+    // Readings only once the radio listens; the weather only once the banner is out.
+    EXPECT_GE(readingsFrom, 10u);
+    EXPECT_GE(weatherFrom, 7u);
+    EXPECT_EQ(withoutRepeats(readings), sent);
+    EXPECT_THAT(weatherLines,
+                ::testing::IsSupersetOf(
+                    {"[weather] No addresses with coordinates \u2014 trying IP geolocation...",
+                     "[weather] Fetching conditions for \"Server Location\"...",
+                     "[weather] Current conditions updated for \"Server Location\""}));
+    EXPECT_EQ(p.drain(Stream::Err), "");
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(stored(run.dir.path() / "test.db").readings, readings);
 }
 
 }  // namespace
