@@ -1,5 +1,5 @@
 #pragma once
-// The one SQLite connection of the process: schema, settings, host identity, meters,
+// One SQLite connection to the server's database: schema, settings, host identity, meters,
 // readings, usage statistics and weather rows.
 // Thread safety: none; each object belongs to one database thread of AsyncDatabase (or to
 // one test), which is its only user.

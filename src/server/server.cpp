@@ -319,6 +319,7 @@ const ServerStatus& Server::status() {
         _status.readings.dropped = _store->dropped();
         _status.storage.lastError = _store->lastError();
     }
+    if (_api) _status.api = {_api->openConnections(), _api->evictedConnections()};
     _status.decoder = ServerStatus::Decoder{};
     if (_decoder) _status.decoder = {_decoder->backlog(), _decoder->droppedBlocks()};
     if (_weather) {

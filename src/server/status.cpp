@@ -81,6 +81,8 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
                           {"pending", s.readings.pending},
                           {"dropped", s.readings.dropped}}},
         {"storage", Json{{"last_error", textOrNull(s.storage.lastError)}}},
+        {"api", Json{{"open_connections", s.api.openConnections},
+                     {"evicted_connections", s.api.evictedConnections}}},
         {"decoder", Json{{"backlog", s.decoder.backlog},
                          {"sample_blocks_dropped", s.decoder.sampleBlocksDropped}}},
         {"weather", Json{{"state", s.weather.state},
@@ -115,6 +117,11 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.metric("quillaby_storage_failing", "gauge",
                "1 while the last attempt to store readings failed, else 0.",
                s.storage.lastError ? 1 : 0);
+    out.metric("quillaby_api_connections", "gauge", "Client connections open now.",
+               s.api.openConnections);
+    out.metric("quillaby_api_connections_evicted_total", "counter",
+               "Idle client connections closed to make room for a newcomer.",
+               s.api.evictedConnections);
     out.metric("quillaby_decoder_backlog_blocks", "gauge", "Sample blocks waiting for the decoder.",
                s.decoder.backlog);
     out.metric("quillaby_sample_blocks_dropped_total", "counter",

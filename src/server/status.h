@@ -31,6 +31,11 @@ struct ServerStatus {
         std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
     } storage;
 
+    struct Api {
+        std::uint64_t openConnections = 0;
+        std::uint64_t evictedConnections = 0;  // closed to make room for a newcomer
+    } api;
+
     struct Decoder {
         std::uint64_t backlog = 0;              // sample blocks waiting for the decoder worker
         std::uint64_t sampleBlocksDropped = 0;  // dropped because that queue was full
@@ -56,7 +61,8 @@ struct ServerStatus {
 std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
-// {"version", "uptime_s", "radio", "readings", "storage", "decoder", "weather", "tunnel", "mqtt"}
+// {"version", "uptime_s", "radio", "readings", "storage", "api", "decoder", "weather", "tunnel",
+//  "mqtt"}
 std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                        std::chrono::steady_clock::now());
 // Every figure of statusJson under a name starting with "quillaby_", with # HELP and # TYPE.

@@ -190,6 +190,10 @@ TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
         open += ::poll(&p, 1, 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(open, 2000);
+    // The status page counts them too, with the request that asks.
+    const std::string status = httpRequest(run.port, "GET", "/api/status").body;
+    EXPECT_THAT(status,
+                HasSubstr(R"("api":{"open_connections":2001,"evicted_connections":0})"));
     const long after = memoryKb(run.process->pid(), "VmRSS");
     // A few kB per connection, not the 64 kB of a full request buffer.
     EXPECT_LT(after - before, 2000 * 32) << before << " kB before, " << after << " kB after";

@@ -19,6 +19,7 @@ ServerStatus sample() {
     s.radio = {"failed", "No RTL-SDR dongle found"};
     s.readings = {.decoded = 12, .stored = 9, .pending = 3, .dropped = 1};
     s.storage.lastError = "database or disk is full";
+    s.api = {.openConnections = 7, .evictedConnections = 5};
     s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
@@ -34,6 +35,7 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"("radio":{"state":"failed","error":"No RTL-SDR dongle found"},)"
         R"("readings":{"decoded":12,"stored":9,"pending":3,"dropped":1},)"
         R"("storage":{"last_error":"database or disk is full"},)"
+        R"("api":{"open_connections":7,"evicted_connections":5},)"
         R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
         R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
         R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
@@ -55,6 +57,8 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_readings_pending", "gauge", 3},
              Case{"quillaby_uptime_seconds", "gauge", 75},
              Case{"quillaby_storage_failing", "gauge", 1},
+             Case{"quillaby_api_connections", "gauge", 7},
+             Case{"quillaby_api_connections_evicted_total", "counter", 5},
              Case{"quillaby_decoder_backlog_blocks", "gauge", 4},
              Case{"quillaby_sample_blocks_dropped_total", "counter", 2},
              Case{"quillaby_radio_state{state=\"failed\"}", "gauge", 1},
