@@ -224,10 +224,39 @@ TEST(Hostile, AnEmptyLineBeforeTheRequestLineIsIgnored) {
     EXPECT_EQ(rawStatus(run.port, "\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n"), 200);
 }
 
-// The fake dongle streams at the real rate while the decoder stalls for 22 s (a test hook of
-// the decoder worker): without a bound the backlog alone would be over 100 MB. Readings sent
-// after the decoder has caught up are still decoded.
-TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
+// The fake dongle at full rate while the decoder stalls (a test hook of the decoder worker):
+// without a bound the backlog grows by about 200 MB a second; with it, by 38 MB at most.
+TEST(Hostile, AtFullRateAStalledDecoderCostsBoundedMemory) {
+    ServerRun run;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    run.start({}, {{"QUILLABY_FAKE_USB_DEVICES", "0bda:2838"},
+                   {"QUILLABY_FAKE_USB_RATE", "max"},
+                   {"QUILLABY_TEST_DECODER_STALL_MS", "10000"},
+                   // Freed blocks must not linger in a sanitizer's quarantine either.
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+    auto& p = *run.process;
+    p.readUntil(Stream::Out, "Press Ctrl+C to stop.", 20s);
+    // The decoder is stalled from here on; what the process holds now (code, libraries,
+    // the decoder's buffers) is not the backlog's.
+    const long baseKb = memoryKb(p.pid(), "VmRSS");
+    ASSERT_GT(baseKb, 0);
+    // The decoder cannot keep up with the full rate even once it runs again: the episode
+    // goes on and is reported every 10 s.
+    const auto line = p.readUntil(Stream::Err, "Decoder fell behind: dropped ", 40s, true).back();
+    EXPECT_THAT(line, ::testing::EndsWith(" ms of signal lost so far"));
+    const long peakKb = memoryKb(p.pid(), "VmHWM");
+    // Room for the allocator's slack beside the 38 MB backlog, and still far below what
+    // 10 s of an unbounded backlog would hold.
+    EXPECT_LT(peakKb - baseKb, 256 * 1024) << memoryReport(p.pid()) << "at start: " << baseKb
+                                           << " kB";
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+// The fake dongle streams at the real rate while the decoder stalls for 22 s: the oldest
+// 14 s are dropped in whole blocks and reported once, and readings sent after the decoder
+// has caught up are still decoded.
+TEST(Hostile, ADecoderThatFallsBehindLosesWholeBlocksAndRecovers) {
     using iqgen::Protocol;
     ServerRun run;
     const auto iq = run.dir.path() / "long.cu8";
@@ -263,18 +292,12 @@ TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
             written += static_cast<std::int64_t>(signal.samples.size() / 2);
         }
     }
-    const char* asan = std::getenv("ASAN_OPTIONS");
     run.start({}, {{"QUILLABY_FAKE_USB_DEVICES", "0bda:2838"},
                    {"QUILLABY_FAKE_USB_RATE", "realtime"},
                    {"QUILLABY_FAKE_USB_IQ", iq.string()},
-                   {"QUILLABY_TEST_DECODER_STALL_MS", "22000"},
-                   // Freed blocks must not linger in a sanitizer's quarantine either.
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+                   {"QUILLABY_TEST_DECODER_STALL_MS", "22000"}});
     auto& p = *run.process;
     p.readUntil(Stream::Out, "Press Ctrl+C to stop.", 20s);
-    // The decoder is stalled from here on; what the process holds now (code, libraries,
-    // the decoder's buffers) is not the backlog's.
-    const long baseKb = memoryKb(p.pid(), "VmRSS");
 
     // One line for the episode: at its end, or (a stall longer than the report period)
     // when the worker resumes with the backlog not yet drained.
@@ -303,11 +326,6 @@ TEST(Hostile, ADecoderThatFallsBehindCostsBoundedMemoryAndRecovers) {
     EXPECT_THAT(printed, ::testing::Not(HasSubstr("ERT=11111")));
     // Nothing more was dropped once the decoder had caught up, and nothing else went wrong.
     EXPECT_EQ(p.drain(Stream::Err), "");
-    // Unbounded, the 22 s backlog alone would be 104 MB; bounded it is 38 MB.
-    const long peakKb = memoryKb(p.pid(), "VmHWM");
-    ASSERT_GT(baseKb, 0);
-    EXPECT_LT(peakKb - baseKb, 70 * 1024) << memoryReport(p.pid()) << "at start: " << baseKb
-                                          << " kB";
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10s), 0);
 }
