@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps.sh
 dir=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON)
+# Line tables are all a failing test's backtrace needs, and build in half the time of full
+# debug information.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags+=(-DQUILLABY_SANITIZE=ON -DQUILLABY_BENCH=OFF)
