@@ -621,14 +621,15 @@ TEST_F(SchedulerTest, FailedGeolocationDisablesTheWeather) {
 TEST_F(SchedulerTest, StopCancelsTheRequestsInFlightQuietly) {
     store.insertAddress("Home", "", "", "", "", 39.7817, -89.6501);
     config.noaaLimit = config.openMeteoLimit = 60s;
-    meteo.setHandler(hang);  // noaa hangs too
+    noaa.setHandler(hang);
+    meteo.setHandler(hang);
     scheduler()->start();
     runUntil([&] { return !noaa.requests().empty() && !meteo.requests().empty(); });
     scheduler()->stop();
     io.restart();
     io.run();
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(lines(out).size(), 1u);  // the fetching line only
+    EXPECT_EQ(lines(out).size(), 1u) << out.str();  // the fetching line only
     EXPECT_EQ(rows("weather") + rows("daily_weather"), 0);
 }
 
