@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_publisher.h"
 
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,9 @@ struct Snapshot {
     std::vector<MeterRow> meters;
     std::string waterUnit;
 };
+
+// A few minutes of every meter in range; the first read normally ends within milliseconds.
+constexpr std::size_t kMaxEarlyReadings = 1000;
 
 constexpr char kHowToAdd[] =
     "link a meter to an address, or list its ERT id in QUILLABY_MQTT_METERS "
@@ -139,6 +143,7 @@ awaitable<void> MqttPublisher::refresh() {
     _waterUnit = snapshot.waterUnit;
     _setMeters(std::move(meters), !_announced);
     _announced = true;
+    for (const Reading& reading : std::exchange(_early, {})) publish(reading);
 }
 
 void MqttPublisher::_setMeters(std::map<std::int64_t, MeterInfo> meters, bool announce) {
@@ -166,6 +171,10 @@ void MqttPublisher::_sendConfigs() {
 
 void MqttPublisher::publish(const Reading& reading) {
     if (_stopped) return;
+    if (!_announced) {
+        if (_early.size() < kMaxEarlyReadings) _early.push_back(reading);
+        return;
+    }
     auto it = _meters.find(reading.ertId);
     if (it == _meters.end()) {
         if (!_listed.contains(reading.ertId)) return;

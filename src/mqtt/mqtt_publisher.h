@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/async/async_database.h"
 #include "mqtt/messages.h"
@@ -78,6 +79,9 @@ class MqttPublisher {
     std::set<std::int64_t> _listed;
     std::map<std::int64_t, MeterInfo> _meters;
     std::string _waterUnit = "gal";
+    // Readings heard before the first read of the meters: whether their meter is published
+    // is not known yet. Bounded, in case the database cannot be read for a while.
+    std::vector<Reading> _early;
     bool _announced = false;
     bool _started = false;
     bool _stopped = false;

@@ -406,12 +406,29 @@ TEST_F(MqttPublisherTest, HomeAssistantOnlineResendsEveryConfig) {
     }
 }
 
+TEST_F(MqttPublisherTest, AReadingHeardBeforeTheMetersAreReadIsPublishedOnceTheyAre) {
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "#");
+    startPublisher(config(broker));
+    // The loop has not run: the set of meters to publish is not read yet.
+    publisher->publish(reading(kNeighbour, 12, 5));
+    publisher->publish(reading(kLinkedElectric, 7, 123456));
+    ASSERT_TRUE(connected()) << allLines();
+    const auto all = sub.waitFor(count(stateTopic(kLinkedElectric), 1));
+    EXPECT_EQ(onTopic(all, stateTopic(kLinkedElectric)).size(), 1u);
+    for (const auto& m : all) {
+        EXPECT_EQ(m.topic.find("/" + std::to_string(kNeighbour) + "/"), std::string::npos)
+            << m.topic;
+    }
+}
+
 TEST_F(MqttPublisherTest, StopSaysOfflineAndDisconnects) {
     MosquittoBroker broker({});
     TestSubscriber sub(broker.port(), kStatus);
     startPublisher(config(broker));
     ASSERT_TRUE(connected());
     sub.waitFor(count(kStatus, 1));
+    ASSERT_TRUE(runUntil([&] { return publisher->meterCount() == 3; }));
     for (int i = 1; i <= 3; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     stopPublisher();
     const auto status = sub.waitFor(count(kStatus, 2));
