@@ -59,6 +59,8 @@ class MqttPublisher {
 
     const Topics& topics() const { return _topics; }
     std::size_t meterCount() const { return _meters.size(); }
+    // The set of meters to publish has been read at least once.
+    bool metersRead() const { return _announced; }
     ClientStats stats() const { return _client->stats(); }
     bool connected() const { return stats().connected; }
     std::size_t queued() const { return stats().queued; }

@@ -109,8 +109,10 @@ class MqttPublisherTest : public ::testing::Test {
         }
         return true;
     }
+    // Connected, and the meters to publish read: only then are their configs on the way (the
+    // subscriber's waits do not run this loop).
     bool connected() {
-        return runUntil([&] { return publisher->connected(); }, 30s);
+        return runUntil([&] { return publisher->connected() && publisher->metersRead(); }, 30s);
     }
     // The client's lines reach the event loop a moment after its state changes: waits a little.
     bool hasLine(bool error, const std::string& text) {
@@ -315,9 +317,10 @@ TEST_F(MqttPublisherTest, ReadingsDuringABrokerRestartArriveInOrder) {
         15s);
     std::vector<std::int64_t> consumption;
     for (const auto& m : onTopic(all, stateTopic(kLinkedElectric))) {
-        // The broker may hand the test's own session a message again after its restart.
+        // The broker may hand the test's own session messages again after its restart (those
+        // it had not yet recorded as delivered); the publisher's own count is checked below.
         const auto c = json::parse(m.payload)["consumption"].get<std::int64_t>();
-        if (!consumption.empty() && consumption.back() == c) continue;
+        if (std::find(consumption.begin(), consumption.end(), c) != consumption.end()) continue;
         consumption.push_back(c);
     }
     std::vector<std::int64_t> expected = {1, 2, 3, 4, 5};
@@ -428,7 +431,6 @@ TEST_F(MqttPublisherTest, StopSaysOfflineAndDisconnects) {
     startPublisher(config(broker));
     ASSERT_TRUE(connected());
     sub.waitFor(count(kStatus, 1));
-    ASSERT_TRUE(runUntil([&] { return publisher->meterCount() == 3; }));
     for (int i = 1; i <= 3; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     stopPublisher();
     const auto status = sub.waitFor(count(kStatus, 2));

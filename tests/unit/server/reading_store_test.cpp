@@ -93,8 +93,13 @@ TEST_F(ReadingStoreTest, FailingStorageKeepsReadingsInOrderAndSaysSoTwice) {
     EXPECT_EQ(storedRows(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(store->stored(), 5u);
     EXPECT_FALSE(store->lastError());
+    // The recovering write holds the three that failed, and the fifth too unless a retry of
+    // the three was already on the writer thread when it came.
     const std::string text = err.str();
-    EXPECT_EQ(text.substr(text.find('\n') + 1), "Storage recovered: stored 4 delayed readings\n");
+    const std::string recovered = text.substr(text.find('\n') + 1);
+    EXPECT_TRUE(recovered == "Storage recovered: stored 4 delayed readings\n" ||
+                recovered == "Storage recovered: stored 3 delayed readings\n")
+        << recovered;
 }
 
 TEST_F(ReadingStoreTest, AFullQueueDropsTheOldestAndCountsThem) {
