@@ -6,16 +6,11 @@
 //     closes them, while one client asks /health in a loop; reports the share answered 200
 //     and the latency percentiles of those answers, beside the same client alone.
 // Usage: quillaby-bench-hostile [memory-seconds=30] [attack-seconds=45] [attack-sockets=500]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostile_clients.h"
 #include "process.h"
 
 namespace {
@@ -79,17 +75,6 @@ void memoryRun(int seconds) {
     }
 }
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 struct Probe {
     int asked = 0;
     int answered = 0;
@@ -137,45 +122,19 @@ void attackRun(int seconds, int sockets) {
                       std::chrono::seconds(30), true);
     report("alone, 5 s", probeHealth(port, std::chrono::seconds(5)));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> reconnects{0};
-    std::thread attacker([&] {
-        const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
-        std::vector<pollfd> fds;
-        while (!stop) {
-            while (static_cast<int>(fds.size()) < sockets) {
-                const int fd = connectTo(port);
-                if (fd < 0) break;
-                ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-                fds.push_back({fd, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size();) {
-                char buffer[512];
-                if (fds[i].revents == 0 ||
-                    ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-                    fds[i].revents = 0;
-                    ++i;
-                    continue;
-                }
-                ::close(fds[i].fd);
-                fds[i] = fds.back();
-                fds.pop_back();
-                ++reconnects;
-            }
-        }
-        for (const pollfd& p : fds) ::close(p.fd);
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Probe probe = probeHealth(port, std::chrono::seconds(seconds));
-    stop = true;
-    attacker.join();
+    long reconnects = 0;
+    Probe probe;
+    {
+        HalfOpenAttacker attacker(port, sockets);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        probe = probeHealth(port, std::chrono::seconds(seconds));
+        reconnects = attacker.reconnects();
+    }
     char what[128];
     std::snprintf(what, sizeof what, "during the attack of %d half-open sockets, %d s", sockets,
                   seconds);
     report(what, probe);
-    std::printf("  the server closed %ld attacking sockets (header time limit)\n",
-                reconnects.load());
+    std::printf("  the server closed %ld attacking sockets (header time limit)\n", reconnects);
     server->signal(SIGTERM);
     server->wait(std::chrono::seconds(20));
 }

@@ -1,21 +1,19 @@
 // The running server against clients that mean harm and an environment that fails: sockets
 // that hold slots without ever finishing a request, thousands of idle connections, a request
 // that fails as fast as a client can send it, and a decoder that falls behind the dongle.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hostile_clients.h"
 #include "server_fixture.h"
 #include "synth.h"
 
@@ -56,20 +54,6 @@ rlim_t raiseOwnDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends raw bytes on a new connection and returns the status of the answer (0: none).
 int rawStatus(int port, const std::string& bytes) {
     const int fd = connectTo(port);
@@ -95,59 +79,6 @@ void startWithoutDongle(ServerRun& run) {
     run.process->readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     run.process->readUntil(Stream::Err, "API is still running on port ", 10s, true);
 }
-
-// Keeps `count` connections open that each send half a request header and never more,
-// and opens a new one whenever the server closes one, until stopped.
-class HalfOpenAttacker {
-  public:
-    HalfOpenAttacker(int port, int count) : _port(port), _count(count) {
-        _thread = std::thread([this] { _run(); });
-    }
-    ~HalfOpenAttacker() {
-        _stop = true;
-        _thread.join();
-    }
-    int reconnects() const { return _reconnects; }
-
-  private:
-    void _run() {
-        std::vector<pollfd> fds;
-        auto open = [&] {
-            const int fd = connectTo(_port);
-            if (fd < 0) return;
-            static const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
-            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-            fds.push_back({fd, POLLIN, 0});
-        };
-        while (!_stop) {
-            while (static_cast<int>(fds.size()) < _count && !_stop) open();
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size();) {
-                if (fds[i].revents == 0) {
-                    ++i;
-                    continue;
-                }
-                char buffer[512];
-                if (::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-                    fds[i].revents = 0;
-                    ++i;
-                    continue;
-                }
-                ::close(fds[i].fd);
-                fds[i] = fds.back();
-                fds.pop_back();
-                ++_reconnects;
-            }
-        }
-        for (const pollfd& p : fds) ::close(p.fd);
-    }
-
-    int _port;
-    int _count;
-    std::atomic<bool> _stop{false};
-    std::atomic<int> _reconnects{0};
-    std::thread _thread;
-};
 
 TEST(Hostile, HalfOpenSocketsDoNotLockOutOtherClients) {
     raiseOwnDescriptorLimit();

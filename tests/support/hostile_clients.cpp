@@ -1,0 +1,66 @@
+#include "hostile_clients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillaby::testing {
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HalfOpenAttacker::HalfOpenAttacker(int port, int count) : _port(port), _count(count) {
+    _thread = std::thread([this] { _run(); });
+}
+
+HalfOpenAttacker::~HalfOpenAttacker() {
+    _stop = true;
+    _thread.join();
+}
+
+void HalfOpenAttacker::_run() {
+    static const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
+    std::vector<pollfd> fds;
+    while (!_stop) {
+        while (static_cast<int>(fds.size()) < _count && !_stop) {
+            const int fd = connectTo(_port);
+            if (fd < 0) break;
+            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            fds.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size();) {
+            char buffer[512];
+            if (fds[i].revents == 0 ||
+                ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                fds[i].revents = 0;
+                ++i;
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds[i] = fds.back();
+            fds.pop_back();
+            ++_reconnects;
+        }
+    }
+    for (const pollfd& p : fds) ::close(p.fd);
+}
+
+}  // namespace quillaby::testing
