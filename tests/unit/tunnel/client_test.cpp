@@ -104,6 +104,13 @@ struct ClientRun {
     std::string error() {
         return loop.call([this] { return err.str(); });
     }
+    // Starts serving the tunnel's work connections, on the client's loop.
+    void start() {
+        loop.call([this] {
+            client->start();
+            return 0;
+        });
+    }
     Loop loop;
     std::ostringstream err;
     std::shared_ptr<FrpcClient> client;
@@ -298,10 +305,7 @@ TEST(FrpcClient, ServesHttpThroughWorkConnections) {
     FakeTunnelServer server(config);
     ClientRun run(server);
     run.connect(13005, api.port());
-    run.loop.call([&] {
-        run.client->start();
-        return 0;
-    });
+    run.start();
 
     // The request rides behind StartWorkConn, so it reaches the API from the buffer first.
     const std::string answer = httpGet(server.publicPort(), "/health");
@@ -382,10 +386,7 @@ TEST(FrpcClient, LargeAnswerToASlowUserStaysInsideTheWindows) {
     FakeTunnelServer server(config);
     ClientRun run(server);
     run.connect(13005, blob.port());
-    run.loop.call([&] {
-        run.client->start();
-        return 0;
-    });
+    run.start();
 
     asio::io_context io;
     tcp::socket user(io);
@@ -420,10 +421,7 @@ TEST(FrpcClient, WorkConnectionWithoutStartIsClosedAlone) {
     FakeTunnelServer server(config);
     ClientRun run(server);
     run.connect(13005, api.port());
-    run.loop.call([&] {
-        run.client->start();
-        return 0;
-    });
+    run.start();
     // A user makes the server ask for a work connection; it never gets StartWorkConn.
     std::thread user([&] {
         try {

@@ -6,21 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
 #include "tunnel/frame.h"
 #include "tunnel/frp_crypto.h"
 
 namespace quillaby::tunnel {
 namespace {
-
-std::string hex(const Bytes& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

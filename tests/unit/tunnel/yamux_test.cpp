@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "hex.h"
 #include "tunnel/yamux.h"
 
 namespace quillaby::tunnel {
@@ -38,16 +39,6 @@ Bytes header(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint
 Bytes dataFrame(std::uint32_t id, const Bytes& payload, std::uint16_t flags = 0) {
     Bytes out = header(yamux::kData, flags, id, static_cast<std::uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-std::string hex(const Bytes& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
     return out;
 }
 
