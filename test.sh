@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps.sh
+# One formatting for the whole tree: a file that differs fails the run before anything builds.
+scripts/check-format.sh
 dir=build
 # Line tables are all a failing test's backtrace needs, and build in half the time of full
 # debug information.

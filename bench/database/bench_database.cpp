@@ -18,8 +18,8 @@
 
 #include "db/server_database.h"
 #include "plain_queries.h"
-#include "year_of_readings.h"
 #include "util/time.h"
+#include "year_of_readings.h"
 
 namespace {
 

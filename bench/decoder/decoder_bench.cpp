@@ -93,9 +93,9 @@ void decodeSignal(benchmark::State& state, const quillaby::iqgen::Signal& signal
     const double perPass = static_cast<double>(samples.size() / 2);
     state.counters["samples_per_s"] =
         benchmark::Counter(static_cast<double>(decodedSamples), benchmark::Counter::kIsRate);
-    state.counters["x_real_time"] = benchmark::Counter(
-        static_cast<double>(decodedSamples) / quillaby::iqgen::kSampleRate,
-        benchmark::Counter::kIsRate);
+    state.counters["x_real_time"] =
+        benchmark::Counter(static_cast<double>(decodedSamples) / quillaby::iqgen::kSampleRate,
+                           benchmark::Counter::kIsRate);
     state.counters["packets"] = static_cast<double>(signal.manifest.size());
     state.counters["readings_per_pass"] =
         static_cast<double>(readings) / static_cast<double>(state.iterations());

@@ -126,7 +126,7 @@ long long ioField(pid_t pid, const std::string& key) {
 }
 
 class ServerProcess {
-public:
+  public:
     ServerProcess(const fs::path& dir, const fs::path& iq, const char* rate) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -183,7 +183,7 @@ public:
     long readings() { return _readings; }
     bool ended() { return _ended; }
 
-private:
+  private:
     void read(int fd) {
         std::string pending;
         char buf[4096];
@@ -199,7 +199,8 @@ private:
                 if (line.starts_with("Listening on")) _listening = now;
                 if (line.find(" ERT=") != std::string::npos) {
                     ++_readings;
-                    if (line.find(" ERT=" + std::to_string(kSentinelErt) + " ") != std::string::npos)
+                    if (line.find(" ERT=" + std::to_string(kSentinelErt) + " ") !=
+                        std::string::npos)
                         _sentinel = now;
                 }
             }
@@ -265,12 +266,14 @@ int main(int argc, char** argv) {
                         (dir / "stderr.txt").c_str());
             exitCode = 1;
         } else {
-            double elapsed = std::chrono::duration<double>(*server.sentinel() - *server.listening()).count();
+            double elapsed =
+                std::chrono::duration<double>(*server.sentinel() - *server.listening()).count();
             double rate = static_cast<double>(samples) / elapsed;
-            std::printf("max rate: %.3f s for the whole signal, %.0f samples/s = %.1f x real time, "
-                        "%ld readings printed, peak RSS %ld kB\n",
-                        elapsed, rate, rate / kRealRate, server.readings(),
-                        statusKb(server.pid(), "VmHWM"));
+            std::printf(
+                "max rate: %.3f s for the whole signal, %.0f samples/s = %.1f x real time, "
+                "%ld readings printed, peak RSS %ld kB\n",
+                elapsed, rate, rate / kRealRate, server.readings(),
+                statusKb(server.pid(), "VmHWM"));
         }
     }
     {
@@ -285,11 +288,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
             double cpu1 = cpuSeconds(server.pid());
             double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("real rate: CPU %.2f s over %.1f s = %.1f %% of one core; RSS %ld kB, "
-                        "peak RSS %ld kB; %ld readings printed\n",
-                        cpu1 - cpu0, wall, 100.0 * (cpu1 - cpu0) / wall,
-                        statusKb(server.pid(), "VmRSS"), statusKb(server.pid(), "VmHWM"),
-                        server.readings());
+            std::printf(
+                "real rate: CPU %.2f s over %.1f s = %.1f %% of one core; RSS %ld kB, "
+                "peak RSS %ld kB; %ld readings printed\n",
+                cpu1 - cpu0, wall, 100.0 * (cpu1 - cpu0) / wall, statusKb(server.pid(), "VmRSS"),
+                statusKb(server.pid(), "VmHWM"), server.readings());
         }
     }
     {

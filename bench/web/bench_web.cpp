@@ -19,8 +19,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/server_api.h"
-#include "db/async/async_database.h"
 #include "browser.h"
+#include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/recent.h"
 #include "web/assets.h"

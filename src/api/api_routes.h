@@ -21,7 +21,7 @@
 namespace quillaby::db {
 class AsyncDatabase;
 class ServerDatabase;
-}
+}  // namespace quillaby::db
 
 namespace quillaby::api {
 

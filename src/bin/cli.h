@@ -9,7 +9,7 @@ inline constexpr const char* kBuildId = "918b7d9";
 inline constexpr int kDefaultPort = 8765;
 
 struct Options {
-    int port = kDefaultPort;  // not yet range-checked
+    int port = kDefaultPort;        // not yet range-checked
     std::string portText = "8765";  // as given, for messages about it
     std::string db = "quillaby.db";
 };

@@ -68,7 +68,6 @@ constexpr std::array<MigrationStep, 17> kMigration{{
     {"PRAGMA cache_size=-8000", false},
 }};
 
-
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
 // plain file name, so such a name is made relative explicitly (it names the same file).
 std::string plainFileName(const std::string& path) {
@@ -386,8 +385,8 @@ DailyTemps ServerDatabase::dailyWeatherRange(std::int64_t addressId, std::int64_
 }
 
 std::int64_t ServerDatabase::insertAddress(std::string_view label, std::string_view street,
-                                          std::string_view city, std::string_view state,
-                                          std::string_view zip, double lat, double lng) {
+                                           std::string_view city, std::string_view state,
+                                           std::string_view zip, double lat, double lng) {
     Statement& st = _statement(
         "INSERT INTO addresses(label, street, city, state, zip, lat, lng, added_at) VALUES "
         "(?,?,?,?,?,?,?,?)");
@@ -410,9 +409,8 @@ std::vector<AddressEntry> ServerDatabase::addressesWithCoords() {
     return entries;
 }
 
-void ServerDatabase::insertWeather(std::int64_t addressId, double tempF,
-                                   std::string_view condition, std::int64_t humidity,
-                                   double windMph) {
+void ServerDatabase::insertWeather(std::int64_t addressId, double tempF, std::string_view condition,
+                                   std::int64_t humidity, double windMph) {
     Statement& st = _statement(
         "INSERT INTO weather(address_id, temp_f, condition, humidity, wind_mph, fetched_at) "
         "VALUES (?,?,?,?,?,?)");

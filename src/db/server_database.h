@@ -96,7 +96,7 @@ struct AddressEntry {
 std::string meterKindOf(std::string_view protocol, std::int64_t ertType);
 
 class ServerDatabase {
-public:
+  public:
     explicit ServerDatabase(std::string path);
     ~ServerDatabase();
     ServerDatabase(const ServerDatabase&) = delete;
@@ -160,9 +160,10 @@ public:
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
 
-private:
+  private:
     void _migrate();
-    std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType, std::string_view protocol);
+    std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType,
+                                std::string_view protocol);
     // The open connection; throws SqliteError before open() and after close().
     Connection& _open();
     // The statement for `sql`, prepared on first use and kept until close(), reset and ready.

@@ -14,28 +14,28 @@
 namespace quillaby::rtl {
 
 class CrcTable {
-public:
+  public:
     CrcTable();
     std::uint16_t checksum(std::span<const std::uint8_t> data) const;
     std::uint16_t entry(std::uint8_t i) const { return _table[i]; }
 
-private:
+  private:
     std::array<std::uint16_t, 256> _table{};
 };
 
 class Crc {
-public:
+  public:
     std::uint16_t checksum(std::span<const std::uint8_t> data) const {
         return _table.checksum(data);
     }
     const CrcTable& table() const { return _table; }
 
-private:
+  private:
     CrcTable _table;
 };
 
 class GenibusCrc {
-public:
+  public:
     GenibusCrc();
     std::uint16_t checksum(std::span<const std::uint8_t> data) const;
     // True when (high, low), as sent, is the CRC of `covered`.
@@ -44,7 +44,7 @@ public:
     }
     std::uint16_t entry(std::uint8_t i) const { return _table[i]; }
 
-private:
+  private:
     std::array<std::uint16_t, 256> _table{};
 };
 

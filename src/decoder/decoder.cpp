@@ -247,8 +247,8 @@ void RtlDecoder::_search(const std::string& key, std::vector<std::int64_t>& posi
             bool match = true;
             for (std::size_t i = 0; i < key.size() && match; ++i) {
                 const std::int64_t p = h + static_cast<std::int64_t>(i) * _samplesPerSymbol;
-                match = p < _bufferSamples &&
-                        _quantized[static_cast<std::size_t>(p)] == static_cast<std::uint8_t>(key[i]);
+                match = p < _bufferSamples && _quantized[static_cast<std::size_t>(p)] ==
+                                                  static_cast<std::uint8_t>(key[i]);
             }
             if (match) positions.push_back(h);
         }

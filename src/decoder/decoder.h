@@ -21,7 +21,7 @@
 namespace quillaby::rtl {
 
 class RtlDecoder {
-public:
+  public:
     // Integer magnitude of full scale: a sample byte of 0 or 255 contributes this much.
     static constexpr std::uint32_t kMagnitudeScale = 65025;
 
@@ -57,7 +57,7 @@ public:
     // Symbol decisions (0/1), one per sample position; the first packetSamples() are history.
     std::span<const std::uint8_t> quantized() const { return _quantized; }
 
-private:
+  private:
     struct PreambleGroup {
         std::string key;  // one char of value 0 or 1 per preamble bit
         std::vector<MeterParser*> parsers;

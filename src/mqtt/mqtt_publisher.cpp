@@ -183,7 +183,8 @@ void MqttPublisher::publish(const Reading& reading) {
         it = meters
                  .emplace(reading.ertId,
                           MeterInfo{reading.ertId, "Meter " + std::to_string(reading.ertId),
-                                    db::meterKindOf(reading.protocol, reading.ertType), reading.protocol})
+                                    db::meterKindOf(reading.protocol, reading.ertType),
+                                    reading.protocol})
                  .first;
         _setMeters(std::move(meters), false);
         it = _meters.find(reading.ertId);

@@ -14,7 +14,7 @@
 namespace quillaby::rtl {
 
 class IqStream {
-public:
+  public:
     struct Handlers {
         std::function<void(SampleBlockPtr)> onData;
         std::function<void(const std::string& error)> onError;  // "Bulk read ended: ..."
@@ -30,7 +30,7 @@ public:
     void close();
     bool closed() const { return _closed; }
 
-private:
+  private:
     boost::asio::any_io_executor _executor;
     std::vector<Handlers> _subscribers;
     bool _closed = false;

@@ -20,7 +20,7 @@ struct StreamFunctions {
 };
 
 class LibUsb {
-public:
+  public:
     explicit LibUsb(std::string path) : _path(std::move(path)) {}
     ~LibUsb();
     LibUsb(const LibUsb&) = delete;
@@ -54,7 +54,7 @@ public:
     }
     StreamFunctions streamFunctions();
 
-private:
+  private:
     template <typename Fn>
     Fn _get(Fn& slot, const char* name) {
         if (!slot) slot = reinterpret_cast<Fn>(_symbol(name));

@@ -10,11 +10,11 @@
 #include <functional>
 #include <utility>
 
+#include <libusb-1.0/libusb.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <libusb-1.0/libusb.h>
 
 #include "radio/libusb_loader.h"
 
@@ -24,7 +24,7 @@ namespace detail {
 
 // A one-shot completion signal on the main event loop.
 class Signal {
-public:
+  public:
     explicit Signal(asio::any_io_executor executor)
         : _timer(std::move(executor), asio::steady_timer::time_point::max()) {}
     void complete() {
@@ -41,7 +41,7 @@ public:
     }
     bool done() const { return _done; }
 
-private:
+  private:
     asio::steady_timer _timer;
     bool _done = false;
 };
@@ -51,7 +51,7 @@ private:
 // closed port, so it may be gone by then.
 struct ReplyPort {
     std::function<void(LinuxUsbBridge::Message)> deliver;  // main thread only
-    bool open = true;                                       // main thread only
+    bool open = true;                                      // main thread only
 };
 
 }  // namespace detail
@@ -78,7 +78,8 @@ std::string withName(int code) {
 }
 
 // Race a signal against a time limit; true when the signal came first.
-awaitable<bool> waitFor(std::shared_ptr<detail::Signal> signal, std::chrono::steady_clock::duration limit) {
+awaitable<bool> waitFor(std::shared_ptr<detail::Signal> signal,
+                        std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     if (signal->done()) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -98,7 +99,7 @@ struct AsyncStreamArgs {
 // The worker's state; only the worker thread touches it. libusb calls back on the thread
 // that handles events, which is this one, so no lock is needed.
 class BulkReader {
-public:
+  public:
     explicit BulkReader(AsyncStreamArgs args)
         : _args(std::move(args)),
           _handle(reinterpret_cast<libusb_device_handle*>(_args.handle)),
@@ -107,7 +108,7 @@ public:
 
     void run();
 
-private:
+  private:
     static void LIBUSB_CALL onTransferThunk(libusb_transfer* transfer);
     void onTransfer(libusb_transfer* transfer);
     void fail(libusb_transfer* failed, int code);
@@ -247,15 +248,24 @@ LinuxUsbBridge::~LinuxUsbBridge() {
 
 std::string LinuxUsbBridge::_errStr(int code) {
     switch (code) {
-        case -1: return "LIBUSB_ERROR_IO";
-        case -2: return "LIBUSB_ERROR_INVALID_PARAM";
-        case -3: return "LIBUSB_ERROR_ACCESS";
-        case -4: return "LIBUSB_ERROR_NO_DEVICE";
-        case -5: return "LIBUSB_ERROR_NOT_FOUND";
-        case -6: return "LIBUSB_ERROR_BUSY";
-        case -7: return "LIBUSB_ERROR_TIMEOUT";
-        case -99: return "LIBUSB_ERROR_OTHER";
-        default: return "error_" + std::to_string(code);
+        case -1:
+            return "LIBUSB_ERROR_IO";
+        case -2:
+            return "LIBUSB_ERROR_INVALID_PARAM";
+        case -3:
+            return "LIBUSB_ERROR_ACCESS";
+        case -4:
+            return "LIBUSB_ERROR_NO_DEVICE";
+        case -5:
+            return "LIBUSB_ERROR_NOT_FOUND";
+        case -6:
+            return "LIBUSB_ERROR_BUSY";
+        case -7:
+            return "LIBUSB_ERROR_TIMEOUT";
+        case -99:
+            return "LIBUSB_ERROR_OTHER";
+        default:
+            return "error_" + std::to_string(code);
     }
 }
 
@@ -287,9 +297,8 @@ void LinuxUsbBridge::open() {
     for (decltype(count) i = 0; i < count && !chosen; ++i) {
         libusb_device_descriptor desc{};
         if (getDescriptor(list[i], &desc) != 0) continue;
-        if (desc.idVendor == kRtlVendorId &&
-            std::find(kRtlProductIds.begin(), kRtlProductIds.end(), desc.idProduct) !=
-                kRtlProductIds.end())
+        if (desc.idVendor == kRtlVendorId && std::find(kRtlProductIds.begin(), kRtlProductIds.end(),
+                                                       desc.idProduct) != kRtlProductIds.end())
             chosen = list[i];
     }
     if (!chosen) throw UsbError("No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?");
@@ -357,7 +366,8 @@ awaitable<void> LinuxUsbBridge::startStream() {
                          reinterpret_cast<std::uintptr_t>(_ctx),
                          reinterpret_cast<std::uintptr_t>(_stopFlag.get()),
                          fns};
-    _worker = std::jthread([args = std::move(args)]() mutable { BulkReader(std::move(args)).run(); });
+    _worker =
+        std::jthread([args = std::move(args)]() mutable { BulkReader(std::move(args)).run(); });
 
     if (!co_await waitFor(_ready, kStreamTimeLimit))
         throw UsbError("Bulk reader did not report ready within 5 seconds");

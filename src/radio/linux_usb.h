@@ -27,13 +27,12 @@ struct ReplyPort;
 }  // namespace detail
 
 class LinuxUsbBridge : public UsbBridge {
-public:
+  public:
     static constexpr const char* kLibraryName = "libusb-1.0.so.0";
     static constexpr std::chrono::seconds kStreamTimeLimit{5};
 
     // libraryPath lets a test load a particular build of the library by its full path.
-    explicit LinuxUsbBridge(asio::any_io_executor executor,
-                            std::string libraryPath = kLibraryName);
+    explicit LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath = kLibraryName);
     ~LinuxUsbBridge() override;
     LinuxUsbBridge(const LinuxUsbBridge&) = delete;
     LinuxUsbBridge& operator=(const LinuxUsbBridge&) = delete;
@@ -55,11 +54,11 @@ public:
     // What travels from the bulk reader to the main thread.
     using Message = std::variant<std::string, SampleBlockPtr>;
 
-protected:
+  protected:
     // Handles one message of the bulk reader on the main thread.
     void _handleMessage(Message message);
 
-private:
+  private:
     void _releaseDevice();
     void _endWorkerNow();
 

@@ -88,7 +88,8 @@ void R820tTuner::_writeReg(std::uint8_t reg, std::uint8_t value) {
 void R820tTuner::_writeRegMask(std::uint8_t reg, std::uint8_t value, std::uint8_t mask) {
     if (reg < kFirstShadowReg || reg > kLastShadowReg)
         throw std::out_of_range("R820T register outside the shadow range");
-    auto merged = static_cast<std::uint8_t>((_regs[reg - kFirstShadowReg] & ~mask) | (value & mask));
+    auto merged =
+        static_cast<std::uint8_t>((_regs[reg - kFirstShadowReg] & ~mask) | (value & mask));
     _writeReg(reg, merged);
 }
 

@@ -12,7 +12,7 @@
 namespace quillaby::rtl {
 
 class R820tTuner {
-public:
+  public:
     static constexpr std::uint32_t kLocalOscillatorHz = 916'170'000;
 
     explicit R820tTuner(UsbBridge& bridge);
@@ -21,7 +21,7 @@ public:
     void setFrequency();
     void setAutoGain();
 
-protected:
+  protected:
     void _writeReg(std::uint8_t reg, std::uint8_t value);
     void _writeRegMask(std::uint8_t reg, std::uint8_t value, std::uint8_t mask);
     void _i2cWrite(std::span<const std::uint8_t> data);
@@ -29,7 +29,7 @@ protected:
     void _setMux(std::uint32_t frequencyHz);
     void _setPll(std::uint32_t frequencyHz);
 
-private:
+  private:
     UsbBridge& _bridge;
     // Registers 5..36 as last written: the tuner cannot be read back register by register,
     // so masked writes take their other bits from here.

@@ -21,7 +21,7 @@ constexpr std::uint8_t kSysBlock = 2;
 
 // A register value as it travels: one byte, or two with the high byte first.
 class RegisterBytes {
-public:
+  public:
     RegisterBytes(std::uint16_t value, int length)
         : _bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)},
           _length(length == 2 ? 2 : 1) {}
@@ -29,7 +29,7 @@ public:
         return std::span<const std::uint8_t>(_bytes).last(_length);
     }
 
-private:
+  private:
     std::array<std::uint8_t, 2> _bytes;
     std::size_t _length;
 };
@@ -53,7 +53,9 @@ void Rtl2832uDriver::_demodWrite(std::uint8_t page, std::uint8_t address, std::u
                           static_cast<std::uint16_t>(page | 0x10), data.span());
 }
 
-void Rtl2832uDriver::_setI2cRepeater(bool on) { _demodWrite(1, 0x01, on ? 0x18 : 0x10, 1); }
+void Rtl2832uDriver::_setI2cRepeater(bool on) {
+    _demodWrite(1, 0x01, on ? 0x18 : 0x10, 1);
+}
 
 void Rtl2832uDriver::_setFir() {
     for (std::size_t i = 0; i < kFirTable.size(); ++i)

@@ -12,7 +12,7 @@
 namespace quillaby::rtl {
 
 class Rtl2832uDriver {
-public:
+  public:
     explicit Rtl2832uDriver(std::unique_ptr<UsbBridge> bridge);
 
     // Each throws UsbError with the failing transfer's message; later writes are not made.
@@ -24,7 +24,7 @@ public:
     IqStream& iqStream() { return _bridge->iqStream(); }
     awaitable<void> close() { return _bridge->close(); }
 
-private:
+  private:
     void _writeReg(std::uint8_t block, std::uint16_t address, std::uint16_t value, int length);
     void _demodWrite(std::uint8_t page, std::uint8_t address, std::uint16_t value, int length);
     void _setI2cRepeater(bool on);

@@ -13,13 +13,13 @@ namespace quillaby::rtl {
 
 // what() is the text printed after "RTL-SDR error: ".
 class UsbError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Thread safety: main thread only.
 class UsbBridge {
-public:
+  public:
     virtual ~UsbBridge() = default;
 
     // Synchronous: short start-up transfers that block the event loop for at most their

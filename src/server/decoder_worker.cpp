@@ -42,7 +42,10 @@ DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters) {
 // shared pointer, so one that runs after the worker object is gone finds `closed` set.
 struct DecoderWorker::Inbox {
     Inbox(asio::any_io_executor executor, ReadingHandler reading, FailureHandler failure)
-        : ready(executor), handshake(executor), finished(executor), onReading(std::move(reading)),
+        : ready(executor),
+          handshake(executor),
+          finished(executor),
+          onReading(std::move(reading)),
           onFailure(std::move(failure)) {}
 
     util::OneShot ready;
@@ -70,7 +73,7 @@ struct WorkerCfg {
 // do not fill a block wait in `pending`; whole blocks inside a sample block are decoded in
 // place, without copying them.
 class BlockCutter {
-public:
+  public:
     explicit BlockCutter(std::size_t blockBytes) : _blockBytes(blockBytes) {
         _pending.reserve(blockBytes);
     }
@@ -92,7 +95,7 @@ public:
         _pending.assign(data.begin(), data.end());
     }
 
-private:
+  private:
     std::size_t _blockBytes;
     std::vector<std::uint8_t> _pending;
 };
@@ -142,9 +145,8 @@ void decoderWorker(WorkerCfg cfg) {
             // flood the console 288 times a second.
             if (lastFailure != e.what()) {
                 lastFailure = e.what();
-                post(cfg, [text = lastFailure](DecoderWorker::Inbox& inbox) {
-                    inbox.onFailure(text);
-                });
+                post(cfg,
+                     [text = lastFailure](DecoderWorker::Inbox& inbox) { inbox.onFailure(text); });
             }
             return;
         }
@@ -206,21 +208,25 @@ awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) 
     const auto outcome = co_await (_inbox->ready.wait() || deadline.async_wait(use_tuple));
     if (outcome.index() == 1) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-        throw std::runtime_error("Decoder worker did not report ready within " +
-                                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                 : std::to_string(ms) + " ms"));
+        throw std::runtime_error(
+            "Decoder worker did not report ready within " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
     }
     co_await _inbox->handshake.wait();
     _channel = _inbox->channel;
 }
 
-void DecoderWorker::forward(rtl::SampleBlockPtr block) { send(std::move(block)); }
+void DecoderWorker::forward(rtl::SampleBlockPtr block) {
+    send(std::move(block));
+}
 
 std::uint64_t DecoderWorker::droppedBlocks() const {
     return _owned ? _owned->droppedItems() : 0;
 }
 
-std::uint64_t DecoderWorker::backlog() const { return _owned ? _owned->size() : 0; }
+std::uint64_t DecoderWorker::backlog() const {
+    return _owned ? _owned->size() : 0;
+}
 
 std::uint64_t DecoderWorker::lostSignalMs() const {
     return _owned ? static_cast<std::uint64_t>(static_cast<double>(_owned->droppedWeight()) /
@@ -232,7 +238,9 @@ void DecoderWorker::onDrops(std::function<void(const std::string&)> report) {
     _inbox->onDrops = std::move(report);
 }
 
-void DecoderWorker::stop() { send(std::string("stop")); }
+void DecoderWorker::stop() {
+    send(std::string("stop"));
+}
 
 awaitable<void> DecoderWorker::finished() {
     if (_thread.joinable()) co_await _inbox->finished.wait();

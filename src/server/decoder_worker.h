@@ -63,7 +63,7 @@ BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters);
 DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters);
 
 class DecoderWorker {
-public:
+  public:
     using ReadingHandler = std::function<void(DecodedMsg)>;
     // Called on the main thread with the text of a decoder failure; the worker goes on.
     using FailureHandler = std::function<void(const std::string&)>;
@@ -102,7 +102,7 @@ public:
     // The main-thread end of the worker's outgoing channels (internal).
     struct Inbox;
 
-private:
+  private:
     asio::any_io_executor _executor;
     std::shared_ptr<Inbox> _inbox;
     DecoderFactory _factory;

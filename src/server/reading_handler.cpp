@@ -15,8 +15,8 @@ std::string readingLine(const DecodedMsg& msg) {
 void handleReading(ReadingStore& store, RecentList& recent, const DecodedMsg& msg,
                    std::ostream& out) {
     store.add(msg);
-    recent.push_front(RecentEntry{msg.ertId, msg.msgType, msg.consumption,
-                                  util::localTimeText(msg.timestamp)});
+    recent.push_front(
+        RecentEntry{msg.ertId, msg.msgType, msg.consumption, util::localTimeText(msg.timestamp)});
     if (recent.size() > kRecentLimit) recent.pop_back();
     out << readingLine(msg) << '\n' << std::flush;
 }

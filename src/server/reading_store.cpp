@@ -73,8 +73,8 @@ awaitable<void> ReadingStore::_run() {
                     db::Transaction transaction(d.connection(),
                                                 db::Transaction::Behavior::immediate);
                     for (const DecodedMsg& m : group)
-                        d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption,
-                                        m.generation, m.timestamp);
+                        d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption, m.generation,
+                                        m.timestamp);
                     if (check) check(d);
                     transaction.commit();
                 } catch (const db::SqliteError& e) {

@@ -51,8 +51,8 @@ void printRadioFailure(std::string_view error, int port) {
     report += "       echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", MODE=\"0666\"' \\\n";
     report += "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules\n";
     report += "       sudo udevadm control --reload && sudo udevadm trigger\n";
-    report += "\nAPI is still running on port " + std::to_string(port) +
-              " with existing database data.";
+    report +=
+        "\nAPI is still running on port " + std::to_string(port) + " with existing database data.";
     println(std::cerr, report);
 }
 
@@ -236,9 +236,7 @@ awaitable<void> Server::_setUpRadio() {
 
         _decoder = std::make_unique<DecoderWorker>(
             _io.get_executor(), [this](DecodedMsg msg) { _onReading(std::move(msg)); },
-            [](const std::string& error) {
-                util::stderrLines().report("Decoder error: " + error);
-            },
+            [](const std::string& error) { util::stderrLines().report("Decoder error: " + error); },
             meterDecoderFactory(std::move(netIdmMeters)));
         co_await _decoder->start();
 
@@ -265,9 +263,11 @@ awaitable<void> Server::_setUpRadio() {
         co_await _driver->startStream();
         _stallWatch.start();
 
-        println(std::cout, "Listening on 912.6 MHz — packets will appear below as meters are read.");
-        println(std::cout, "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
-                               std::to_string(_port));
+        println(std::cout,
+                "Listening on 912.6 MHz — packets will appear below as meters are read.");
+        println(std::cout,
+                "Connect Quillaby mobile app → Viewer mode → enter http://<this-machine-ip>:" +
+                    std::to_string(_port));
         println(std::cout, "Press Ctrl+C to stop.");
         println(std::cout, "");
 

@@ -33,7 +33,7 @@ namespace quillaby::server {
 
 // A start-up failure before the server is up (database, API port): one line for the user.
 class StartupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kShutdownLimit{10};
 inline constexpr std::chrono::seconds kStallLimit{10};
 
 class Server {
-public:
+  public:
     Server(asio::io_context& io, Options options);
     ~Server();
 
@@ -96,7 +96,7 @@ public:
     std::unique_ptr<api::ServerApi> _api;
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<rtl::Rtl2832uDriver> _driver;
-    std::unique_ptr<DecoderWorker> _decoder;  // its channel is the decoder channel
+    std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;

@@ -5,7 +5,9 @@
 
 namespace quillaby::util {
 namespace {
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 }  // namespace
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {

@@ -10,7 +10,7 @@
 namespace quillaby::util {
 
 class OneShot {
-public:
+  public:
     explicit OneShot(asio::any_io_executor executor)
         : _timer(executor, asio::steady_timer::time_point::max()) {}
 
@@ -27,7 +27,7 @@ public:
         while (!_done) co_await _timer.async_wait(use_tuple);
     }
 
-private:
+  private:
     asio::steady_timer _timer;
     bool _done = false;
 };

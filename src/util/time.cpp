@@ -42,8 +42,12 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 const std::int64_t kMinDay = daysFromCivil(0, 1, 1);
 const std::int64_t kMaxDay = daysFromCivil(9999, 12, 31);
 
-LocalTime earliest() { return {0, 1, 1, 0, 0, 0, 0}; }
-LocalTime latest() { return {9999, 12, 31, 23, 59, 59, 999999}; }
+LocalTime earliest() {
+    return {0, 1, 1, 0, 0, 0, 0};
+}
+LocalTime latest() {
+    return {9999, 12, 31, 23, 59, 59, 999999};
+}
 
 void put(std::string& out, long value, int width) {
     char buf[24];
@@ -78,8 +82,8 @@ std::string dateTimeText(const LocalTime& t, char separator) {
 }
 
 LocalTime moveBackDays(LocalTime t, std::int64_t days) {
-    const std::int64_t today = daysFromCivil(t.year, static_cast<unsigned>(t.month),
-                                             static_cast<unsigned>(t.day));
+    const std::int64_t today =
+        daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
     if (days > today - kMinDay) return earliest();
     if (days < today - kMaxDay) return latest();
     std::int64_t y;
@@ -98,7 +102,8 @@ TimePoint now() {
         std::lock_guard lock(clockMutex());
         if (testClock()) return testClock()();
     }
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
 }
 
 void setClockForTesting(std::function<TimePoint()> clock) {
@@ -118,13 +123,19 @@ LocalTime toLocal(TimePoint tp) {
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-            tm.tm_min,         tm.tm_sec,     static_cast<int>(micros)};
+    return {tm.tm_year + 1900, tm.tm_mon + 1,           tm.tm_mday, tm.tm_hour, tm.tm_min,
+            tm.tm_sec,         static_cast<int>(micros)};
 }
 
-std::string localTimeText(const LocalTime& t) { return dateTimeText(t, 'T'); }
-std::string localTimeText(TimePoint tp) { return localTimeText(toLocal(tp)); }
-std::string consoleTimeText(TimePoint tp) { return dateTimeText(toLocal(tp), ' '); }
+std::string localTimeText(const LocalTime& t) {
+    return dateTimeText(t, 'T');
+}
+std::string localTimeText(TimePoint tp) {
+    return localTimeText(toLocal(tp));
+}
+std::string consoleTimeText(TimePoint tp) {
+    return dateTimeText(toLocal(tp), ' ');
+}
 
 std::string dayText(const LocalTime& t) {
     std::string s;
@@ -136,7 +147,9 @@ std::string dayText(const LocalTime& t) {
     put(s, t.day, 2);
     return s;
 }
-std::string dayText(TimePoint tp) { return dayText(toLocal(tp)); }
+std::string dayText(TimePoint tp) {
+    return dayText(toLocal(tp));
+}
 
 std::string hoursAgoText(std::int64_t hours) {
     // 10^8 hours is about 11,000 years: anything beyond lies outside 0000-9999 either way.
@@ -150,9 +163,13 @@ std::string hoursAgoText(std::int64_t hours) {
     return localTimeText(t);
 }
 
-std::string daysAgoText(std::int64_t days) { return localTimeText(moveBackDays(toLocal(now()), days)); }
+std::string daysAgoText(std::int64_t days) {
+    return localTimeText(moveBackDays(toLocal(now()), days));
+}
 
-std::string daysAgoDayText(std::int64_t days) { return dayText(moveBackDays(toLocal(now()), days)); }
+std::string daysAgoDayText(std::int64_t days) {
+    return dayText(moveBackDays(toLocal(now()), days));
+}
 
 std::int64_t dayNumber(const LocalTime& t) {
     return daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));

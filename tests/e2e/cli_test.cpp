@@ -78,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweredCase{{"--version"}, "quillaby-server 918b7d9\n", "", 0},
         AnsweredCase{{"--version", "--help"}, "quillaby-server 918b7d9\n", "", 0},
         AnsweredCase{{"-h", "-v"}, "quillaby-server 918b7d9\n", "", 0},
-        AnsweredCase{{"--foo"}, "", "Error: The following argument was not expected: --foo\n" + kUsage, 1},
+        AnsweredCase{
+            {"--foo"}, "", "Error: The following argument was not expected: --foo\n" + kUsage, 1},
         AnsweredCase{{"--port"}, "", "Error: --port: 1 required TEXT missing\n" + kUsage, 1},
-        AnsweredCase{{"stray"}, "", "Error: The following argument was not expected: stray\n" + kUsage, 1}));
+        AnsweredCase{
+            {"stray"}, "", "Error: The following argument was not expected: stray\n" + kUsage, 1}));
 
 struct StartupFailureCase {
     std::string name;
@@ -104,13 +106,16 @@ TEST_P(StartupFailure, OneClearLineAndExitOne) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
     ::testing::Values(
-        StartupFailureCase{"PortZero", {"--port", "0"}, "Error: invalid port 0: must be between 1 and 65535"},
+        StartupFailureCase{
+            "PortZero", {"--port", "0"}, "Error: invalid port 0: must be between 1 and 65535"},
         StartupFailureCase{"PortTooLarge", {"-p", "70000"}, "Error: invalid port 70000"},
         StartupFailureCase{"NegativePort", {"-p", "-5"}, "Error: invalid port -5"},
         // Beyond every integer type the server reads: the message still names what was typed.
-        StartupFailureCase{"PortBeyondIntegers", {"-p", "4294985306"},
+        StartupFailureCase{"PortBeyondIntegers",
+                           {"-p", "4294985306"},
                            "Error: invalid port 4294985306: must be between 1 and 65535"},
-        StartupFailureCase{"MissingFolder", {"--db", "no/such/folder/q.db"},
+        StartupFailureCase{"MissingFolder",
+                           {"--db", "no/such/folder/q.db"},
                            "Error: cannot open database 'no/such/folder/q.db': "}),
     [](const ::testing::TestParamInfo<StartupFailureCase>& param) { return param.param.name; });
 
@@ -156,8 +161,9 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
     EXPECT_EQ(out[3], "DB:      " + (run.dir.path() / "test.db").string());
-    EXPECT_EQ(out[4], "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
-                      "Home Assistant)");
+    EXPECT_EQ(out[4],
+              "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
+              "Home Assistant)");
     EXPECT_EQ(out[5], "");
 
     const std::vector<std::string> report = {
@@ -173,12 +179,14 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
         "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules",
         "       sudo udevadm control --reload && sudo udevadm trigger",
         "",
-        "API is still running on port " + std::to_string(run.port) + " with existing database data.",
+        "API is still running on port " + std::to_string(run.port) +
+            " with existing database data.",
     };
     EXPECT_EQ(p.readUntil(Stream::Err, report.back()), report);
     // The tunnel stage: its variables are unset here.
-    EXPECT_EQ(p.readLine(Stream::Out),
-              "Remote tunnel off: set QUILLABY_TUNNEL_HOST and QUILLABY_TUNNEL_TOKEN to turn it on.");
+    EXPECT_EQ(
+        p.readLine(Stream::Out),
+        "Remote tunnel off: set QUILLABY_TUNNEL_HOST and QUILLABY_TUNNEL_TOKEN to turn it on.");
     EXPECT_EQ(p.readLine(Stream::Out), "");
 
     const auto health = httpRequest(run.port, "GET", "/health");

@@ -123,8 +123,7 @@ TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
     EXPECT_EQ(open, 2000);
     // The status page counts them too, with the request that asks.
     const std::string status = httpRequest(run.port, "GET", "/api/status").body;
-    EXPECT_THAT(status,
-                HasSubstr(R"("api":{"open_connections":2001,"evicted_connections":0})"));
+    EXPECT_THAT(status, HasSubstr(R"("api":{"open_connections":2001,"evicted_connections":0})"));
     const long after = memoryKb(run.process->pid(), "VmRSS");
     // A few kB per connection, not the 64 kB of a full request buffer.
     EXPECT_LT(after - before, 2000 * 32) << before << " kB before, " << after << " kB after";
@@ -178,8 +177,8 @@ TEST(Hostile, AtFullRateAStalledDecoderCostsBoundedMemory) {
     const long peakKb = memoryKb(p.pid(), "VmHWM");
     // Room for the allocator's slack beside the 38 MB backlog, and still far below what
     // 10 s of an unbounded backlog would hold.
-    EXPECT_LT(peakKb - baseKb, 256 * 1024) << memoryReport(p.pid()) << "at start: " << baseKb
-                                           << " kB";
+    EXPECT_LT(peakKb - baseKb, 256 * 1024)
+        << memoryReport(p.pid()) << "at start: " << baseKb << " kB";
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10s), 0);
 }

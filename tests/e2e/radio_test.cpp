@@ -32,8 +32,9 @@ std::optional<Reading> parseReadingLine(const std::string& line) {
     int y, mo, d, h, mi, s, n = 0;
     char fraction[8] = {}, protocol[8] = {};
     long long ert, consumption;
-    if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d.%7[0-9]] %7s ERT=%lld consumption=%lld%n",
-                    &y, &mo, &d, &h, &mi, &s, fraction, protocol, &ert, &consumption, &n) != 10 ||
+    if (std::sscanf(line.c_str(),
+                    "[%4d-%2d-%2d %2d:%2d:%2d.%7[0-9]] %7s ERT=%lld consumption=%lld%n", &y, &mo,
+                    &d, &h, &mi, &s, fraction, protocol, &ert, &consumption, &n) != 10 ||
         static_cast<std::size_t>(n) != line.size()) {
         return std::nullopt;
     }
@@ -51,9 +52,12 @@ std::ostream& operator<<(std::ostream& os, const Reading& r) {
 iqgen::Signal writeSignal(const std::filesystem::path& file) {
     using iqgen::Protocol;
     std::vector<iqgen::Packet> packets = {
-        {Protocol::Scm, 50000000, 7, 123456},  {Protocol::R900, 1234567890, 42, 987654},
-        {Protocol::Scm, 31, 2, 250},           {Protocol::R900, 77, 12, 10},
-        {Protocol::Scm, 50000000, 7, 123470},  {Protocol::Scm, 12345678, 4, 1},
+        {Protocol::Scm, 50000000, 7, 123456},
+        {Protocol::R900, 1234567890, 42, 987654},
+        {Protocol::Scm, 31, 2, 250},
+        {Protocol::R900, 77, 12, 10},
+        {Protocol::Scm, 50000000, 7, 123470},
+        {Protocol::Scm, 12345678, 4, 1},
         {Protocol::R900, 1234567890, 42, 987655},
     };
     iqgen::SynthOptions options;
@@ -114,7 +118,8 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
 
     const auto recent = httpRequest(run.port, "GET", "/api/recent");
     EXPECT_EQ(recent.status, 200);
-    EXPECT_THAT(recent.body, HasSubstr("{\"ert_id\":1234567890,\"msg_type\":\"R900\",\"consumption\":987655,"));
+    EXPECT_THAT(recent.body,
+                HasSubstr("{\"ert_id\":1234567890,\"msg_type\":\"R900\",\"consumption\":987655,"));
 
     p.signal(SIGINT);
     EXPECT_EQ(p.readUntil(Stream::Out, "Shutting down...").back(), "Shutting down...");
@@ -204,7 +209,8 @@ TEST(Radio, AllFiveMessagesAreStoredListedAndPrinted) {
                                        "\"consumption\":2147483649,"));
     // Readings are stored in groups of up to a second: wait for the last one to land.
     auto meters = httpRequest(run.port, "GET", "/api/meters");
-    for (int i = 0; i < 100 && meters.body.find("\"ert_id\":1234567890") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && meters.body.find("\"ert_id\":1234567890") == std::string::npos;
+         ++i) {
         std::this_thread::sleep_for(50ms);
         meters = httpRequest(run.port, "GET", "/api/meters");
     }
@@ -290,7 +296,9 @@ struct RadioFailureCase {
     std::vector<std::string> errorLines;  // what follows "RTL-SDR error: "
 };
 
-void PrintTo(const RadioFailureCase& c, std::ostream* os) { *os << c.fault; }
+void PrintTo(const RadioFailureCase& c, std::ostream* os) {
+    *os << c.fault;
+}
 
 class RadioFailure : public ::testing::TestWithParam<RadioFailureCase> {};
 
@@ -316,17 +324,19 @@ TEST_P(RadioFailure, ReportsTheLibusbMessageAndKeepsServing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RadioFailure,
     ::testing::Values(
-        RadioFailureCase{"OpenRefused",
-                         "open:-3",
-                         {"libusb_open failed: -3 (LIBUSB_ERROR_ACCESS)", "Try: sudo rmmod dvb_usb_rtl28xxu",
-                          "Or add udev rule: echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", "
-                          "MODE=\"0666\"' | sudo tee /etc/udev/rules.d/99-rtlsdr.rules && sudo udevadm "
-                          "control --reload"}},
+        RadioFailureCase{
+            "OpenRefused",
+            "open:-3",
+            {"libusb_open failed: -3 (LIBUSB_ERROR_ACCESS)", "Try: sudo rmmod dvb_usb_rtl28xxu",
+             "Or add udev rule: echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", "
+             "MODE=\"0666\"' | sudo tee /etc/udev/rules.d/99-rtlsdr.rules && sudo udevadm "
+             "control --reload"}},
         RadioFailureCase{"ClaimRefused",
                          "claim:-6",
                          {"libusb_claim_interface failed: -6 (LIBUSB_ERROR_BUSY)",
                           "Run: sudo rmmod dvb_usb_rtl28xxu rtl2832"}},
-        RadioFailureCase{"ControlTransferFails", "control:3:-1", {"controlWrite failed: -1 (LIBUSB_ERROR_IO)"}},
+        RadioFailureCase{
+            "ControlTransferFails", "control:3:-1", {"controlWrite failed: -1 (LIBUSB_ERROR_IO)"}},
         RadioFailureCase{"InitFails", "init:-99", {"libusb_init failed: -99"}}),
     [](const ::testing::TestParamInfo<RadioFailureCase>& param) { return param.param.name; });
 

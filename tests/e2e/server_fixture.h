@@ -29,7 +29,8 @@ struct ServerRun {
                        {"QUILLABY_WEATHER", "off"}};
         for (auto& [k, v] : env) options.env[k] = v;
         // The caller's environment must not reach a broker or a tunnel unless the test asks.
-        for (const char* name : {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN", "QUILLABY_MQTT_URL"}) {
+        for (const char* name :
+             {"QUILLABY_TUNNEL_HOST", "QUILLABY_TUNNEL_TOKEN", "QUILLABY_MQTT_URL"}) {
             if (!env.contains(name)) options.unsetEnv.push_back(name);
         }
         process = std::make_unique<Process>(kServerPath, options);

@@ -188,10 +188,11 @@ bool near(double a, double b) {
 TEST_F(WebBrowser, MeterListShowsEveryMeterAndMarksTheSilentOne) {
     open("");
     // Each meter's last reading fills in as its own request answers.
-    ASSERT_TRUE(page->waitFor("document.querySelectorAll('#meter-list a.meter').length === 3 && "
-                              "![...document.querySelectorAll('#meter-list a.meter')].some("
-                              "(a) => a.textContent.includes('no readings'))",
-                              15s));
+    ASSERT_TRUE(
+        page->waitFor("document.querySelectorAll('#meter-list a.meter').length === 3 && "
+                      "![...document.querySelectorAll('#meter-list a.meter')].some("
+                      "(a) => a.textContent.includes('no readings'))",
+                      15s));
     const Json meters =
         page->evaluate(R"([...document.querySelectorAll('#meter-list a.meter')].map((a) => (
         { ert: Number(a.dataset.ert), text: a.textContent, silent: a.querySelector('.silent') !== null,

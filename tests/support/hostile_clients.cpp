@@ -48,8 +48,7 @@ void HalfOpenAttacker::_run() {
         if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
         for (std::size_t i = 0; i < fds.size();) {
             char buffer[512];
-            if (fds[i].revents == 0 ||
-                ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+            if (fds[i].revents == 0 || ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
                 fds[i].revents = 0;
                 ++i;
                 continue;

@@ -232,8 +232,8 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
         ::close(fd);
         throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     }
-    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                "Connection: close\r\n\r\n";
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         ::close(fd);
         throw std::runtime_error("send failed");

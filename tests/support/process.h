@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // A folder removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,7 +26,7 @@ public:
     const std::filesystem::path& path() const { return _path; }
     std::string file(const std::string& name) const { return (_path / name).string(); }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 
@@ -34,11 +34,11 @@ private:
 int freePort();
 
 class Process {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;
-        std::filesystem::path workDir;                // default: the current folder
-        std::map<std::string, std::string> env;       // added to (or replacing in) ours
+        std::filesystem::path workDir;           // default: the current folder
+        std::map<std::string, std::string> env;  // added to (or replacing in) ours
         std::vector<std::string> unsetEnv;
     };
 
@@ -70,7 +70,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit = 10s);
     pid_t pid() const { return _pid; }
 
-private:
+  private:
     bool _pump(std::chrono::milliseconds limit);
 
     pid_t _pid = -1;

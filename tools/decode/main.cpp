@@ -49,8 +49,9 @@ std::string consoleLine(const quillaby::rtl::MeterMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Decodes SCM, R900, SCM+, IDM and NetIDM readings from interleaved unsigned "
-                 "8-bit I/Q at 2,359,296 samples/s."};
+    CLI::App app{
+        "Decodes SCM, R900, SCM+, IDM and NetIDM readings from interleaved unsigned "
+        "8-bit I/Q at 2,359,296 samples/s."};
     std::string input;
     bool json = false;
     std::string netIdm;
@@ -83,8 +84,7 @@ int main(int argc, char** argv) {
     decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
     decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
     decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
-    decoder.registerParser(
-        std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdmMeters)));
+    decoder.registerParser(std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdmMeters)));
     decoder.allocate();
 
     std::vector<std::uint8_t> block(static_cast<std::size_t>(decoder.blockBytes()));

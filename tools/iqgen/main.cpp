@@ -22,8 +22,8 @@ using quillaby::iqgen::Protocol;
 
 Protocol parseProtocol(std::string name) {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (Protocol p : {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm,
-                       Protocol::NetIdm}) {
+    for (Protocol p :
+         {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm, Protocol::NetIdm}) {
         std::string known(quillaby::iqgen::protocolName(p));
         for (char& c : known) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (name == known) return p;
@@ -62,8 +62,9 @@ Packet parseMeter(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes interleaved unsigned 8-bit I/Q at 2,359,296 samples/s carrying SCM, "
-                 "R900, SCM+, IDM and NetIDM packets, and a manifest of the packets (JSON lines)."};
+    CLI::App app{
+        "Writes interleaved unsigned 8-bit I/Q at 2,359,296 samples/s carrying SCM, "
+        "R900, SCM+, IDM and NetIDM packets, and a manifest of the packets (JSON lines)."};
     std::vector<std::string> meters;
     std::string output = "-";
     std::string manifestPath;
@@ -129,9 +130,8 @@ int main(int argc, char** argv) {
 
         FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
         if (out == nullptr) throw std::runtime_error("cannot write " + output);
-        const bool written =
-            std::fwrite(signal.samples.data(), 1, signal.samples.size(), out) ==
-            signal.samples.size();
+        const bool written = std::fwrite(signal.samples.data(), 1, signal.samples.size(), out) ==
+                             signal.samples.size();
         const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
         if (!written || !closed) throw std::runtime_error("cannot write " + output);
     } catch (const std::exception& e) {

@@ -30,8 +30,7 @@ constexpr std::array<std::array<std::uint8_t, 4>, 6> kDigitChips = {{
 
 void requireRange(std::int64_t value, int bits, const char* what) {
     if (value < 0 || value >= (std::int64_t{1} << bits)) {
-        throw std::invalid_argument(std::string(what) + " out of range: " +
-                                    std::to_string(value));
+        throw std::invalid_argument(std::string(what) + " out of range: " + std::to_string(value));
     }
 }
 
@@ -272,9 +271,8 @@ Signal synthesise(const std::vector<Packet>& packets, const SynthOptions& o) {
     for (std::size_t i = 0; i < packets.size(); ++i) {
         if (i > 0) at += gap(rng);
         chips.push_back(packetChips(packets[i]));
-        const auto length =
-            static_cast<std::int64_t>(std::ceil(static_cast<double>(chips.back().size()) *
-                                                samplesPerChip));
+        const auto length = static_cast<std::int64_t>(
+            std::ceil(static_cast<double>(chips.back().size()) * samplesPerChip));
         signal.manifest.push_back(ManifestEntry{packets[i], at, at + length});
         at += length;
     }
@@ -287,10 +285,9 @@ Signal synthesise(const std::vector<Packet>& packets, const SynthOptions& o) {
     std::vector<double> phases;
     for (std::size_t i = 0; i < packets.size(); ++i) phases.push_back(phase(rng));
 
-    const double sigma =
-        std::isinf(o.snrDb) && o.snrDb > 0
-            ? 0.0
-            : o.amplitude / std::sqrt(2.0 * std::pow(10.0, o.snrDb / 10.0));
+    const double sigma = std::isinf(o.snrDb) && o.snrDb > 0
+                             ? 0.0
+                             : o.amplitude / std::sqrt(2.0 * std::pow(10.0, o.snrDb / 10.0));
     const double step = 2.0 * std::numbers::pi * o.carrierOffsetHz / kSampleRate;
     const std::complex<double> dc(o.dcOffsetI, o.dcOffsetQ);
     std::normal_distribution<double> normal(0.0, 1.0);

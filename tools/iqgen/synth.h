@@ -43,7 +43,7 @@ struct SynthOptions {
     double dcOffsetQ = 0.0;
     // How fast the dongle's sample clock runs against the meter's chip clock, in ppm.
     double clockPpm = 0.0;
-    std::int64_t leadSamples = 20'000;  // noise before the first packet
+    std::int64_t leadSamples = 20'000;   // noise before the first packet
     std::int64_t gapMinSamples = 4'000;  // noise between packets, drawn uniformly
     std::int64_t gapMaxSamples = 20'000;
     // Noise after the last packet, enough for a receiver to search it: the decoder searches

@@ -41,21 +41,21 @@
 namespace quillaby::db {
 
 class AsyncDatabase {
-public:
-  // Opens the writer connection (creating and migrating the file) and `readers` read
-  // connections, on the calling thread so that a failure reaches start-up as an exception
-  // (SqliteError). The threads start afterwards.
-  explicit AsyncDatabase(std::string path, std::size_t readers = 2);
-  // Finishes the work already queued, then closes every connection.
-  ~AsyncDatabase();
-  AsyncDatabase(const AsyncDatabase&) = delete;
-  AsyncDatabase& operator=(const AsyncDatabase&) = delete;
+  public:
+    // Opens the writer connection (creating and migrating the file) and `readers` read
+    // connections, on the calling thread so that a failure reaches start-up as an exception
+    // (SqliteError). The threads start afterwards.
+    explicit AsyncDatabase(std::string path, std::size_t readers = 2);
+    // Finishes the work already queued, then closes every connection.
+    ~AsyncDatabase();
+    AsyncDatabase(const AsyncDatabase&) = delete;
+    AsyncDatabase& operator=(const AsyncDatabase&) = delete;
 
-  const std::string& path() const { return _path; }
+    const std::string& path() const { return _path; }
 
-  template <typename F>
-  awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
-      return _run<std::invoke_result_t<F&, ServerDatabase&>>(_writer, std::move(fn));
+    template <typename F>
+    awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
+        return _run<std::invoke_result_t<F&, ServerDatabase&>>(_writer, std::move(fn));
     }
 
     template <typename F>

@@ -7,7 +7,7 @@
 namespace quillaby::rtl {
 
 class GaloisField {
-public:
+  public:
     static constexpr int order = 31;  // non-zero elements
     using Codeword = std::array<std::uint8_t, 31>;
     using Syndromes = std::array<std::uint8_t, 5>;
@@ -19,8 +19,9 @@ public:
         if (a == 0 || b == 0) return 0;
         return _expTable[_logTable[a] + _logTable[b]];
     }
-    // Symbols are field elements (0-31). Horner's rule with r[0] as the coefficient of the highest power, evaluated at
-    // alpha^29, alpha^30, alpha^0, alpha^1, alpha^2. A valid codeword gives five zeros.
+    // Symbols are field elements (0-31). Horner's rule with r[0] as the coefficient of the highest
+    // power, evaluated at alpha^29, alpha^30, alpha^0, alpha^1, alpha^2. A valid codeword gives
+    // five zeros.
     Syndromes syndrome(const Codeword& r) const;
 
     // Entry i and i + 31 are alpha^i, so a sum of two logarithms needs no reduction.
@@ -28,7 +29,7 @@ public:
     // Entry alpha^i is i; entry 0 is 31 and never used.
     const std::array<std::uint8_t, 32>& logTable() const { return _logTable; }
 
-private:
+  private:
     friend struct GaloisFieldProbe;  // lets tests check the tables against the slow product
     static std::uint8_t _mul(std::uint8_t a, std::uint8_t b);
 

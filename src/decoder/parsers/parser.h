@@ -56,7 +56,7 @@ struct MeterMessage {
 
 // Thread safety: a parser belongs to its decoder and runs on the decoder's thread only.
 class MeterParser {
-public:
+  public:
     virtual ~MeterParser() = default;
 
     virtual const PacketConfig& cfg() const = 0;

@@ -4,7 +4,7 @@
 // chips carry the energy: 0 = chips 2+3, 1 = 1+3, 2 = 1+2, 3 = 0+1, 4 = 0+2, 5 = 0+3.
 // Digit pairs (h, o) make 21 five-bit symbols 6h + o (<= 31), MSB first, 105 payload bits:
 //
-//   bit  0                        32       40       48                       72       80         105
+//   bit  0                        32       40       48                       72       80 105
 //        |        ERT id          |  type  |   --   |      consumption       |   --   | RS check  |
 //        |          32            |   8    |   8    |          24            |   8    | 5 symbols |
 //
@@ -23,7 +23,7 @@
 namespace quillaby::rtl {
 
 class R900Parser final : public MeterParser {
-public:
+  public:
     static constexpr std::size_t kDigitCount = 42;
     static constexpr std::size_t kSymbolCount = 21;
     using Symbols = std::array<std::uint8_t, kSymbolCount>;
@@ -47,7 +47,7 @@ public:
 
     const GaloisField& galoisField() const { return _galoisField; }
 
-private:
+  private:
     std::uint8_t _digitAt(std::int64_t position) const;
     static std::int64_t _parseBits(std::string_view bits);
 

@@ -38,7 +38,8 @@ std::vector<MeterMessage> ScmParser::parse(const std::vector<DecoderData>& slice
 
         if (_crc.checksum(std::span(key).subspan(2)) != 0) continue;
 
-        const std::int64_t ertId = (_parseBits(s.substr(21, 2)) << 24) | _parseBits(s.substr(56, 24));
+        const std::int64_t ertId =
+            (_parseBits(s.substr(21, 2)) << 24) | _parseBits(s.substr(56, 24));
         if (ertId == 0) continue;
         result.push_back(MeterMessage{.msgType = "SCM",
                                       .ertId = ertId,

@@ -18,7 +18,7 @@
 namespace quillaby::rtl {
 
 class ScmParser final : public MeterParser {
-public:
+  public:
     static constexpr std::size_t kPacketBits = 96;
     static constexpr std::size_t kPacketBytes = 12;
 
@@ -30,7 +30,7 @@ public:
     // One message per distinct packet (bits 0-95) that passes the checks in this call.
     std::vector<MeterMessage> parse(const std::vector<DecoderData>& slices) override;
 
-private:
+  private:
     static std::int64_t _parseBits(std::string_view bits);
 
     Crc _crc;

@@ -56,7 +56,7 @@ struct Faults {
     std::optional<int> init, devlist, open, claim, resubmit, cancelStatus;
     std::optional<long> descriptorIndex, noDeviceAfter, shortRead;
     std::map<long, int> controls;  // 1-based transfer number -> result
-    long submitNumber = 0;  // 1-based; 0 = none
+    long submitNumber = 0;         // 1-based; 0 = none
     int submitCode = 0;
     bool noLock = false;
     bool noCancel = false;
@@ -97,8 +97,10 @@ Config readConfig() {
     c.logPath = env("QUILLABY_FAKE_USB_LOG", "");
     c.iqPath = env("QUILLABY_FAKE_USB_IQ", "");
     std::string rate = env("QUILLABY_FAKE_USB_RATE", "max");
-    if (rate == "realtime") c.realtime = true;
-    else if (rate != "max") misuse("QUILLABY_FAKE_USB_RATE is max or realtime");
+    if (rate == "realtime")
+        c.realtime = true;
+    else if (rate != "max")
+        misuse("QUILLABY_FAKE_USB_RATE is max or realtime");
 
     for (const auto& f : split(env("QUILLABY_FAKE_USB_FAULT", ""), ',')) {
         auto p = split(f, ':');
@@ -107,35 +109,51 @@ Config readConfig() {
             if (p.size() <= i) misuse(("fault needs an argument: " + f).c_str());
             return number(p[i]);
         };
-        if (name == "init") c.faults.init = static_cast<int>(arg(1));
-        else if (name == "devlist") c.faults.devlist = static_cast<int>(arg(1));
-        else if (name == "descriptor") c.faults.descriptorIndex = arg(1);
-        else if (name == "open") c.faults.open = static_cast<int>(arg(1));
-        else if (name == "claim") c.faults.claim = static_cast<int>(arg(1));
-        else if (name == "control") c.faults.controls[arg(1)] = static_cast<int>(arg(2)); else if (name == "shortread") c.faults.shortRead = arg(1);
-        else if (name == "nolock") c.faults.noLock = true;
-        else if (name == "nocancel") c.faults.noCancel = true;
-        else if (name == "nodevice") c.faults.noDeviceAfter = arg(1);
+        if (name == "init")
+            c.faults.init = static_cast<int>(arg(1));
+        else if (name == "devlist")
+            c.faults.devlist = static_cast<int>(arg(1));
+        else if (name == "descriptor")
+            c.faults.descriptorIndex = arg(1);
+        else if (name == "open")
+            c.faults.open = static_cast<int>(arg(1));
+        else if (name == "claim")
+            c.faults.claim = static_cast<int>(arg(1));
+        else if (name == "control")
+            c.faults.controls[arg(1)] = static_cast<int>(arg(2));
+        else if (name == "shortread")
+            c.faults.shortRead = arg(1);
+        else if (name == "nolock")
+            c.faults.noLock = true;
+        else if (name == "nocancel")
+            c.faults.noCancel = true;
+        else if (name == "nodevice")
+            c.faults.noDeviceAfter = arg(1);
         else if (name == "submit") {
             c.faults.submitNumber = arg(1);
             c.faults.submitCode = static_cast<int>(arg(2));
-        } else if (name == "resubmit") c.faults.resubmit = static_cast<int>(arg(1));
-        else if (name == "cancelstatus") c.faults.cancelStatus = static_cast<int>(arg(1));
-        else misuse(("unknown fault: " + f).c_str());
+        } else if (name == "resubmit")
+            c.faults.resubmit = static_cast<int>(arg(1));
+        else if (name == "cancelstatus")
+            c.faults.cancelStatus = static_cast<int>(arg(1));
+        else
+            misuse(("unknown fault: " + f).c_str());
     }
 
     for (const auto& item : split(env("QUILLABY_FAKE_USB_BULK", ""), ',')) {
-        if (item == "hold") c.script.push_back({ScriptItem::Hold, 0});
+        if (item == "hold")
+            c.script.push_back({ScriptItem::Hold, 0});
         else if (item.rfind("status:", 0) == 0)
             c.script.push_back({ScriptItem::Status, number(item.substr(7))});
-        else c.script.push_back({ScriptItem::Length, number(item)});
+        else
+            c.script.push_back({ScriptItem::Length, number(item)});
     }
     return c;
 }
 
 // The bytes the dongle sends: the IQ file, then silence (127, 128, ...) for ever.
 class IqSource {
-public:
+  public:
     explicit IqSource(const std::string& path) {
         if (!path.empty()) {
             _file = std::fopen(path.c_str(), "rb");
@@ -167,7 +185,7 @@ public:
         _offset += n;
     }
 
-private:
+  private:
     std::FILE* _file = nullptr;
     std::uint64_t _offset = 0;
     std::vector<unsigned char> _silence = std::vector<unsigned char>(65537);
@@ -246,7 +264,8 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     c->source = std::make_unique<IqSource>(c->config.iqPath);
     long index = 0;
     for (auto [vendor, product] : c->config.devices)
-        c->devices.push_back(std::make_unique<libusb_device>(libusb_device{c.get(), vendor, product, index++}));
+        c->devices.push_back(
+            std::make_unique<libusb_device>(libusb_device{c.get(), vendor, product, index++}));
     if (!ctx) misuse("the default context is not emulated");
     *ctx = c.release();
     return 0;
@@ -269,7 +288,8 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     if (ctx->config.faults.devlist) return *ctx->config.faults.devlist;
     // One hidden slot in front carries the context, so that freeing an empty list can
     // still be logged.
-    auto** slots = static_cast<libusb_device**>(std::calloc(ctx->devices.size() + 2, sizeof(libusb_device*)));
+    auto** slots =
+        static_cast<libusb_device**>(std::calloc(ctx->devices.size() + 2, sizeof(libusb_device*)));
     slots[0] = reinterpret_cast<libusb_device*>(ctx);
     for (std::size_t i = 0; i < ctx->devices.size(); ++i) slots[i + 1] = ctx->devices[i].get();
     *list = slots + 1;
@@ -361,12 +381,14 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
     ctx->logLine(line);
 
     ++ctx->controls;
-    if (auto f = ctx->config.faults.controls.find(ctx->controls); f != ctx->config.faults.controls.end())
+    if (auto f = ctx->config.faults.controls.find(ctx->controls);
+        f != ctx->config.faults.controls.end())
         return f->second;
     if (ctx->gone) return LIBUSB_ERROR_NO_DEVICE;
     if (!in) return wLength;
     std::memset(data, 0, wLength);
-    if (wIndex == kTunerReadIndex && wLength >= 3 && !ctx->config.faults.noLock) data[2] = kPllLockBit;
+    if (wIndex == kTunerReadIndex && wLength >= 3 && !ctx->config.faults.noLock)
+        data[2] = kPllLockBit;
     long n = wLength;
     if (ctx->config.faults.shortRead) n = std::min(n, *ctx->config.faults.shortRead);
     return static_cast<int>(n);
@@ -430,8 +452,9 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
-    const auto timeout = tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
-                            : std::chrono::microseconds(0);
+    const auto timeout =
+        tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
+           : std::chrono::microseconds(0);
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(ctx->mutex);
     for (;;) {
@@ -485,10 +508,11 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
             if (ctx->config.realtime && length > 0) {
                 auto now = Clock::now();
                 if (!ctx->streamStart) ctx->streamStart = now;
-                auto due = *ctx->streamStart +
-                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                               static_cast<double>(ctx->delivered + static_cast<std::uint64_t>(length)) /
-                               kRealtimeBytesPerSecond));
+                auto due =
+                    *ctx->streamStart +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(ctx->delivered + static_cast<std::uint64_t>(length)) /
+                        kRealtimeBytesPerSecond));
                 if (now < due) {
                     nextReady = due;
                     break;

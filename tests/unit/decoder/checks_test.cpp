@@ -102,7 +102,7 @@ TEST(GaloisFieldTest, SingleNonZeroSymbolGivesNonZeroSyndromes) {
 }
 
 class ScmParserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         util::setClockForTesting([] { return util::TimePoint(std::chrono::microseconds(1'000)); });
     }
@@ -214,8 +214,8 @@ TEST(R900ParserTest, QuantiserTiesGoToTheEarlierCorrelationAndZeroIsNegative) {
         std::array<std::int64_t, 3> f;
         std::uint8_t digit;
     } cases[] = {
-        {{0, 0, 0}, 0},   {{5, -5, 5}, 3}, {{-5, 5, 5}, 0}, {{1, -3, 3}, 1},
-        {{1, 3, -3}, 4},  {{0, 1, -2}, 2}, {{0, 1, 2}, 5},  {{-7, 2, 7}, 0},
+        {{0, 0, 0}, 0},  {{5, -5, 5}, 3}, {{-5, 5, 5}, 0}, {{1, -3, 3}, 1},
+        {{1, 3, -3}, 4}, {{0, 1, -2}, 2}, {{0, 1, 2}, 5},  {{-7, 2, 7}, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(R900Parser::quantize(c.f), c.digit) << c.f[0] << "," << c.f[1] << "," << c.f[2];
@@ -229,8 +229,8 @@ std::vector<std::uint8_t> digitsOf(const std::string& text) {
 }
 
 const std::string kDigitText = "131015000532251400001125040124000132343440";
-const R900Parser::Symbols kSymbols = {9, 6,  11, 0, 5, 20, 17, 10, 0,  0, 7,
-                                      17, 4, 1,  16, 0, 1, 20, 22, 22, 24};
+const R900Parser::Symbols kSymbols = {9,  6, 11, 0,  5, 20, 17, 10, 0,  0, 7,
+                                      17, 4, 1,  16, 0, 1,  20, 22, 22, 24};
 
 TEST(R900ParserTest, KnownDigitTextGivesItsSymbolsAndFields) {
     const R900Parser parser;
@@ -278,17 +278,17 @@ TEST(R900ParserTest, DigitPairsAboveThirtyOneOrShortTextsAreRejected) {
 }
 
 TEST(SynthEncoderTest, R900CheckSymbolsMatchTheKnownCodeword) {
-    const std::array<std::uint8_t, 16> data = {9, 6, 11, 0, 5, 20, 17, 10, 0, 0, 7, 17, 4, 1, 16, 0};
+    const std::array<std::uint8_t, 16> data = {9, 6, 11, 0,  5, 20, 17, 10,
+                                               0, 0, 7,  17, 4, 1,  16, 0};
     EXPECT_EQ(iqgen::r900CheckSymbols(data), (std::array<std::uint8_t, 5>{1, 20, 22, 22, 24}));
     const auto symbols = iqgen::r900Symbols({iqgen::Protocol::R900, 1234567890, 42, 987654});
     EXPECT_EQ(symbols, kSymbols);
     const auto digits = iqgen::r900Digits(symbols);
-    EXPECT_EQ(std::string(digits.begin(), digits.end()),
-              [] {
-                  std::string s;
-                  for (char c : kDigitText) s.push_back(static_cast<char>(c - '0'));
-                  return s;
-              }());
+    EXPECT_EQ(std::string(digits.begin(), digits.end()), [] {
+        std::string s;
+        for (char c : kDigitText) s.push_back(static_cast<char>(c - '0'));
+        return s;
+    }());
 }
 
 TEST(SynthEncoderTest, ScmPacketBytesMatchTheKnownPacket) {
@@ -299,9 +299,9 @@ TEST(SynthEncoderTest, ScmPacketBytesMatchTheKnownPacket) {
 TEST(SynthEncoderTest, FieldsOutOfRangeAreRefused) {
     using iqgen::Protocol;
     const iqgen::Packet bad[] = {
-        {Protocol::Scm, 1 << 26, 0, 0},     {Protocol::Scm, 1, 16, 0},
-        {Protocol::Scm, 1, 0, 1 << 24},     {Protocol::Scm, -1, 0, 0},
-        {Protocol::R900, 1LL << 32, 0, 0},  {Protocol::R900, 1, 256, 0},
+        {Protocol::Scm, 1 << 26, 0, 0},    {Protocol::Scm, 1, 16, 0},
+        {Protocol::Scm, 1, 0, 1 << 24},    {Protocol::Scm, -1, 0, 0},
+        {Protocol::R900, 1LL << 32, 0, 0}, {Protocol::R900, 1, 256, 0},
         {Protocol::R900, 1, 0, 1 << 24},
     };
     for (const iqgen::Packet& p : bad) {

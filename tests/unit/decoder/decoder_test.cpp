@@ -18,7 +18,7 @@ using Block = std::vector<std::uint8_t>;
 
 // Records every call so tests can see what the decoder hands to its parsers.
 class RecordingParser final : public MeterParser {
-public:
+  public:
     struct Log {
         std::vector<std::string> calls;  // parser names in call order
         std::vector<std::vector<DecoderData>> slices;
@@ -38,7 +38,7 @@ public:
     }
     RtlDecoder* decoderSet = nullptr;
 
-private:
+  private:
     std::string _name;
     PacketConfig _cfg;
     Log& _log;
@@ -51,7 +51,9 @@ struct SizesCase {
     std::int64_t preambleSymbolCount, packetSymbolCount, preambleSamples, packetSamples,
         blockSamples, blockBytes, bufferSamples;
 };
-void PrintTo(const SizesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecoderSizesTest : public ::testing::TestWithParam<SizesCase> {};
 
@@ -113,7 +115,9 @@ TEST(DecoderTest, MagnitudeIsTheSquaredDistanceFromTheCentre) {
 // decides 1. Before the first block both histories are zeros: the windows that still reach
 // into the zero magnitudes see an empty first chip and decide 0, except the very first, whose
 // two chips are both empty.
-std::uint8_t firstSilentBlockDecision(std::int64_t j) { return j == 0 || j >= 144 ? 1 : 0; }
+std::uint8_t firstSilentBlockDecision(std::int64_t j) {
+    return j == 0 || j >= 144 ? 1 : 0;
+}
 
 TEST(DecoderTest, SilenceDecidesOnesByTheTieRuleBehindZeroHistory) {
     RtlDecoder d;
@@ -174,9 +178,9 @@ TEST(DecoderTest, EveryParserIsCalledEveryBlockInPreambleThenRegistrationOrder) 
         std::string expected;
         for (std::int64_t k = 0; k < 116; ++k) {
             const std::int64_t p = static_cast<std::int64_t>(h) + 144 * k;
-            expected.push_back(p >= d.packetSamples() && firstSilentBlockDecision(p - d.packetSamples())
-                                   ? '1'
-                                   : '0');
+            expected.push_back(
+                p >= d.packetSamples() && firstSilentBlockDecision(p - d.packetSamples()) ? '1'
+                                                                                          : '0');
         }
         ASSERT_EQ(s.bits, expected) << "slice " << h;
         std::vector<std::uint8_t> bytes(15, 0);

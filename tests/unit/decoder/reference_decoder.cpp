@@ -73,7 +73,8 @@ std::vector<ReferenceMessage> ReferenceDecoder::decode(std::span<const std::uint
     const auto P = static_cast<std::size_t>(_packetSamples);
     for (std::size_t i = 0; i < S; ++i) _signal[i] = _signal[B + i];
     for (std::size_t i = 0; i < P; ++i) _quantized[i] = _quantized[B + i];
-    for (std::size_t i = 0; i < B; ++i) _signal[S + i] = _lut[block[2 * i]] + _lut[block[2 * i + 1]];
+    for (std::size_t i = 0; i < B; ++i)
+        _signal[S + i] = _lut[block[2 * i]] + _lut[block[2 * i + 1]];
 
     std::vector<double> csum(_signal.size() + 1, 0.0);
     for (std::size_t k = 0; k < _signal.size(); ++k) csum[k + 1] = csum[k] + _signal[k];
@@ -144,8 +145,8 @@ std::vector<std::int64_t> ReferenceDecoder::search(const std::string& preamble) 
         std::vector<std::int64_t> kept;
         for (std::int64_t x : h) {
             const std::int64_t p = x + i * _sps;
-            if (p < _bufferSamples &&
-                _quantized[static_cast<std::size_t>(p)] == preamble[static_cast<std::size_t>(i)] - '0') {
+            if (p < _bufferSamples && _quantized[static_cast<std::size_t>(p)] ==
+                                          preamble[static_cast<std::size_t>(i)] - '0') {
                 kept.push_back(x);
             }
         }
@@ -197,7 +198,8 @@ std::vector<ReferenceDecoder::Placed> ReferenceDecoder::parseR900(
     const auto N = static_cast<std::size_t>(_bufferSamples);
     const auto w = static_cast<std::size_t>(_w);
     for (std::size_t i = 0; i < P; ++i) _r900Signal[i] = _r900Signal[B + i];
-    for (std::size_t i = 0; i < B; ++i) _r900Signal[P + i] = _signal[static_cast<std::size_t>(_sps) + i];
+    for (std::size_t i = 0; i < B; ++i)
+        _r900Signal[P + i] = _signal[static_cast<std::size_t>(_sps) + i];
     std::vector<double> c(N + 1, 0.0);
     for (std::size_t k = 0; k < N; ++k) c[k + 1] = c[k] + _r900Signal[k];
     for (std::size_t j = 0; j + 4 * w < N; ++j) {

@@ -19,14 +19,14 @@ struct ReferenceMessage {
 };
 
 class ReferenceDecoder {
-public:
+  public:
     ReferenceDecoder(bool withR900, bool withScm);
 
     std::int64_t blockBytes() const { return _blockSamples * 2; }
     std::vector<ReferenceMessage> decode(std::span<const std::uint8_t> block);
     const std::vector<int>& quantized() const { return _quantized; }
 
-private:
+  private:
     struct Protocol {
         std::string name;
         std::string preamble;

@@ -49,11 +49,13 @@ void expectEveryPacketOnce(const iqgen::Signal& signal, const std::vector<Found>
         }
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
-        const bool known = std::any_of(signal.manifest.begin(), signal.manifest.end(),
-                                       [&](const auto& e) { return sameReading(found[i].message, e.packet); });
+        const bool known =
+            std::any_of(signal.manifest.begin(), signal.manifest.end(),
+                        [&](const auto& e) { return sameReading(found[i].message, e.packet); });
         EXPECT_TRUE(known) << found[i].message.msgType << " " << found[i].message.ertId;
         if (i > 0 && found[i].block == found[i - 1].block) {
-            EXPECT_FALSE(found[i - 1].message.msgType == "SCM" && found[i].message.msgType == "R900");
+            EXPECT_FALSE(found[i - 1].message.msgType == "SCM" &&
+                         found[i].message.msgType == "R900");
         }
     }
 }
@@ -62,7 +64,9 @@ struct ImpairmentCase {
     const char* name;
     iqgen::SynthOptions options;
 };
-void PrintTo(const ImpairmentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ImpairmentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 iqgen::SynthOptions impaired(double snr, double carrier, double dcI, double dcQ, double ppm,
                              std::int64_t gapMin, std::int64_t gapMax, std::uint64_t seed) {
@@ -87,17 +91,21 @@ TEST_P(ComfortableSignalTest, EveryPacketIsReadOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Impairments, ComfortableSignalTest,
-    ::testing::Values(
-        ImpairmentCase{"noiseless", impaired(std::numeric_limits<double>::infinity(), 0, 0, 0, 0,
-                                             3000, 9000, 1)},
-        ImpairmentCase{"offsets", impaired(20, 25e3, 3.5, -2.5, 60, 3000, 9000, 2)},
-        ImpairmentCase{"slow_clock", impaired(18, -40e3, -1, 4, -80, 3000, 9000, 3)},
-        ImpairmentCase{"back_to_back", impaired(20, 10e3, 1, 1, 20, 0, 0, 4)},
-        ImpairmentCase{"weak_and_clipped", [] {
-                           iqgen::SynthOptions o = impaired(20, 5e3, 0, 0, 0, 2000, 5000, 5);
-                           o.amplitude = 150;  // clips at the converter
-                           return o;
-                       }()}),
+    ::
+        testing::
+            Values(
+                ImpairmentCase{"noiseless", impaired(std::numeric_limits<double>::infinity(), 0, 0,
+                                                     0, 0, 3000, 9000, 1)},
+                ImpairmentCase{"offsets", impaired(20, 25e3, 3.5, -2.5, 60, 3000, 9000, 2)},
+                ImpairmentCase{"slow_clock", impaired(18, -40e3, -1, 4, -80, 3000, 9000, 3)},
+                ImpairmentCase{"back_to_back", impaired(20, 10e3, 1, 1, 20, 0, 0, 4)},
+                ImpairmentCase{
+                    "weak_and_clipped",
+                    [] {
+                        iqgen::SynthOptions o = impaired(20, 5e3, 0, 0, 0, 2000, 5000, 5);
+                        o.amplitude = 150;  // clips at the converter
+                        return o;
+                    }()}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PlacementCase {
@@ -106,7 +114,9 @@ struct PlacementCase {
     std::int64_t offset;  // where in its block's search window the packet starts
     bool central;
 };
-void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -117,8 +127,9 @@ TEST_P(PlacementTest, PacketsAroundTheSearchWindowEdgesAreReadWhole) {
     o.seed = 11;
     // Start in block 3's search window at the given offset.
     o.leadSamples = 3 * 8192 - (116 * 144 + 144) + c.offset;
-    const Packet packet = c.protocol == Protocol::Scm ? Packet{Protocol::Scm, 50000000, 7, 123456}
-                                                      : Packet{Protocol::R900, 1234567890, 42, 987654};
+    const Packet packet = c.protocol == Protocol::Scm
+                              ? Packet{Protocol::Scm, 50000000, 7, 123456}
+                              : Packet{Protocol::R900, 1234567890, 42, 987654};
     const iqgen::Signal signal = iqgen::synthesise({packet}, o);
     ASSERT_EQ(searchBlock(signal.manifest[0].startSample), 3);
     const std::vector<Found> found = decodeAll(signal.samples);
@@ -198,13 +209,15 @@ TEST(CorruptedSignalTest, DamagedPacketsGiveNoReading) {
     const iqgen::Signal signal = iqgen::synthesise(packets, o);
     const std::vector<Found> found = decodeAll(signal.samples);
     for (const iqgen::ManifestEntry& e : signal.manifest) {
-        const bool read = std::any_of(found.begin(), found.end(),
-                                      [&](const Found& f) { return sameReading(f.message, e.packet); });
+        const bool read = std::any_of(found.begin(), found.end(), [&](const Found& f) {
+            return sameReading(f.message, e.packet);
+        });
         EXPECT_EQ(read, !damagedIds.contains(e.packet.ertId))
-            << iqgen::protocolName(e.packet.protocol) << " " << e.packet.ertId
-            << " damaged at " << e.packet.corrupt;
+            << iqgen::protocolName(e.packet.protocol) << " " << e.packet.ertId << " damaged at "
+            << e.packet.corrupt;
     }
-    for (const Found& f : found) EXPECT_FALSE(damagedIds.contains(f.message.ertId)) << f.message.ertId;
+    for (const Found& f : found)
+        EXPECT_FALSE(damagedIds.contains(f.message.ertId)) << f.message.ertId;
 }
 
 struct NoiseCase {
@@ -213,7 +226,9 @@ struct NoiseCase {
     double dcI, dcQ;
     std::uint64_t seed;
 };
-void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoiseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoiseTest : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -228,11 +243,11 @@ TEST_P(NoiseTest, LongPureNoiseGivesNoReading) {
                                << " " << found[0].message.ertId;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, NoiseTest,
-    ::testing::Values(NoiseCase{"faint", 20, 0, 0, 31}, NoiseCase{"typical", 3, 2, -3, 32},
-                      NoiseCase{"clipping", -10, 0, 0, 33}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, NoiseTest,
+                         ::testing::Values(NoiseCase{"faint", 20, 0, 0, 31},
+                                           NoiseCase{"typical", 3, 2, -3, 32},
+                                           NoiseCase{"clipping", -10, 0, 0, 33}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct ReferenceCase {
     const char* name;
@@ -241,7 +256,9 @@ struct ReferenceCase {
     int packets;
     std::uint64_t seed;
 };
-void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
 
@@ -284,13 +301,12 @@ TEST_P(ReferenceTest, FastAndPlainDecodersDecideAlike) {
     EXPECT_GT(readings, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ReferenceTest,
-    ::testing::Values(ReferenceCase{"both_clear", true, true, 14, 30, 41},
-                      ReferenceCase{"both_marginal", true, true, 5, 40, 42},
-                      ReferenceCase{"scm_only", false, true, 4, 40, 43},
-                      ReferenceCase{"r900_only", true, false, 4, 40, 44}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, ReferenceTest,
+                         ::testing::Values(ReferenceCase{"both_clear", true, true, 14, 30, 41},
+                                           ReferenceCase{"both_marginal", true, true, 5, 40, 42},
+                                           ReferenceCase{"scm_only", false, true, 4, 40, 43},
+                                           ReferenceCase{"r900_only", true, false, 4, 40, 44}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quillaby::rtl::testing

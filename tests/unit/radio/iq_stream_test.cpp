@@ -1,5 +1,5 @@
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "radio/iq_stream.h"
 
@@ -10,7 +10,9 @@ struct Recorder {
     std::vector<std::string> events;
     IqStream::Handlers handlers(const std::string& who) {
         return {
-            [this, who](SampleBlockPtr b) { events.push_back(who + " data " + std::to_string(b->size())); },
+            [this, who](SampleBlockPtr b) {
+                events.push_back(who + " data " + std::to_string(b->size()));
+            },
             [this, who](const std::string& e) { events.push_back(who + " error " + e); },
             [this, who] { events.push_back(who + " end"); },
         };
@@ -37,10 +39,8 @@ TEST(IqStream, DispatchesLaterToTheSubscribersPresentThen) {
     io.run();
 
     EXPECT_EQ(r.events, (std::vector<std::string>{
-                            "a data 20", "b data 20",
-                            "a error Bulk read ended: 5 (error_5)",
-                            "b error Bulk read ended: 5 (error_5)",
-                            "a end", "b end"}));
+                            "a data 20", "b data 20", "a error Bulk read ended: 5 (error_5)",
+                            "b error Bulk read ended: 5 (error_5)", "a end", "b end"}));
     EXPECT_TRUE(stream.closed());
 }
 

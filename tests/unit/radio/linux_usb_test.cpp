@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "radio/linux_usb.h"
 
@@ -23,7 +23,7 @@ const char* const kFakeVariables[] = {"QUILLABY_FAKE_USB_DEVICES", "QUILLABY_FAK
                                       "QUILLABY_FAKE_USB_FAULT",   "QUILLABY_FAKE_USB_BULK"};
 
 class TestBridge : public LinuxUsbBridge {
-public:
+  public:
     using LinuxUsbBridge::_handleMessage;
     using LinuxUsbBridge::LinuxUsbBridge;
 };
@@ -55,7 +55,7 @@ struct Events {
 };
 
 class UsbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (auto* v : kFakeVariables) unsetenv(v);
         char pattern[] = "/tmp/quillaby-usb-XXXXXX";
@@ -127,13 +127,20 @@ protected:
 
 TEST(UsbErrStr, NamesCodes) {
     const std::pair<int, const char*> cases[] = {
-        {-1, "LIBUSB_ERROR_IO"},          {-2, "LIBUSB_ERROR_INVALID_PARAM"},
-        {-3, "LIBUSB_ERROR_ACCESS"},      {-4, "LIBUSB_ERROR_NO_DEVICE"},
-        {-5, "LIBUSB_ERROR_NOT_FOUND"},   {-6, "LIBUSB_ERROR_BUSY"},
-        {-7, "LIBUSB_ERROR_TIMEOUT"},     {-99, "LIBUSB_ERROR_OTHER"},
-        {-8, "error_-8"},                 {-9, "error_-9"},
-        {-12, "error_-12"},               {0, "error_0"},
-        {5, "error_5"},                   {3, "error_3"},
+        {-1, "LIBUSB_ERROR_IO"},
+        {-2, "LIBUSB_ERROR_INVALID_PARAM"},
+        {-3, "LIBUSB_ERROR_ACCESS"},
+        {-4, "LIBUSB_ERROR_NO_DEVICE"},
+        {-5, "LIBUSB_ERROR_NOT_FOUND"},
+        {-6, "LIBUSB_ERROR_BUSY"},
+        {-7, "LIBUSB_ERROR_TIMEOUT"},
+        {-99, "LIBUSB_ERROR_OTHER"},
+        {-8, "error_-8"},
+        {-9, "error_-9"},
+        {-12, "error_-12"},
+        {0, "error_0"},
+        {5, "error_5"},
+        {3, "error_3"},
     };
     for (auto [code, name] : cases) EXPECT_EQ(LinuxUsbBridge::_errStr(code), name) << code;
 }
@@ -185,8 +192,10 @@ TEST_F(UsbTest, OpenOutcomesAndWhatCloseReleases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(logPath.c_str());
-        if (c.devices) setenv("QUILLABY_FAKE_USB_DEVICES", c.devices, 1);
-        else unsetenv("QUILLABY_FAKE_USB_DEVICES");
+        if (c.devices)
+            setenv("QUILLABY_FAKE_USB_DEVICES", c.devices, 1);
+        else
+            unsetenv("QUILLABY_FAKE_USB_DEVICES");
         setenv("QUILLABY_FAKE_USB_FAULT", c.fault, 1);
 
         auto b = bridge();
@@ -213,10 +222,14 @@ TEST_F(UsbTest, OpensTheFirstAcceptedDeviceInListOrder) {
         const char* opened;
     };
     const Case cases[] = {
-        {"0bda:2838,0bda:2832", "", "0bda:2838"}, {"0bda:2832,0bda:2838", "", "0bda:2832"},
-        {"0bda:9999,0bda:2820", "", "0bda:2820"}, {"1d50:2838,0bda:2831", "", "0bda:2831"},
-        {"0bda:2833", "", "0bda:2833"},           {"0bda:2837", "", "0bda:2837"},
-        {"0bda:2840", "", "0bda:2840"},           {"0bda:2841", "", "0bda:2841"},
+        {"0bda:2838,0bda:2832", "", "0bda:2838"},
+        {"0bda:2832,0bda:2838", "", "0bda:2832"},
+        {"0bda:9999,0bda:2820", "", "0bda:2820"},
+        {"1d50:2838,0bda:2831", "", "0bda:2831"},
+        {"0bda:2833", "", "0bda:2833"},
+        {"0bda:2837", "", "0bda:2837"},
+        {"0bda:2840", "", "0bda:2840"},
+        {"0bda:2841", "", "0bda:2841"},
         {"0bda:2838,0bda:2832", "descriptor:0", "0bda:2832"},
     };
     for (const auto& c : cases) {
@@ -287,9 +300,8 @@ TEST_F(UsbTest, LoaderFailuresCarryTheLoaderText) {
             b->open();
             ADD_FAILURE() << "open succeeded";
         } catch (const UsbError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string(QUILLABY_PARTIAL_LIBUSB_PATH) +
-                          ": undefined symbol: libusb_free_device_list");
+            EXPECT_EQ(std::string(e.what()), std::string(QUILLABY_PARTIAL_LIBUSB_PATH) +
+                                                 ": undefined symbol: libusb_free_device_list");
         }
         run(b->close());
     }
@@ -387,21 +399,56 @@ INSTANTIATE_TEST_SUITE_P(
     Radio, BulkTest,
     ::testing::Values(
         BulkCase{"FourFullTransfers", "16384,16384,16384,16384,hold", "", 1, 0, {65536}, {}},
-        BulkCase{"ShortTransferCarriesOver", "16384,16384,16384,16000,16384,hold", "", 1, 0,
-                 {81536}, {}},
+        BulkCase{"ShortTransferCarriesOver",
+                 "16384,16384,16384,16000,16384,hold",
+                 "",
+                 1,
+                 0,
+                 {81536},
+                 {}},
         BulkCase{"ZeroLengthAddsNothing", "16384,0,16384,16384,16384,hold", "", 1, 0, {65536}, {}},
-        BulkCase{"CancelledStatusIsNoError", "16384,status:3,16384,16384,16384,hold", "", 1, 0,
-                 {65536}, {}},
-        BulkCase{"LeftoverFlushedAtStop", "16384,16384,16384,16384,16384,1000,hold", "", 1, 0,
-                 {65536, 17384}, {}},
-        BulkCase{"ErrorAfterStopIsNotReported", "16384,16384,16384,16384,16384,hold",
-                 "cancelstatus:5", 1, 0, {65536, 16384}, {}},
+        BulkCase{"CancelledStatusIsNoError",
+                 "16384,status:3,16384,16384,16384,hold",
+                 "",
+                 1,
+                 0,
+                 {65536},
+                 {}},
+        BulkCase{"LeftoverFlushedAtStop",
+                 "16384,16384,16384,16384,16384,1000,hold",
+                 "",
+                 1,
+                 0,
+                 {65536, 17384},
+                 {}},
+        BulkCase{"ErrorAfterStopIsNotReported",
+                 "16384,16384,16384,16384,16384,hold",
+                 "cancelstatus:5",
+                 1,
+                 0,
+                 {65536, 16384},
+                 {}},
         BulkCase{"TransferErrorEndsTheStream", "", "nodevice:4", 1, 1, {65536}, {kNoDevice}},
-        BulkCase{"FailedResubmission", "", "resubmit:-1", 1, 1, {16384},
+        BulkCase{"FailedResubmission",
+                 "",
+                 "resubmit:-1",
+                 1,
+                 1,
+                 {16384},
                  {"Bulk read ended: -1 (LIBUSB_ERROR_IO)"}},
-        BulkCase{"FailedFirstSubmission", "", "submit:3:-4", 0, 1, {},
+        BulkCase{"FailedFirstSubmission",
+                 "",
+                 "submit:3:-4",
+                 0,
+                 1,
+                 {},
                  {"Bulk read ended: -4 (LIBUSB_ERROR_NO_DEVICE)"}},
-        BulkCase{"NothingSubmitted", "", "submit:1:-4", 0, 1, {},
+        BulkCase{"NothingSubmitted",
+                 "",
+                 "submit:1:-4",
+                 0,
+                 1,
+                 {},
                  {"Bulk read ended: -4 (LIBUSB_ERROR_NO_DEVICE)"}}),
     [](const auto& param) { return std::string(param.param.name); });
 

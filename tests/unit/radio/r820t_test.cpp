@@ -1,22 +1,22 @@
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
-#include "recording_bridge.h"
 #include "radio/r820t.h"
+#include "recording_bridge.h"
 
 namespace quillaby::rtl::test {
 namespace {
 
 class TestableTuner : public R820tTuner {
-public:
-    using R820tTuner::R820tTuner;
+  public:
     using R820tTuner::_setMux;
     using R820tTuner::_setPll;
     using R820tTuner::_writeRegMask;
+    using R820tTuner::R820tTuner;
 };
 
 class TunerTest : public ::testing::Test {
-protected:
+  protected:
     // A tuner after init, its init traffic already taken.
     TunerTest() : bridge(io), tuner(bridge) {
         tuner.init();
@@ -95,8 +95,9 @@ TEST_F(TunerTest, MuxRowFollowsTheFrequency) {
         fresh.init();
         take();
         fresh._setMux(c.hz);
-        EXPECT_EQ(take(), (std::vector<Call>{tunerWrite({0x17, c.reg17}), tunerWrite({0x1A, c.reg1a}),
-                                             tunerWrite({0x1B, c.reg1b}), tunerWrite({0x10, c.reg10})}))
+        EXPECT_EQ(take(),
+                  (std::vector<Call>{tunerWrite({0x17, c.reg17}), tunerWrite({0x1A, c.reg1a}),
+                                     tunerWrite({0x1B, c.reg1b}), tunerWrite({0x10, c.reg10})}))
             << c.hz << " Hz";
     }
 }
@@ -123,24 +124,36 @@ TEST_F(TunerTest, PllProgramsDividerFractionAndChecksLock) {
     const std::vector<Call> look = {tunerWrite({0x00}), tunerRead(3)};
     const Case cases[] = {
         {"worked example, locked at once", 916'170'000, {locked}, with(example, look)},
-        {"locked at the second look", 916'170'000, {unlocked, locked},
+        {"locked at the second look",
+         916'170'000,
+         {unlocked, locked},
          with(with(example, look), with({tunerWrite({0x12, 0x60})}, look))},
-        {"never locked: two looks, no error", 916'170'000, {unlocked, unlocked},
+        {"never locked: two looks, no error",
+         916'170'000,
+         {unlocked, unlocked},
          with(with(example, look), with({tunerWrite({0x12, 0x60})}, look))},
-        {"short status counts as unlocked", 916'170'000, {Bytes{0x40, 0x40}, locked},
+        {"short status counts as unlocked",
+         916'170'000,
+         {Bytes{0x40, 0x40}, locked},
          with(with(example, look), with({tunerWrite({0x12, 0x60})}, look))},
         // Divider 4: VCO 3,200,000,000 Hz, nint 55 (ni 10, si 2), sdm 0x8E39.
-        {"100 MHz", 100'000'000, {locked},
+        {"100 MHz",
+         100'000'000,
+         {locked},
          with({tunerWrite({0x12, 0x80}), tunerWrite({0x10, 0x8C}), tunerWrite({0x14, 0x8A}),
                tunerWrite({0x12, 0x80}), tunerWrite({0x15, 0x39}), tunerWrite({0x16, 0x8E})},
               look)},
         // VCO an exact multiple of the comparison step: no fraction, bit 3 of 0x12 set.
-        {"integer-only", 921'600'000, {locked},
+        {"integer-only",
+         921'600'000,
+         {locked},
          with({tunerWrite({0x12, 0x80}), tunerWrite({0x10, 0x0C}), tunerWrite({0x14, 0xC4}),
                tunerWrite({0x12, 0x88}), tunerWrite({0x15, 0x00}), tunerWrite({0x16, 0x00})},
               look)},
         // Below every VCO range: the search ends at divider 5 (VCO = f x 64).
-        {"divider capped at 5", 20'000'000, {locked},
+        {"divider capped at 5",
+         20'000'000,
+         {locked},
          with({tunerWrite({0x12, 0x80}), tunerWrite({0x10, 0xAC}), tunerWrite({0x14, 0x42}),
                tunerWrite({0x12, 0x80}), tunerWrite({0x15, 0xE4}), tunerWrite({0x16, 0x38})},
               look)},

@@ -19,22 +19,32 @@ std::ostream& operator<<(std::ostream& os, const Call& call) {
 }
 
 Call demod(std::uint8_t page, std::uint8_t address, std::uint8_t value) {
-    return Call{Call::Write, 0x40, 0, static_cast<std::uint16_t>((address << 8) | 0x20),
-                static_cast<std::uint16_t>(page | 0x10), {value}, 0};
+    return Call{Call::Write,
+                0x40,
+                0,
+                static_cast<std::uint16_t>((address << 8) | 0x20),
+                static_cast<std::uint16_t>(page | 0x10),
+                {value},
+                0};
 }
 
 Call block(std::uint8_t blockNumber, std::uint16_t address, std::vector<std::uint8_t> data) {
-    return Call{Call::Write, 0x40, 0, address, static_cast<std::uint16_t>((blockNumber << 8) | 0x10),
-                std::move(data), 0};
+    return Call{
+        Call::Write,     0x40, 0, address, static_cast<std::uint16_t>((blockNumber << 8) | 0x10),
+        std::move(data), 0};
 }
 
 Call tunerWrite(std::vector<std::uint8_t> data) {
     return Call{Call::Write, 0x40, 0, 0x34, 0x0610, std::move(data), 0};
 }
 
-Call tunerRead(std::uint16_t length) { return Call{Call::Read, 0xC0, 0, 0x34, 0x0600, {}, length}; }
+Call tunerRead(std::uint16_t length) {
+    return Call{Call::Read, 0xC0, 0, 0x34, 0x0600, {}, length};
+}
 
-Call kind(Call::Kind k) { return Call{k, 0, 0, 0, 0, {}, 0}; }
+Call kind(Call::Kind k) {
+    return Call{k, 0, 0, 0, 0, {}, 0};
+}
 
 void RecordingBridge::_maybeFail(const char* what) {
     if (failingTransfer && *failingTransfer == _transfers++)
@@ -49,7 +59,8 @@ void RecordingBridge::open() {
 void RecordingBridge::controlWrite(std::uint8_t requestType, std::uint8_t request,
                                    std::uint16_t value, std::uint16_t index,
                                    std::span<const std::uint8_t> data) {
-    calls.push_back(Call{Call::Write, requestType, request, value, index, {data.begin(), data.end()}, 0});
+    calls.push_back(
+        Call{Call::Write, requestType, request, value, index, {data.begin(), data.end()}, 0});
     _maybeFail("controlWrite");
 }
 

@@ -35,7 +35,7 @@ Call tunerRead(std::uint16_t length);
 Call kind(Call::Kind k);
 
 class RecordingBridge : public UsbBridge {
-public:
+  public:
     explicit RecordingBridge(boost::asio::io_context& io) : _stream(io.get_executor()) {}
 
     std::vector<Call> calls;
@@ -57,7 +57,7 @@ public:
     IqStream& iqStream() override { return _stream; }
     awaitable<void> close() override;
 
-private:
+  private:
     void _maybeFail(const char* what);
     std::size_t _transfers = 0;
     IqStream _stream;

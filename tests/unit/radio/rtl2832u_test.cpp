@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
-#include "recording_bridge.h"
 #include "radio/rtl2832u.h"
+#include "recording_bridge.h"
 
 namespace quillaby::rtl::test {
 namespace {
@@ -19,13 +19,32 @@ std::vector<Call> expectedInit() {
         demod(1, 0x01, 0x14),
         demod(1, 0x01, 0x10),
         demod(1, 0x15, 0x00),
-        demod(1, 0x16, 0x00), demod(1, 0x17, 0x00), demod(1, 0x18, 0x00),
-        demod(1, 0x19, 0x00), demod(1, 0x1A, 0x00), demod(1, 0x1B, 0x00),
-        demod(1, 0x1C, 0xCA), demod(1, 0x1D, 0xDC), demod(1, 0x1E, 0xD7), demod(1, 0x1F, 0xD8),
-        demod(1, 0x20, 0xE0), demod(1, 0x21, 0xF2), demod(1, 0x22, 0x0E), demod(1, 0x23, 0x35),
-        demod(1, 0x24, 0x06), demod(1, 0x25, 0x50), demod(1, 0x26, 0x9C), demod(1, 0x27, 0x0D),
-        demod(1, 0x28, 0x71), demod(1, 0x29, 0x11), demod(1, 0x2A, 0x14), demod(1, 0x2B, 0x71),
-        demod(1, 0x2C, 0x74), demod(1, 0x2D, 0x19), demod(1, 0x2E, 0x41), demod(1, 0x2F, 0xA5),
+        demod(1, 0x16, 0x00),
+        demod(1, 0x17, 0x00),
+        demod(1, 0x18, 0x00),
+        demod(1, 0x19, 0x00),
+        demod(1, 0x1A, 0x00),
+        demod(1, 0x1B, 0x00),
+        demod(1, 0x1C, 0xCA),
+        demod(1, 0x1D, 0xDC),
+        demod(1, 0x1E, 0xD7),
+        demod(1, 0x1F, 0xD8),
+        demod(1, 0x20, 0xE0),
+        demod(1, 0x21, 0xF2),
+        demod(1, 0x22, 0x0E),
+        demod(1, 0x23, 0x35),
+        demod(1, 0x24, 0x06),
+        demod(1, 0x25, 0x50),
+        demod(1, 0x26, 0x9C),
+        demod(1, 0x27, 0x0D),
+        demod(1, 0x28, 0x71),
+        demod(1, 0x29, 0x11),
+        demod(1, 0x2A, 0x14),
+        demod(1, 0x2B, 0x71),
+        demod(1, 0x2C, 0x74),
+        demod(1, 0x2D, 0x19),
+        demod(1, 0x2E, 0x41),
+        demod(1, 0x2F, 0xA5),
         demod(0, 0x19, 0x05),
         demod(1, 0x93, 0xF0),
         demod(1, 0x94, 0x0F),
@@ -50,7 +69,7 @@ std::vector<Call> expectedInit() {
 }
 
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     DriverTest() {
         auto bridge = std::make_unique<RecordingBridge>(io);
         rec = bridge.get();
@@ -151,7 +170,10 @@ TEST_F(DriverTest, FirstFailureStopsInit) {
         const char* message;
     };
     const Case cases[] = {
-        {"open refused", "No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?", {}, 1,
+        {"open refused",
+         "No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?",
+         {},
+         1,
          "No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?"},
         {"first block write", {}, 0, 2, "controlWrite failed: -1 (LIBUSB_ERROR_IO)"},
         {"tuner status read", {}, 42, 44, "controlRead failed: -1 (LIBUSB_ERROR_IO)"},
@@ -179,8 +201,8 @@ TEST_F(DriverTest, FirstFailureStopsInit) {
 TEST_F(DriverTest, StartStreamDoesNotStartTheBridgeWhenTheEndpointResetFails) {
     rec->failingTransfer = 1;
     EXPECT_THROW(run(driver->startStream()), UsbError);
-    EXPECT_EQ(take(), (std::vector<Call>{block(1, 0x2148, {0x10, 0x02}),
-                                         block(1, 0x2148, {0x00, 0x00})}));
+    EXPECT_EQ(take(),
+              (std::vector<Call>{block(1, 0x2148, {0x10, 0x02}), block(1, 0x2148, {0x00, 0x00})}));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 
@@ -42,9 +42,9 @@ rtl::MeterMessage message(std::string type, std::int64_t ert) {
 }
 
 // A decoder of 16,384-byte blocks that records each block and answers with `reply`.
-DecoderFactory recordingDecoder(std::shared_ptr<Seen> seen,
-                                std::function<std::vector<rtl::MeterMessage>(std::span<const std::uint8_t>)>
-                                    reply = {}) {
+DecoderFactory recordingDecoder(
+    std::shared_ptr<Seen> seen,
+    std::function<std::vector<rtl::MeterMessage>(std::span<const std::uint8_t>)> reply = {}) {
     return [seen, reply] {
         return BlockDecoder{16384, [seen, reply](std::span<const std::uint8_t> block) {
                                 {
@@ -58,7 +58,7 @@ DecoderFactory recordingDecoder(std::shared_ptr<Seen> seen,
 }
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     void startWorker(DecoderFactory factory, std::chrono::milliseconds limit = 10s) {
         worker = std::make_unique<DecoderWorker>(
             io.get_executor(), [this](DecodedMsg m) { readings.push_back(std::move(m)); },

@@ -33,7 +33,7 @@ util::TimePoint at(std::int64_t micros) {
 }
 
 class ReadingHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { database.open(); }
 
     void handle(const DecodedMsg& msg) { handleReading(store, recent, msg, out); }
@@ -66,7 +66,8 @@ TEST(ReadingLine, WritesMillisecondsAndMicrosecondsOnlyWhenNotZero) {
               "[2024-05-01 13:45:07.123456] SCM ERT=50000000 consumption=123456");
     EXPECT_EQ(readingLine({"R900", 1234567890, 42, 987654, at(123000)}),
               "[2024-05-01 13:45:07.123] R900 ERT=1234567890 consumption=987654");
-    EXPECT_EQ(readingLine({"SCM", 1, 7, 0, at(5)}), "[2024-05-01 13:45:07.000005] SCM ERT=1 consumption=0");
+    EXPECT_EQ(readingLine({"SCM", 1, 7, 0, at(5)}),
+              "[2024-05-01 13:45:07.000005] SCM ERT=1 consumption=0");
 }
 
 TEST_F(ReadingHandlerTest, StoresListsAndPrintsInOrder) {

@@ -27,7 +27,7 @@ TimePoint at(std::int64_t seconds, std::int64_t micros = 0) {
 }
 
 class FixedClock : public ::testing::Test {
-protected:
+  protected:
     void pin(TimePoint tp) {
         setClockForTesting([tp] { return tp; });
     }
