@@ -4,6 +4,7 @@
 # the unit, and the packaged binary running.
 set -euo pipefail
 build=$1
+expected_version=$2  # what `--version` must print
 
 missing=()
 for tool in cpack dpkg-deb lintian systemd-analyze; do
@@ -71,6 +72,6 @@ fi
 echo "systemd-analyze verify: no complaints"
 
 version=$("$work/root/usr/bin/quillaby-server" --version)
-[ "$version" = "quillaby-server 918b7d9" ] || fail "packaged binary printed '$version'"
+[ "$version" = "$expected_version" ] || fail "packaged binary printed '$version'"
 echo "packaged binary: $version"
 echo "package check passed"

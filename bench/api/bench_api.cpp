@@ -34,7 +34,7 @@
 #include "api/server_api.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
-#include "util/recent.h"
+#include "meter/recent.h"
 #include "util/time.h"
 #include "year_of_readings.h"
 
@@ -162,10 +162,11 @@ int main(int argc, char** argv) {
     setClock(dataEnd());
 
     quillaby::db::AsyncDatabase db(path);
-    quillaby::RecentList recent;
-    for (std::size_t i = 0; i < quillaby::kRecentLimit; ++i)
-        recent.push_back({2000 + static_cast<std::int64_t>(i % kOtherMeters), "SCM",
-                          static_cast<std::int64_t>(100000 - i), "2026-05-31T23:59:00.000"});
+    quillaby::meter::RecentList recent;
+    for (std::size_t i = 0; i < quillaby::meter::kRecentLimit; ++i)
+        recent.push_back({2000 + static_cast<std::int64_t>(i % kOtherMeters),
+                          quillaby::meter::Protocol::scm, static_cast<std::int64_t>(100000 - i),
+                          "2026-05-31T23:59:00.000"});
 
     asio::io_context io;
     quillaby::api::ServerApi api(io.get_executor(), db, 0, recent);

@@ -66,16 +66,16 @@ quillaby::iqgen::Signal makeSignal(int packets, double snrDb, std::int64_t gapMi
 
 void decodeSignal(benchmark::State& state, const quillaby::iqgen::Signal& signal,
                   bool allParsers = false) {
-    quillaby::rtl::RtlDecoder decoder;
-    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
-    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    quillaby::decoder::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::decoder::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::decoder::ScmParser>());
     if (allParsers) {
         std::set<std::int64_t> netIdm;
         for (const auto& e : signal.manifest) {
             if (e.packet.protocol == Protocol::NetIdm) netIdm.insert(e.packet.ertId);
         }
-        decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
-        decoder.registerParser(std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdm)));
+        decoder.registerParser(std::make_unique<quillaby::decoder::ScmPlusParser>());
+        decoder.registerParser(std::make_unique<quillaby::decoder::IdmParser>(std::move(netIdm)));
     }
     decoder.allocate();
     const auto step = static_cast<std::size_t>(decoder.blockBytes());

@@ -49,16 +49,16 @@ Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
     o.seed = seed;
     const auto signal = quillaby::iqgen::synthesise(packets, o);
 
-    quillaby::rtl::RtlDecoder decoder;
-    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
-    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
+    quillaby::decoder::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::decoder::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::decoder::ScmParser>());
     if (!older) {
         std::set<std::int64_t> netIdm;
         if (protocol == Protocol::NetIdm) {
             for (int i = 0; i < count; ++i) netIdm.insert(2'000'000 + i);
         }
-        decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
-        decoder.registerParser(std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdm)));
+        decoder.registerParser(std::make_unique<quillaby::decoder::ScmPlusParser>());
+        decoder.registerParser(std::make_unique<quillaby::decoder::IdmParser>(std::move(netIdm)));
     }
     decoder.allocate();
     const auto step = static_cast<std::size_t>(decoder.blockBytes());
@@ -69,8 +69,8 @@ Point measure(Protocol protocol, double snrDb, int count, std::uint64_t seed) {
     for (std::size_t at = 0; at + step <= samples.size(); at += step) {
         for (const auto& m : decoder.decode(samples.subspan(at, step))) {
             const std::int64_t i = m.ertId - 2'000'000;
-            if (m.msgType == name && i >= 0 && i < count && m.ertType == 5 &&
-                m.consumption == 100'000 + i &&
+            if (std::string(quillaby::meter::protocolName(m.protocol)) == name && i >= 0 &&
+                i < count && m.ertType == 5 && m.consumption == 100'000 + i &&
                 (protocol != Protocol::NetIdm || m.generation == 7 + i)) {
                 read[static_cast<std::size_t>(i)] = true;
             } else {

@@ -78,7 +78,9 @@ void buildCost(long readings) {
     std::size_t bytes = 0;
     const auto tp = util::now();
     for (long i = 0; i < readings; ++i) {
-        bytes += mqtt::stateJson({50000000, 7, "SCM", i, tp}, "electric", "gal").size();
+        bytes +=
+            mqtt::stateJson({quillaby::meter::Protocol::scm, 50000000, 7, i, tp}, "electric", "gal")
+                .size();
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("event loop: %.2f us per state message built (%zu bytes in all)\n",
@@ -110,7 +112,7 @@ void inProcess(long readings) {
     while (publisher.stats().published < static_cast<std::uint64_t>(readings)) {
         // Stay below the queue's bound: a benchmark that drops readings measures nothing.
         while (sent < readings && publisher.queued() < 5000) {
-            publisher.publish({50000000, 7, "SCM", sent++, util::now()});
+            publisher.publish({meter::Protocol::scm, 50000000, 7, sent++, util::now()});
         }
         io.poll();
         std::this_thread::sleep_for(200us);

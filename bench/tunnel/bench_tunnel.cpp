@@ -27,8 +27,8 @@
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "fake_tunnel_server.h"
+#include "meter/recent.h"
 #include "tunnel/frpc_client.h"
-#include "util/recent.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         quillaby::db::ServerDatabase db((dir / "bench.db").string());
         db.open();
         db.ensureHostId();
-        quillaby::RecentList recent;
+        quillaby::meter::RecentList recent;
         asio::io_context io(1);
         quillaby::db::AsyncDatabase adb(db.path());
         quillaby::api::ServerApi api(io.get_executor(), adb, 0, recent);

@@ -22,7 +22,7 @@
 #include "browser.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
-#include "util/recent.h"
+#include "meter/recent.h"
 #include "web/assets.h"
 #include "year_of_readings.h"
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     quillaby::bench::setClock(quillaby::bench::dataEnd());
     quillaby::db::ServerDatabase db(path);
     db.open();
-    quillaby::RecentList recent;
+    quillaby::meter::RecentList recent;
     asio::io_context io;
     quillaby::db::AsyncDatabase adb(db.path());
     quillaby::api::ServerApi api(io.get_executor(), adb, 0, recent);

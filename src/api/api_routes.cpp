@@ -79,7 +79,7 @@ void reportApiError(std::string_view text, std::string_view trace) {
     util::stderrLines().report("API error: " + std::string(text), trace);
 }
 
-ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const RecentList& recent,
+ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recent,
                      std::int64_t maxReadings, StatusPages status)
     : _db(database), _recent(recent), _maxReadings(maxReadings), _status(std::move(status)) {}
 
@@ -197,13 +197,13 @@ Answer ApiRoutes::_recentList() const {
     out.reserve(served * 128);
     out.beginArray();
     for (std::size_t i = 0; i < served; ++i) {
-        const RecentEntry& e = _recent[i];
+        const meter::RecentEntry& e = _recent[i];
         out.beginObject()
             .field("ert_id", e.ertId)
-            .field("msg_type", e.msgType)
+            .field("msg_type", meter::protocolName(e.protocol))
             .field("consumption", e.consumption)
             .field("timestamp", e.timestamp)
-            .field("protocol", e.msgType)
+            .field("protocol", meter::protocolName(e.protocol))
             .endObject();
     }
     out.endArray();

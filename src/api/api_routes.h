@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_writer.h"
 #include "api/status_pages.h"
 #include "api/url.h"
+#include "meter/recent.h"
 #include "util/asio.h"
-#include "util/recent.h"
+#include "util/json/json_writer.h"
 
 namespace quillaby::db {
 class AsyncDatabase;
@@ -26,6 +26,7 @@ class ServerDatabase;
 namespace quillaby::api {
 
 using Json = nlohmann::ordered_json;
+using util::JsonWriter;
 
 // A failure while answering that has a message of our own (answered 500).
 class ApiError : public std::runtime_error {
@@ -49,13 +50,14 @@ inline constexpr std::size_t kRecentServed = 50;
 class ApiRoutes {
   public:
     // maxReadings: the most readings one request gets (see ServerLimits).
-    ApiRoutes(db::AsyncDatabase& database, const RecentList& recent, std::int64_t maxReadings,
-              StatusPages status = {});
+    ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recent,
+              std::int64_t maxReadings, StatusPages status = {});
 
     // Answers one request. Never throws: a failure is reported on standard error and
     // answered 500 with its text.
     awaitable<Answer> answer(std::string method, std::string target);
 
+  private:
     // Null for null; otherwise the text must be a plain real number (sign, digits, optional
     // fraction and exponent) with a finite value, else ApiError.
     static std::optional<double> _parseDouble(std::optional<std::string_view> text);
@@ -65,7 +67,6 @@ class ApiRoutes {
     static std::optional<double> _storedUnitCost(std::string_view key,
                                                  const std::optional<std::string>& text);
 
-  private:
     awaitable<Answer> _handle(Target target);
     static Answer _json(const Json& value);
     static Answer _json(JsonWriter& written);
@@ -87,7 +88,7 @@ class ApiRoutes {
     static Json _emptyDashboard(std::string_view period);
 
     db::AsyncDatabase& _db;
-    const RecentList& _recent;
+    const meter::RecentList& _recent;
     std::int64_t _maxReadings;
     StatusPages _status;
     // The host id once a request has ensured it: health answers never wait for the

@@ -5,6 +5,7 @@
 
 #include "api/api_routes.h"
 #include "db/server_database.h"
+#include "meter/meter.h"
 #include "util/integer.h"
 
 namespace quillaby::api {
@@ -26,12 +27,6 @@ PeriodSpan periodSpan(std::string_view period) {
     return {7, true, 7 * 24};  // "7d" and any text we do not know
 }
 
-double scaleFactor(std::string_view kind) {
-    if (kind == "electric") return 0.001;
-    if (kind == "gas") return 0.01;
-    return 1.0;
-}
-
 Json temperature(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -42,7 +37,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
                                 std::string_view period, std::optional<double> unitCost) {
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
-    const double factor = scaleFactor(kind);
+    const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
     if (!unitCost) {
         const std::string key = "unit_cost_" + kind;
         unitCost = _storedUnitCost(key, db.getSetting(key));

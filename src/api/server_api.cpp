@@ -80,10 +80,10 @@ std::string_view messageForStatus(unsigned status) {
     }
 }
 
-class ApiServer : public std::enable_shared_from_this<ApiServer> {
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
   public:
-    ApiServer(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
-              const RecentList& recent, StatusPages status)
+    HttpServer(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
+               const meter::RecentList& recent, StatusPages status)
         : _executor(executor),
           _limits(serverLimits()),
           _routes(database, recent, _limits.maxReadings, std::move(status)),
@@ -162,7 +162,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     // the connection leaves the books with it.
     class SessionEnd {
       public:
-        SessionEnd(ApiServer& server, ConnectionRef connection)
+        SessionEnd(HttpServer& server, ConnectionRef connection)
             : _server(server), _connection(connection) {}
         ~SessionEnd() {
             _server._listOf(_connection->state).erase(_connection);
@@ -173,13 +173,13 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
         SessionEnd& operator=(const SessionEnd&) = delete;
 
       private:
-        ApiServer& _server;
+        HttpServer& _server;
         ConnectionRef _connection;
     };
 
-    static awaitable<void> _serve(std::shared_ptr<ApiServer> self) {
+    static awaitable<void> _serve(std::shared_ptr<HttpServer> self) {
         struct Done {
-            ApiServer& server;
+            HttpServer& server;
             ~Done() {
                 server._serving = false;
                 server._changed.cancel();
@@ -241,39 +241,85 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
         co_return ec;
     }
 
-    static awaitable<void> _session(std::shared_ptr<ApiServer> self, ConnectionRef connection) {
+    // Reads one whole request into `parser`: its header within the header time limit (the
+    // connection counts as busy from then on), a 100-continue answered, then its body, all
+    // within the request time limit.
+    static awaitable<error_code> _readRequest(std::shared_ptr<HttpServer> self,
+                                              ConnectionRef connection, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser) {
+        beast::tcp_stream& stream = connection->stream;
+        const ServerLimits& limits = self->_limits;
+        parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+        parser.body_limit(limits.maxBodyBytes);
+        const auto waitStart = std::chrono::steady_clock::now();
+        const auto deadline = waitStart + limits.requestTimeout;
+        stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
+        error_code ec = co_await _readHeader(stream, buffer, parser);
+        if (connection->state == Connection::State::closing) co_return ec;
+        if (!ec) self->_move(connection, Connection::State::busy);
+        stream.expires_at(deadline);
+        std::size_t bytes = 0;
+        if (!ec && !parser.is_done()) {
+            // HTTP/1.0 clients know no interim answers.
+            if (parser.get().version() >= 11 &&
+                beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed{http::status::continue_,
+                                                         parser.get().version()};
+                stream.expires_after(limits.writeTimeout);
+                std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
+                stream.expires_at(deadline);
+            }
+            if (!ec)
+                std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
+        }
+        co_return ec;
+    }
+
+    // The answer to one request, whatever the connection: the browser dashboard's assets
+    // first, everything they do not claim is the API's.
+    awaitable<http::response<http::string_body>> _makeResponse(
+        const http::request<http::string_body>& request) {
+        if (auto page = web::serveAsset(request)) co_return std::move(*page);
+        Answer answer = co_await _routes.answer(std::string(request.method_string()),
+                                                std::string(request.target()));
+        http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                   request.version() == 10 ? 10u : 11u};
+        setCommonHeaders(response);
+        if (answer.contentType != kJsonContentType)
+            response.set(http::field::content_type, answer.contentType);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        // A 204 has no body by definition and must not announce a length.
+        if (answer.status == 204) response.erase(http::field::content_length);
+        co_return response;
+    }
+
+    // Writes an answer within the write time limit; to a HEAD request the same header and no
+    // body, since the client expects none and would read one as the start of the next answer.
+    static awaitable<error_code> _writeResponse(std::shared_ptr<HttpServer> self,
+                                                beast::tcp_stream& stream,
+                                                http::response<http::string_body>& response,
+                                                bool headerOnly) {
+        stream.expires_after(self->_limits.writeTimeout);
+        if (headerOnly) {
+            http::response_serializer<http::string_body> serializer{response};
+            auto [ec, bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
+            co_return ec;
+        }
+        auto [ec, bytes] = co_await http::async_write(stream, response, use_tuple);
+        co_return ec;
+    }
+
+    static awaitable<void> _session(std::shared_ptr<HttpServer> self, ConnectionRef connection) {
         SessionEnd ended(*self, connection);
         if (self->_stopping) co_return;
         beast::tcp_stream& stream = connection->stream;
-        const ServerLimits& limits = self->_limits;
         beast::flat_buffer buffer(kBufferLimit);
 
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-            parser.body_limit(limits.maxBodyBytes);
-            const auto waitStart = std::chrono::steady_clock::now();
-            const auto deadline = waitStart + limits.requestTimeout;
-            stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
-            error_code ec = co_await _readHeader(stream, buffer, parser);
+            error_code ec = co_await _readRequest(self, connection, buffer, parser);
             if (connection->state == Connection::State::closing) break;
-            if (!ec) self->_move(connection, Connection::State::busy);
-            stream.expires_at(deadline);
-            std::size_t bytes = 0;
-            if (!ec && !parser.is_done()) {
-                // HTTP/1.0 clients know no interim answers.
-                if (parser.get().version() >= 11 &&
-                    beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-                    http::response<http::empty_body> proceed{http::status::continue_,
-                                                             parser.get().version()};
-                    stream.expires_after(limits.writeTimeout);
-                    std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
-                    stream.expires_at(deadline);
-                }
-                if (!ec)
-                    std::tie(ec, bytes) =
-                        co_await http::async_read(stream, buffer, parser, use_tuple);
-            }
             if (ec) {
                 if (const unsigned status = statusForReadError(ec); status != 0 && !self->_stopping)
                     co_await _answerAndClose(self, stream, status);
@@ -284,35 +330,11 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            http::response<http::string_body> response;
-            // The browser dashboard first; everything it does not claim is the API's.
-            if (auto page = web::serveAsset(request)) {
-                response = std::move(*page);
-            } else {
-                Answer answer = co_await self->_routes.answer(std::string(request.method_string()),
-                                                              std::string(request.target()));
-                response = {static_cast<http::status>(answer.status),
-                            request.version() == 10 ? 10u : 11u};
-                setCommonHeaders(response);
-                if (answer.contentType != kJsonContentType)
-                    response.set(http::field::content_type, answer.contentType);
-                response.body() = std::move(answer.body);
-                response.prepare_payload();
-                // A 204 has no body by definition and must not announce a length.
-                if (answer.status == 204) response.erase(http::field::content_length);
-            }
+            http::response<http::string_body> response = co_await self->_makeResponse(request);
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             response.keep_alive(keepAlive);
-            stream.expires_after(limits.writeTimeout);
-            if (request.method() == http::verb::head) {
-                // Same header, no body: the client expects none and would otherwise read it
-                // as the start of the next answer.
-                http::response_serializer<http::string_body> serializer{response};
-                std::tie(ec, bytes) =
-                    co_await http::async_write_header(stream, serializer, use_tuple);
-            } else {
-                std::tie(ec, bytes) = co_await http::async_write(stream, response, use_tuple);
-            }
+            ec = co_await _writeResponse(self, stream, response,
+                                         request.method() == http::verb::head);
             if (ec) break;
             if (!keepAlive) {
                 co_await _closeGracefully(self, stream);
@@ -324,7 +346,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
         stream.socket().close(ignored);
     }
 
-    static awaitable<void> _answerAndClose(std::shared_ptr<ApiServer> self,
+    static awaitable<void> _answerAndClose(std::shared_ptr<HttpServer> self,
                                            beast::tcp_stream& stream, unsigned status) {
         http::response<http::string_body> response{static_cast<http::status>(status), 11};
         setCommonHeaders(response);
@@ -338,7 +360,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
     // Half-closes, then drains what the client still sends for a bounded time, so that a
     // close with unread bytes does not reset the connection before the answer is read.
-    static awaitable<void> _closeGracefully(std::shared_ptr<ApiServer> self,
+    static awaitable<void> _closeGracefully(std::shared_ptr<HttpServer> self,
                                             beast::tcp_stream& stream) {
         error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -395,14 +417,13 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 }  // namespace
 
 struct ServerApi::Impl {
-    std::shared_ptr<ApiServer> server;
+    std::shared_ptr<HttpServer> server;
 };
 
 ServerApi::ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database,
-                     std::uint16_t port, const RecentList& recent, StatusPages status)
-    : _impl(std::make_unique<Impl>(
-          Impl{std::make_shared<ApiServer>(executor, database, port, recent, std::move(status))})) {
-}
+                     std::uint16_t port, const meter::RecentList& recent, StatusPages status)
+    : _impl(std::make_unique<Impl>(Impl{
+          std::make_shared<HttpServer>(executor, database, port, recent, std::move(status))})) {}
 
 ServerApi::~ServerApi() {
     _impl->server->closeAll();

@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "api/status_pages.h"
+#include "meter/recent.h"
 #include "util/asio.h"
-#include "util/recent.h"
 
 namespace quillaby::db {
 class AsyncDatabase;
@@ -22,7 +22,7 @@ class ServerApi {
   public:
     // Port 0 lets the system choose (tests); port() then tells which.
     ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
-              const RecentList& recent, StatusPages status = {});
+              const meter::RecentList& recent, StatusPages status = {});
     ~ServerApi();
     ServerApi(const ServerApi&) = delete;
     ServerApi& operator=(const ServerApi&) = delete;

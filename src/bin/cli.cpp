@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/version.h"
+
 namespace quillaby::server {
 
 int portFromText(const std::string& text) {
@@ -62,7 +64,11 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
             << app.help() << std::flush;
         return 0;
     }
-    return Options{portFromText(port), port, db};
+    Options options;
+    options.port = portFromText(port);
+    options.portText = port;
+    options.db = db;
+    return options;
 }
 
 }  // namespace quillaby::server

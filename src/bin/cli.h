@@ -3,16 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "server/options.h"
+
 namespace quillaby::server {
-
-inline constexpr const char* kBuildId = "918b7d9";
-inline constexpr int kDefaultPort = 8765;
-
-struct Options {
-    int port = kDefaultPort;        // not yet range-checked
-    std::string portText = "8765";  // as given, for messages about it
-    std::string db = "quillaby.db";
-};
 
 // Reads the command line. Returns the options to run with, or the exit code when the
 // command line was answered (help, version) or rejected; the texts went to out/err.

@@ -21,6 +21,7 @@ int main(int argc, char* argv[]) {
     auto parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));
+    options.environment = quillaby::util::Environment::fromProcess();
     if (options.port < 1 || options.port > 65535) {
         std::cerr << "Error: invalid port " << options.portText
                   << ": must be between 1 and 65535\n";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db/rollup.h"
+#include "meter/meter.h"
 #include "util/time.h"
 
 namespace quillaby::db {
@@ -88,23 +89,6 @@ std::string hexText(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-// The byte-oriented messages carry a whole type byte whose low nibble is SCM's commodity
-// code; SCM and R900 keep their message type as it is.
-std::string meterKindOf(std::string_view protocol, std::int64_t ertType) {
-    if (protocol == "SCM+" || protocol == "IDM" || protocol == "NetIDM") ertType &= 0x0F;
-    switch (ertType) {
-        case 4:
-        case 5:
-        case 7:
-        case 8:
-            return "electric";
-        case 2:
-            return "gas";
-        default:
-            return "unknown";
-    }
-}
-
 ServerDatabase::ServerDatabase(std::string path) : _path(std::move(path)) {}
 
 ServerDatabase::~ServerDatabase() {
@@ -126,7 +110,7 @@ void ServerDatabase::open() {
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Users set unit costs and addresses with the sqlite3 shell while the server runs; wait
     // briefly for its write lock instead of failing (and losing) the reading being stored.
-    sqlite3_busy_timeout(_db->handle(), kBusyTimeoutMs);
+    _db->setBusyTimeout(kBusyTimeoutMs);
     try {
         _migrate();
     } catch (...) {
@@ -184,13 +168,8 @@ std::optional<std::string> ServerDatabase::getSetting(std::string_view key) {
     Statement& st = _statement("SELECT value FROM settings WHERE key=?");
     ResetOnExit guard(st);
     st.bindAll(key);
-    std::optional<std::string> value;
-    bool first = true;
-    while (st.step()) {
-        if (first) value = st.column("value").optionalText();
-        first = false;
-    }
-    return value;
+    return firstRow(st, [](Statement& row) { return row.column("value").optionalText(); })
+        .value_or(std::nullopt);
 }
 
 void ServerDatabase::setSetting(std::string_view key, std::string_view value) {
@@ -217,7 +196,8 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId), meterKindOf(protocol, ertType), protocol,
+    st.bindAll(ertId, "Meter " + std::to_string(ertId),
+               meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();
     return _db->lastInsertRowId();
@@ -230,7 +210,7 @@ void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
     // A reading and its generation register are stored together or not at all: in the
     // caller's transaction (readings are stored in groups), else in one of their own.
     std::optional<Transaction> transaction;
-    if (generation && sqlite3_get_autocommit(_open().handle()) != 0)
+    if (generation && !_open().inTransaction())
         transaction.emplace(_open(), Transaction::Behavior::immediate);
     const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
     {
@@ -255,22 +235,14 @@ std::optional<std::int64_t> ServerDatabase::readingGeneration(std::int64_t readi
     Statement& st = _statement("SELECT generation FROM reading_generation WHERE reading_id=?");
     ResetOnExit guard(st);
     st.bindAll(readingId);
-    std::optional<std::int64_t> generation;
-    while (st.step()) {
-        if (!generation) generation = st.column("generation").getInt64();
-    }
-    return generation;
+    return firstRow(st, [](Statement& row) { return row.column("generation").getInt64(); });
 }
 
 std::optional<std::string> ServerDatabase::meterKind(std::int64_t meterId) {
     Statement& st = _statement("SELECT kind FROM meters WHERE id=?");
     ResetOnExit guard(st);
     st.bindAll(meterId);
-    std::optional<std::string> kind;
-    while (st.step()) {
-        if (!kind) kind = st.column("kind").getText();
-    }
-    return kind;
+    return firstRow(st, [](Statement& row) { return row.column("kind").getText(); });
 }
 
 std::vector<MeterRecord> ServerDatabase::allMeters() {
@@ -292,24 +264,15 @@ std::optional<std::int64_t> ServerDatabase::getMeterIdByErtId(std::int64_t ertId
     Statement& st = _statement("SELECT id FROM meters WHERE ert_id=?");
     ResetOnExit guard(st);
     st.bindAll(ertId);
-    std::optional<std::int64_t> id;
-    while (st.step()) {
-        if (!id) id = st.column("id").getInt64();
-    }
-    return id;
+    return firstRow(st, [](Statement& row) { return row.column("id").getInt64(); });
 }
 
 std::optional<std::int64_t> ServerDatabase::meterAddressId(std::int64_t meterId) {
     Statement& st = _statement("SELECT address_id FROM meters WHERE id=?");
     ResetOnExit guard(st);
     st.bindAll(meterId);
-    std::optional<std::int64_t> addressId;
-    bool first = true;
-    while (st.step()) {
-        if (first) addressId = st.column("address_id").optionalInt64();
-        first = false;
-    }
-    return addressId;
+    return firstRow(st, [](Statement& row) { return row.column("address_id").optionalInt64(); })
+        .value_or(std::nullopt);
 }
 
 std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
@@ -358,15 +321,12 @@ std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addres
         "address_id=? ORDER BY fetched_at DESC LIMIT 1");
     ResetOnExit guard(st);
     st.bindAll(addressId);
-    std::optional<WeatherSnapshot> snapshot;
-    while (st.step()) {
-        if (snapshot) continue;
-        snapshot =
-            WeatherSnapshot{st.column("temp_f").getDouble(), st.column("condition").getText(),
-                            st.column("humidity").getInt64(), st.column("wind_mph").getDouble(),
-                            st.column("fetched_at").getText()};
-    }
-    return snapshot;
+    return firstRow(st, [](Statement& row) {
+        return WeatherSnapshot{row.column("temp_f").getDouble(), row.column("condition").getText(),
+                               row.column("humidity").getInt64(),
+                               row.column("wind_mph").getDouble(),
+                               row.column("fetched_at").getText()};
+    });
 }
 
 DailyTemps ServerDatabase::dailyWeatherRange(std::int64_t addressId, std::int64_t days) {

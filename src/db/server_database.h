@@ -92,9 +92,6 @@ struct AddressEntry {
     double lng;
 };
 
-// The kind a meter is registered with: "electric", "gas" or "unknown", from its message type.
-std::string meterKindOf(std::string_view protocol, std::int64_t ertType);
-
 class ServerDatabase {
   public:
     explicit ServerDatabase(std::string path);
@@ -154,8 +151,6 @@ class ServerDatabase {
     void upsertDailyWeather(std::int64_t addressId, std::string_view day,
                             std::optional<double> avgTempF, std::optional<double> maxTempF,
                             std::optional<double> minTempF, std::string_view source);
-    // The local date of an instant as a day text (2024-03-07), the key of daily_weather.
-    static std::string _ymd(util::TimePoint tp) { return util::dayText(tp); }
 
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();

@@ -72,6 +72,26 @@ void Connection::exec(std::string_view sql, std::string_view context) {
     }
 }
 
+bool SqliteError::isBusy() const noexcept {
+    return code() == SQLITE_BUSY;
+}
+
+bool SqliteError::isDiskFull() const noexcept {
+    return code() == SQLITE_FULL;
+}
+
+bool Connection::isReadOnly(const char* schema) const {
+    return sqlite3_db_readonly(_handle.get(), schema) == 1;
+}
+
+void Connection::setBusyTimeout(int milliseconds) {
+    sqlite3_busy_timeout(_handle.get(), milliseconds);
+}
+
+bool Connection::inTransaction() const {
+    return sqlite3_get_autocommit(_handle.get()) == 0;
+}
+
 std::int64_t Connection::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(_handle.get());
 }

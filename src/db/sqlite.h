@@ -24,6 +24,10 @@ class SqliteError : public std::runtime_error {
     int extendedCode() const noexcept { return _extendedCode; }
     // The primary result code (the low byte of the extended one), e.g. SQLITE_NOTADB.
     int code() const noexcept { return _extendedCode & 0xff; }
+    // Another connection holds the lock (SQLITE_BUSY).
+    bool isBusy() const noexcept;
+    // The disk or the file system is full (SQLITE_FULL).
+    bool isDiskFull() const noexcept;
 
   private:
     int _extendedCode;
@@ -48,6 +52,12 @@ class Connection {
     std::int64_t changes() const;
     bool isOpen() const noexcept { return _handle != nullptr; }
     sqlite3* handle() const noexcept { return _handle.get(); }
+    // The file was opened read-only, or only reading is allowed (a read-only file or folder).
+    bool isReadOnly(const char* schema = "main") const;
+    // How long a statement waits for another connection's lock before SQLITE_BUSY.
+    void setBusyTimeout(int milliseconds);
+    // A transaction is open (the connection is not in autocommit mode).
+    bool inTransaction() const;
 
     // Closes with sqlite3_close_v2 (statements still alive are finalized later by their
     // owners). Throws when SQLite refuses; a second call does nothing.
@@ -137,6 +147,16 @@ class Statement {
     std::string _sql;
     std::vector<std::string> _columnNames;
 };
+
+// The first row of a query as `read` makes it from the statement, or nothing when there is
+// none. Later rows are stepped over, so the statement has run to its end.
+template <typename Read>
+auto firstRow(Statement& statement, Read read) -> std::optional<decltype(read(statement))> {
+    std::optional<decltype(read(statement))> row;
+    while (statement.step())
+        if (!row) row.emplace(read(statement));
+    return row;
+}
 
 // Resets a statement when the scope ends, so a statement kept for reuse never holds a read
 // transaction open between uses, whatever path leaves the scope.

@@ -1,6 +1,6 @@
 #include "decoder/crc.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 namespace {
 constexpr std::uint32_t kGenerator = 0x6F63;
@@ -35,4 +35,4 @@ std::uint16_t GenibusCrc::checksum(std::span<const std::uint8_t> data) const {
     return static_cast<std::uint16_t>(r ^ 0xFFFF);
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class CrcTable {
   public:
@@ -48,4 +48,4 @@ class GenibusCrc {
     std::array<std::uint16_t, 256> _table{};
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

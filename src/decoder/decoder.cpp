@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::uint8_t packEight(const std::uint8_t* decisions) {
 }
 
 bool sameReading(const MeterMessage& a, const MeterMessage& b) {
-    return a.msgType == b.msgType && a.ertId == b.ertId && a.ertType == b.ertType &&
+    return a.protocol == b.protocol && a.ertId == b.ertId && a.ertType == b.ertType &&
            a.consumption == b.consumption;
 }
 
@@ -274,4 +274,4 @@ void RtlDecoder::_slice(const std::vector<std::int64_t>& positions,
     }
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

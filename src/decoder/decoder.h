@@ -18,7 +18,7 @@
 
 #include "decoder/parsers/parser.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class RtlDecoder {
   public:
@@ -109,4 +109,4 @@ class RtlDecoder {
     std::vector<Accepted> _accepted;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -2,16 +2,15 @@
 
 #include <ctime>
 
-#include "api/json_writer.h"
+#include "util/json/json_writer.h"
 
 namespace quillaby::mqtt {
 
-KindUnits unitsForKind(std::string_view kind, std::string_view waterUnit) {
-    if (kind == "electric") return {"energy", "kWh", 1000};
-    if (kind == "gas") return {"gas", "CCF", 100};
-    if (kind == "water") return {"water", std::string(waterUnit), 1};
-    return {std::nullopt, std::nullopt, 1};
+namespace {
+meter::Units unitsFor(std::string_view kind, std::string_view waterUnit) {
+    return meter::unitsOf(meter::kindFromName(kind), waterUnit);
 }
+}  // namespace
 
 std::string Topics::status() const {
     return prefix + "/" + hostId + "/status";
@@ -47,12 +46,12 @@ std::string isoTimeWithOffset(util::TimePoint tp) {
 }
 
 std::string stateJson(const Reading& reading, std::string_view kind, std::string_view waterUnit) {
-    const KindUnits units = unitsForKind(kind, waterUnit);
-    api::JsonWriter w;
+    const meter::Units units = unitsFor(kind, waterUnit);
+    util::JsonWriter w;
     w.beginObject();
     w.field("ert_id", reading.ertId);
     w.field("kind", kind);
-    w.field("protocol", reading.protocol);
+    w.field("protocol", meter::protocolName(reading.protocol));
     w.field("msg_type", reading.ertType);
     w.field("consumption", reading.consumption);
     w.field("value", static_cast<double>(reading.consumption) / static_cast<double>(units.divisor));
@@ -64,7 +63,7 @@ std::string stateJson(const Reading& reading, std::string_view kind, std::string
 
 std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
                           std::string_view waterUnit) {
-    const KindUnits units = unitsForKind(meter.kind, waterUnit);
+    const meter::Units units = unitsFor(meter.kind, waterUnit);
     const std::string ert = std::to_string(meter.ertId);
     const std::string serverId = "quillaby_" + topics.hostId;
     const std::string stateTopic = topics.state(meter.ertId);
@@ -72,7 +71,7 @@ std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
                        : meter.kind == "gas"    ? "Gas"
                        : meter.kind == "water"  ? "Water"
                                                 : "Consumption";
-    api::JsonWriter w;
+    util::JsonWriter w;
     w.beginObject();
     w.field("name", name);
     w.field("unique_id", serverId + "_" + ert);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "meter/meter.h"
 #include "util/time.h"
 
 namespace quillaby::mqtt {
@@ -16,23 +17,7 @@ struct OutMessage {
     bool retain = true;
 };
 
-// One reading as the publisher needs it.
-struct Reading {
-    std::int64_t ertId = 0;
-    std::int64_t ertType = 0;  // the message type number
-    std::string protocol;      // "SCM" or "R900"
-    std::int64_t consumption = 0;
-    util::TimePoint timestamp;
-};
-
-// How Home Assistant should read a meter of a kind: the dashboard's scale factors, given as
-// divisors so that 123456 Wh is exactly 123.456 kWh.
-struct KindUnits {
-    std::optional<std::string> deviceClass;
-    std::optional<std::string> unit;
-    std::int64_t divisor = 1;
-};
-KindUnits unitsForKind(std::string_view kind, std::string_view waterUnit);
+using meter::Reading;
 
 struct Topics {
     std::string prefix;           // quillaby

@@ -183,8 +183,9 @@ void MqttPublisher::publish(const Reading& reading) {
         it = meters
                  .emplace(reading.ertId,
                           MeterInfo{reading.ertId, "Meter " + std::to_string(reading.ertId),
-                                    db::meterKindOf(reading.protocol, reading.ertType),
-                                    reading.protocol})
+                                    std::string(meter::kindName(
+                                        meter::kindFromType(reading.protocol, reading.ertType))),
+                                    std::string(meter::protocolName(reading.protocol))})
                  .first;
         _setMeters(std::move(meters), false);
         it = _meters.find(reading.ertId);
@@ -195,10 +196,11 @@ void MqttPublisher::publish(const Reading& reading) {
 
 std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
                                                     db::AsyncDatabase& database,
-                                                    const std::string& hostId) {
+                                                    const std::string& hostId,
+                                                    const util::Environment& env) {
     std::optional<MqttConfig> config;
     try {
-        config = configFromEnvironment();
+        config = configFromEnvironment(env);
     } catch (const ConfigError& e) {
         std::cerr << "[mqtt] " << e.what() << "; MQTT stays off" << std::endl;
         std::cout << "MQTT:    off (see the error above)" << std::endl;

@@ -22,6 +22,7 @@
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "util/asio.h"
+#include "util/environment.h"
 
 namespace quillaby::mqtt {
 
@@ -48,11 +49,7 @@ class MqttPublisher {
     awaitable<void> stop();
 
     // One stored reading; published when its meter is.
-    template <typename Msg>
-    void onReading(const Msg& msg) {
-        publish(Reading{msg.ertId, msg.ertType, msg.msgType, msg.consumption, msg.timestamp});
-    }
-    void publish(const Reading& reading);
+    void publish(const meter::Reading& reading);
 
     // Reads the set of published meters now (also done every refreshEvery).
     awaitable<void> refresh();
@@ -94,6 +91,7 @@ class MqttPublisher {
 // MQTT line (and why MQTT is off when it is), and starts the publisher. None when off.
 std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
                                                     db::AsyncDatabase& database,
-                                                    const std::string& hostId);
+                                                    const std::string& hostId,
+                                                    const util::Environment& env);
 
 }  // namespace quillaby::mqtt

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 IqStream::IqStream(boost::asio::any_io_executor executor) : _executor(std::move(executor)) {}
 
@@ -43,4 +43,4 @@ void IqStream::close() {
     });
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -11,7 +11,7 @@
 
 #include "radio/sample_block.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 class IqStream {
   public:
@@ -36,4 +36,4 @@ class IqStream {
     bool _closed = false;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -4,7 +4,7 @@
 
 #include "radio/usb_bridge.h"
 
-namespace quillaby::rtl::detail {
+namespace quillaby::radio::detail {
 
 LibUsb::~LibUsb() {
     if (_handle) dlclose(_handle);
@@ -37,4 +37,4 @@ StreamFunctions LibUsb::streamFunctions() {
     return _stream;
 }
 
-}  // namespace quillaby::rtl::detail
+}  // namespace quillaby::radio::detail

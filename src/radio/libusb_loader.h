@@ -8,7 +8,7 @@
 
 #include <libusb-1.0/libusb.h>
 
-namespace quillaby::rtl::detail {
+namespace quillaby::radio::detail {
 
 // The functions the bulk reader calls, resolved before its thread starts.
 struct StreamFunctions {
@@ -78,4 +78,4 @@ class LibUsb {
     StreamFunctions _stream;
 };
 
-}  // namespace quillaby::rtl::detail
+}  // namespace quillaby::radio::detail

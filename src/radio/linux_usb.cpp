@@ -18,7 +18,7 @@
 
 #include "radio/libusb_loader.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 namespace detail {
 
@@ -438,4 +438,4 @@ void LinuxUsbBridge::_handleMessage(Message message) {
     }
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -18,7 +18,7 @@
 struct libusb_context;
 struct libusb_device_handle;
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 namespace detail {
 class LibUsb;
@@ -75,4 +75,4 @@ class LinuxUsbBridge : public UsbBridge {
     std::jthread _worker;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

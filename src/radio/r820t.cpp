@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 namespace {
 
@@ -172,4 +172,4 @@ void R820tTuner::_setPll(std::uint32_t frequencyHz) {
     // Still unlocked: carry on; a weak lock is better than no radio.
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -9,7 +9,7 @@
 
 #include "radio/usb_bridge.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 class R820tTuner {
   public:
@@ -36,4 +36,4 @@ class R820tTuner {
     std::array<std::uint8_t, 32> _regs{};
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 namespace {
 
@@ -117,4 +117,4 @@ awaitable<void> Rtl2832uDriver::startStream() {
     co_await _bridge->startStream();
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

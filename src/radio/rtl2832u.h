@@ -9,7 +9,7 @@
 #include "radio/r820t.h"
 #include "radio/usb_bridge.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 class Rtl2832uDriver {
   public:
@@ -34,4 +34,4 @@ class Rtl2832uDriver {
     R820tTuner _tuner;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 using SampleBlock = std::vector<std::uint8_t>;
 using SampleBlockPtr = std::shared_ptr<const SampleBlock>;
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

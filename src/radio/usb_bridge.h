@@ -9,7 +9,7 @@
 #include "radio/iq_stream.h"
 #include "util/asio.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 
 // what() is the text printed after "RTL-SDR error: ".
 class UsbError : public std::runtime_error {
@@ -39,4 +39,4 @@ class UsbBridge {
     virtual awaitable<void> close() = 0;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

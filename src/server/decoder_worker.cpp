@@ -24,11 +24,11 @@ BlockDecoder makeMeterDecoder() {
 }
 
 BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters) {
-    auto decoder = std::make_shared<rtl::RtlDecoder>();
-    decoder->registerParser(std::make_unique<rtl::R900Parser>());
-    decoder->registerParser(std::make_unique<rtl::ScmParser>());
-    decoder->registerParser(std::make_unique<rtl::ScmPlusParser>());
-    decoder->registerParser(std::make_unique<rtl::IdmParser>(std::move(netIdmMeters)));
+    auto decoder = std::make_shared<decoder::RtlDecoder>();
+    decoder->registerParser(std::make_unique<decoder::R900Parser>());
+    decoder->registerParser(std::make_unique<decoder::ScmParser>());
+    decoder->registerParser(std::make_unique<decoder::ScmPlusParser>());
+    decoder->registerParser(std::make_unique<decoder::IdmParser>(std::move(netIdmMeters)));
     decoder->allocate();
     return {static_cast<std::size_t>(decoder->blockBytes()),
             [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); }};
@@ -113,19 +113,9 @@ std::string dropLine(const CommandChannel::DropReport& report) {
            std::to_string(ms) + " ms of signal lost" + (report.ongoing ? " so far" : "");
 }
 
-// Process tests make the decoder fall behind on purpose: with this variable set, the worker
-// pauses that many milliseconds before its first block. Unset (always, in service) it costs
-// nothing.
-std::chrono::milliseconds stallBeforeFirstBlock() {
-    const char* text = std::getenv("QUILLABY_TEST_DECODER_STALL_MS");
-    if (text == nullptr) return {};
-    return std::chrono::milliseconds(std::strtoll(text, nullptr, 10));
-}
-
 void decoderWorker(WorkerCfg cfg) {
     // Linux keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), "quillaby.decode");
-    std::chrono::milliseconds stall = stallBeforeFirstBlock();
     BlockDecoder decoder = cfg.factory();
     post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.ready.complete(); });
     post(cfg, [channel = cfg.channel](DecoderWorker::Inbox& inbox) {
@@ -137,7 +127,7 @@ void decoderWorker(WorkerCfg cfg) {
     BlockCutter cutter(decoder.blockBytes);
     std::string lastFailure;
     auto decodeBlock = [&](std::span<const std::uint8_t> block) {
-        std::vector<rtl::MeterMessage> messages;
+        std::vector<decoder::MeterMessage> messages;
         try {
             messages = decoder.decode(block);
         } catch (const std::exception& e) {
@@ -152,17 +142,15 @@ void decoderWorker(WorkerCfg cfg) {
         }
         for (auto& m : messages) {
             post(cfg,
-                 [msg = DecodedMsg{std::move(m.msgType), m.ertId, m.ertType, m.consumption,
-                                   m.timestamp, m.generation}](
-                     DecoderWorker::Inbox& inbox) mutable { inbox.onReading(std::move(msg)); });
+                 [msg = meter::Reading{m.protocol, m.ertId, m.ertType, m.consumption, m.timestamp,
+                                       m.generation}](DecoderWorker::Inbox& inbox) mutable {
+                     inbox.onReading(std::move(msg));
+                 });
         }
     };
 
     while (auto command = cfg.channel->pop()) {
-        if (auto* block = std::get_if<rtl::SampleBlockPtr>(&*command)) {
-            if (stall.count() > 0) {
-                std::this_thread::sleep_for(std::exchange(stall, {}));
-            }
+        if (auto* block = std::get_if<radio::SampleBlockPtr>(&*command)) {
             if (*block) cutter.feed(**block, decodeBlock);
         } else if (std::get<std::string>(*command) == "stop") {
             break;
@@ -198,7 +186,7 @@ awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) 
     _owned = std::make_shared<CommandChannel>(
         kMaxQueuedBytes,
         [](const WorkerCommand& command) -> std::size_t {
-            const auto* block = std::get_if<rtl::SampleBlockPtr>(&command);
+            const auto* block = std::get_if<radio::SampleBlockPtr>(&command);
             return block && *block ? (*block)->size() : 0;
         },
         kDropReportEvery);
@@ -216,7 +204,7 @@ awaitable<void> DecoderWorker::start(std::chrono::steady_clock::duration limit) 
     _channel = _inbox->channel;
 }
 
-void DecoderWorker::forward(rtl::SampleBlockPtr block) {
+void DecoderWorker::forward(radio::SampleBlockPtr block) {
     send(std::move(block));
 }
 

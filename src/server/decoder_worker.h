@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "meter/meter.h"
 #include "radio/sample_block.h"
 #include "util/asio.h"
 #include "util/dropping_queue.h"
@@ -24,18 +25,8 @@
 
 namespace quillaby::server {
 
-// One reading on its way from the worker to the main thread.
-struct DecodedMsg {
-    std::string msgType;
-    std::int64_t ertId;
-    std::int64_t ertType;
-    std::int64_t consumption;
-    util::TimePoint timestamp;
-    std::optional<std::int64_t> generation{};  // NetIDM only
-};
-
 // What the main thread sends: a sample block, or a text ("stop"; anything else is ignored).
-using WorkerCommand = std::variant<rtl::SampleBlockPtr, std::string>;
+using WorkerCommand = std::variant<radio::SampleBlockPtr, std::string>;
 // Sample blocks wait here for a decoder that has fallen behind; beyond kMaxQueuedBytes the
 // oldest are dropped (texts never are).
 using CommandChannel = util::DroppingQueue<WorkerCommand>;
@@ -51,7 +42,7 @@ inline constexpr std::chrono::seconds kDropReportEvery{10};
 // Decodes one decoder block; made on the worker thread by a DecoderFactory.
 struct BlockDecoder {
     std::size_t blockBytes;
-    std::function<std::vector<rtl::MeterMessage>(std::span<const std::uint8_t>)> decode;
+    std::function<std::vector<decoder::MeterMessage>(std::span<const std::uint8_t>)> decode;
 };
 using DecoderFactory = std::function<BlockDecoder()>;
 
@@ -64,7 +55,7 @@ DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters);
 
 class DecoderWorker {
   public:
-    using ReadingHandler = std::function<void(DecodedMsg)>;
+    using ReadingHandler = std::function<void(meter::Reading)>;
     // Called on the main thread with the text of a decoder failure; the worker goes on.
     using FailureHandler = std::function<void(const std::string&)>;
 
@@ -80,7 +71,7 @@ class DecoderWorker {
     awaitable<void> start(std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
     // Moves one sample block to the worker. Requires a completed start().
-    void forward(rtl::SampleBlockPtr block);
+    void forward(radio::SampleBlockPtr block);
     // Sends "stop"; the worker ends after the block it is decoding. Not waited for.
     void stop();
     // Completes once the worker has ended after "stop" and every reading it decoded has

@@ -7,17 +7,18 @@
 
 namespace quillaby::server {
 
-std::string readingLine(const DecodedMsg& msg) {
-    return "[" + util::consoleTimeText(msg.timestamp) + "] " + msg.msgType +
-           " ERT=" + std::to_string(msg.ertId) + " consumption=" + std::to_string(msg.consumption);
+std::string readingLine(const meter::Reading& msg) {
+    return "[" + util::consoleTimeText(msg.timestamp) + "] " +
+           std::string(meter::protocolName(msg.protocol)) + " ERT=" + std::to_string(msg.ertId) +
+           " consumption=" + std::to_string(msg.consumption);
 }
 
-void handleReading(ReadingStore& store, RecentList& recent, const DecodedMsg& msg,
+void handleReading(ReadingStore& store, meter::RecentList& recent, const meter::Reading& msg,
                    std::ostream& out) {
     store.add(msg);
-    recent.push_front(
-        RecentEntry{msg.ertId, msg.msgType, msg.consumption, util::localTimeText(msg.timestamp)});
-    if (recent.size() > kRecentLimit) recent.pop_back();
+    recent.push_front(meter::RecentEntry{msg.ertId, msg.protocol, msg.consumption,
+                                         util::localTimeText(msg.timestamp)});
+    if (recent.size() > meter::kRecentLimit) recent.pop_back();
     out << readingLine(msg) << '\n' << std::flush;
 }
 

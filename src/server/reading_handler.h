@@ -4,19 +4,19 @@
 #include <iosfwd>
 #include <string>
 
+#include "meter/recent.h"
 #include "server/decoder_worker.h"
-#include "util/recent.h"
 
 namespace quillaby::server {
 
 class ReadingStore;
 
 // "[2024-05-01 13:45:07.123456] SCM ERT=50000000 consumption=123456"
-std::string readingLine(const DecodedMsg& msg);
+std::string readingLine(const meter::Reading& msg);
 
 // Storing happens behind the store's queue; the reading reaches the recent list and `out` at
 // once either way.
-void handleReading(ReadingStore& store, RecentList& recent, const DecodedMsg& msg,
+void handleReading(ReadingStore& store, meter::RecentList& recent, const meter::Reading& msg,
                    std::ostream& out);
 
 }  // namespace quillaby::server

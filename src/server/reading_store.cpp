@@ -7,8 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <sqlite3.h>
-
 #include "db/sqlite.h"
 
 namespace quillaby::server {
@@ -26,7 +24,7 @@ ReadingStore::ReadingStore(asio::any_io_executor executor, db::AsyncDatabase& da
 
 ReadingStore::~ReadingStore() = default;
 
-void ReadingStore::add(const DecodedMsg& msg) {
+void ReadingStore::add(const meter::Reading& msg) {
     if (_queue.size() >= _options.capacity && !_queue.empty()) {
         const std::uint64_t oldest = _queue.front().seq;
         if (oldest >= _inFlightFirst && oldest < _inFlightEnd) ++_droppedInFlight;
@@ -58,7 +56,7 @@ awaitable<void> ReadingStore::_run() {
             }
         }
 
-        std::vector<DecodedMsg> group;
+        std::vector<meter::Reading> group;
         group.reserve(_queue.size());
         for (const Entry& entry : _queue) group.push_back(entry.msg);
         _inFlightFirst = _queue.front().seq;
@@ -72,15 +70,15 @@ awaitable<void> ReadingStore::_run() {
                     // All or none: a failed group is retried whole, so nothing is stored twice.
                     db::Transaction transaction(d.connection(),
                                                 db::Transaction::Behavior::immediate);
-                    for (const DecodedMsg& m : group)
-                        d.insertReading(m.ertId, m.ertType, m.msgType, m.consumption, m.generation,
-                                        m.timestamp);
+                    for (const meter::Reading& m : group)
+                        d.insertReading(m.ertId, m.ertType, meter::protocolName(m.protocol),
+                                        m.consumption, m.generation, m.timestamp);
                     if (check) check(d);
                     transaction.commit();
                 } catch (const db::SqliteError& e) {
                     // The write-ahead log keeps its size after a checkpoint; on a full disk it
                     // is the one thing we can give back, so the retry has room.
-                    if (e.code() == SQLITE_FULL) {
+                    if (e.isDiskFull()) {
                         try {
                             d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
                         } catch (const db::SqliteError&) {

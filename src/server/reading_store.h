@@ -47,7 +47,7 @@ class ReadingStore {
     ReadingStore& operator=(const ReadingStore&) = delete;
 
     // Queues one reading; the writer coroutine starts with the first.
-    void add(const DecodedMsg& msg);
+    void add(const meter::Reading& msg);
     // Writes what is queued without waiting for the group window, retrying until `bound`
     // has passed; returns the number of readings still not stored. The store is stopped
     // afterwards.
@@ -64,7 +64,7 @@ class ReadingStore {
   private:
     struct Entry {
         std::uint64_t seq;
-        DecodedMsg msg;
+        meter::Reading msg;
         std::chrono::steady_clock::time_point arrival;
     };
 

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,46 +17,47 @@
 #include <boost/system/system_error.hpp>
 
 #include "db/sqlite.h"
-#include "decoder/parsers/idm.h"
+#include "meter/meter.h"
 #include "radio/linux_usb.h"
 #include "server/reading_handler.h"
+#include "server/status_sources.h"
+#include "server/troubleshooting.h"
 #include "util/repeated_lines.h"
 #include "util/time.h"
+#include "util/version.h"
 #include "weather/scheduling.h"
 
 namespace quillaby::server {
 
-struct DatabaseFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool known = false;
-};
-
 namespace {
+
+// Process tests make the decoder fall behind on purpose: with QUILLABY_TEST_DECODER_STALL_MS
+// set, the worker pauses that long before it decodes its first block. Unset (always, in
+// service) the factory is used as it is.
+std::chrono::milliseconds testDecoderStall(const util::Environment& env) {
+    const auto text = env("QUILLABY_TEST_DECODER_STALL_MS");
+    if (!text) return {};
+    return std::chrono::milliseconds(std::strtoll(text->c_str(), nullptr, 10));
+}
+
+DecoderFactory withTestStall(DecoderFactory factory, std::chrono::milliseconds stall) {
+    if (stall.count() <= 0) return factory;
+    return [factory = std::move(factory), stall] {
+        BlockDecoder decoder = factory();
+        decoder.decode = [decode = std::move(decoder.decode),
+                          stall = std::make_shared<std::chrono::milliseconds>(stall)](
+                             std::span<const std::uint8_t> block) {
+            if (stall->count() > 0) std::this_thread::sleep_for(std::exchange(*stall, {}));
+            return decode(block);
+        };
+        return decoder;
+    };
+}
 
 void println(std::ostream& stream, std::string_view line) {
     stream << line << '\n' << std::flush;
 }
 
-void printRadioFailure(std::string_view error, int port) {
-    std::string report;
-    report += "\nRTL-SDR error: ";
-    report += error;
-    report += "\n\nTroubleshooting:\n";
-    report += "  1. Ensure the RTL-SDR dongle is plugged in (VID=0x0BDA)\n";
-    report += "  2. Install libusb: sudo apt install libusb-1.0-0\n";
-    report += "  3. Unload kernel driver: sudo rmmod dvb_usb_rtl28xxu rtl2832\n";
-    report += "  4. Add udev rule (to avoid needing sudo):\n";
-    report += "       echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0bda\", MODE=\"0666\"' \\\n";
-    report += "         | sudo tee /etc/udev/rules.d/99-rtlsdr.rules\n";
-    report += "       sudo udevadm control --reload && sudo udevadm trigger\n";
-    report +=
-        "\nAPI is still running on port " + std::to_string(port) + " with existing database data.";
-    println(std::cerr, report);
-}
-
-// How often the database file is checked for being removed or replaced.
-constexpr auto kFileWatchInterval = std::chrono::seconds(2);
 // How long shutdown keeps trying to store the readings still pending.
 constexpr auto kShutdownStoreBound = std::chrono::seconds(5);
 
@@ -65,57 +65,16 @@ constexpr auto kShutdownStoreBound = std::chrono::seconds(5);
 // (the host id over itself) finds a read-only file, folder or file system before start-up
 // says all is well. A lock held by another program is no such failure.
 void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
-    if (sqlite3_db_readonly(database.connection().handle(), "main") == 1)
+    if (database.connection().isReadOnly())
         throw std::runtime_error("the database cannot be written (read-only file or folder)");
     try {
         db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
         database.setSetting("host_id", hostId);
         transaction.commit();
     } catch (const db::SqliteError& e) {
-        if (e.code() == SQLITE_BUSY) return;
+        if (e.isBusy()) return;
         throw std::runtime_error(std::string("the database cannot be written: ") + e.what());
     }
-}
-
-using FileIdentity = DatabaseFileIdentity;
-
-bool namesSameFile(const std::string& path, const FileIdentity& identity) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == identity.device &&
-           st.st_ino == identity.inode;
-}
-
-struct FileCheck {
-    std::optional<std::string> change;       // "removed" or "replaced"
-    std::optional<std::string> reopenError;  // set when a fresh database could not be opened
-};
-
-// Runs on the writer: the one connection that writes is the one that must move.
-FileCheck checkDatabaseFile(db::ServerDatabase& database, const std::string& path,
-                            const std::string& hostId, FileIdentity& identity) {
-    FileCheck check;
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && identity.known && st.st_dev == identity.device && st.st_ino == identity.inode)
-        return check;
-    if (identity.known) check.change = exists ? "replaced" : "removed";
-    try {
-        try {
-            database.close();
-        } catch (const std::exception&) {
-            // The old file is gone or left behind; a failing close changes nothing for it.
-        }
-        const auto folder = std::filesystem::path(path).parent_path();
-        if (!folder.empty()) std::filesystem::create_directories(folder);
-        database.open();
-        database.setSetting("host_id", hostId);
-        if (::stat(path.c_str(), &st) == 0) {
-            identity = FileIdentity{st.st_dev, st.st_ino, true};
-        }
-    } catch (const std::exception& e) {
-        check.reopenError = e.what();
-    }
-    return check;
 }
 
 }  // namespace
@@ -124,8 +83,7 @@ Server::Server(asio::io_context& io, Options options)
     : _io(io),
       _port(options.port),
       _dbPath(std::move(options.db)),
-      _watchTimer(io),
-      _fileIdentity(std::make_shared<DatabaseFileIdentity>()),
+      _environment(std::move(options.environment)),
       _signals(io),
       _notifier(io.get_executor()),
       _stallWatch(io.get_executor(), kStallLimit, [this] {
@@ -157,14 +115,13 @@ awaitable<void> Server::start() {
         _asyncDatabase.reset();
         throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
     }
+    _fileWatch = std::make_unique<db::DatabaseFileWatch>(
+        _io.get_executor(), *_asyncDatabase, _dbPath, _hostId,
+        [](const std::string& line) { println(std::cerr, line); });
     // A removed file (or its removed folder) still takes writes through the open handle;
-    // readings must not vanish with it before the watch below has moved to a fresh file.
-    _store = std::make_unique<ReadingStore>(
-        _io.get_executor(), *_asyncDatabase, std::cerr, ReadingStore::Options{},
-        [path = _dbPath, identity = _fileIdentity](db::ServerDatabase&) {
-            if (identity->known && !namesSameFile(path, *identity))
-                throw std::runtime_error("the database file was removed or replaced");
-        });
+    // readings must not vanish with it before the watch has moved to a fresh file.
+    _store = std::make_unique<ReadingStore>(_io.get_executor(), *_asyncDatabase, std::cerr,
+                                            ReadingStore::Options{}, _fileWatch->commitCheck());
 
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },
@@ -184,19 +141,19 @@ awaitable<void> Server::start() {
 
     // Launched, not awaited: the weather's first fetches take seconds and must not hold up
     // the radio.
-    _weather = weather::WeatherScheduler::create(_io.get_executor(), *_asyncDatabase,
-                                                 weather::WeatherConfig::fromEnvironment());
+    _weather = weather::WeatherScheduler::create(
+        _io.get_executor(), *_asyncDatabase, weather::WeatherConfig::fromEnvironment(_environment));
     _weather->start();
 
     println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
-    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId);
+    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
-    asio::co_spawn(_io, _watchDatabaseFile(), asio::detached);
+    asio::co_spawn(_io, _fileWatch->run(), asio::detached);
     co_await _setUpRadio();
 
     _tunnelStopping = false;
@@ -217,7 +174,7 @@ awaitable<void> Server::_setUpRadio() {
         const auto setting = co_await _asyncDatabase->read(
             [](db::ServerDatabase& d) { return d.getSetting("netidm_meters"); });
         std::vector<std::string> rejected;
-        netIdmMeters = rtl::parseMeterIdList(setting.value_or(""), &rejected);
+        netIdmMeters = meter::parseMeterIdList(setting.value_or(""), &rejected);
         for (const std::string& item : rejected) {
             println(std::cerr, "netidm_meters: ignoring '" + item + "', not an ERT id");
         }
@@ -225,8 +182,8 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cerr, std::string("netidm_meters: cannot read the setting: ") + e.what());
     }
 
-    _driver = std::make_unique<rtl::Rtl2832uDriver>(
-        std::make_unique<rtl::LinuxUsbBridge>(_io.get_executor()));
+    _driver = std::make_unique<radio::Rtl2832uDriver>(
+        std::make_unique<radio::LinuxUsbBridge>(_io.get_executor()));
     std::string failure;
     try {
         _driver->init();
@@ -235,9 +192,10 @@ awaitable<void> Server::_setUpRadio() {
         _driver->setAutoGain();
 
         _decoder = std::make_unique<DecoderWorker>(
-            _io.get_executor(), [this](DecodedMsg msg) { _onReading(std::move(msg)); },
+            _io.get_executor(), [this](meter::Reading msg) { _onReading(std::move(msg)); },
             [](const std::string& error) { util::stderrLines().report("Decoder error: " + error); },
-            meterDecoderFactory(std::move(netIdmMeters)));
+            withTestStall(meterDecoderFactory(std::move(netIdmMeters)),
+                          testDecoderStall(_environment)));
         co_await _decoder->start();
 
         // Subscribed before the stream starts: at full speed the first blocks, or an
@@ -245,7 +203,7 @@ awaitable<void> Server::_setUpRadio() {
         // a lost error would leave the server running deaf.
         _driver->iqStream().subscribe({
             .onData =
-                [this](rtl::SampleBlockPtr block) {
+                [this](radio::SampleBlockPtr block) {
                     _stallWatch.blockArrived();
                     if (!_radioFailed && !_shuttingDown) _decoder->forward(std::move(block));
                 },
@@ -285,7 +243,7 @@ awaitable<void> Server::_setUpRadio() {
         _radioFailed = true;
         _status.radio = {"failed", failure};
         _stallWatch.stop();
-        printRadioFailure(failure, _port);
+        println(std::cerr, radioTroubleshooting(failure, _port));
         // The first line names the error; the lines after it are advice for the console.
         _notifier.setRadioStatus("failed (" + failure.substr(0, failure.find('\n')) +
                                  "); serving stored data");
@@ -293,7 +251,7 @@ awaitable<void> Server::_setUpRadio() {
 }
 
 void Server::_startTunnel() {
-    auto endpoint = tunnel::tunnelEndpointFromEnvironment();
+    auto endpoint = tunnel::tunnelEndpointFromEnvironment(_environment);
     if (const auto* off = std::get_if<std::string>(&endpoint)) {
         println(std::cout, *off);
         return;
@@ -306,78 +264,16 @@ void Server::_startTunnel() {
     _tunnel->launch();
 }
 
-void Server::_onReading(DecodedMsg msg) {
+void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
     handleReading(*_store, _recent, msg, std::cout);
-    if (_mqtt) _mqtt->onReading(msg);
+    if (_mqtt) _mqtt->publish(msg);
 }
 
 const ServerStatus& Server::status() {
-    if (_store) {
-        _status.readings.stored = _store->stored();
-        _status.readings.pending = _store->pending();
-        _status.readings.dropped = _store->dropped();
-        _status.storage.lastError = _store->lastError();
-    }
-    if (_api) _status.api = {_api->openConnections(), _api->evictedConnections()};
-    _status.decoder = ServerStatus::Decoder{};
-    if (_decoder) _status.decoder = {_decoder->backlog(), _decoder->droppedBlocks()};
-    if (_weather) {
-        static constexpr const char* kWeatherStates[] = {"idle", "starting", "running", "disabled",
-                                                         "stopped"};
-        const auto weather = _weather->status();
-        _status.weather = {kWeatherStates[static_cast<int>(weather.state)], weather.lastSuccessAt,
-                           weather.lastError};
-    }
-    if (_tunnel) {
-        static constexpr const char* kTunnelStates[] = {"connecting", "active", "down"};
-        _status.tunnel = {kTunnelStates[static_cast<int>(_tunnel->state())], _tunnel->publicUrl(),
-                          _tunnel->lastError()};
-    }
-    if (_mqtt) _status.mqtt.state = _mqtt->connected() ? "connected" : "disconnected";
+    collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
+                            _mqtt.get()});
     return _status;
-}
-
-awaitable<void> Server::_watchDatabaseFile() {
-    auto identity = _fileIdentity;
-    const auto look = [path = _dbPath, hostId = _hostId, identity](db::ServerDatabase& d) {
-        struct stat st {};
-        if (!identity->known && ::stat(path.c_str(), &st) == 0) {
-            // The first look records the file that start-up opened.
-            *identity = FileIdentity{st.st_dev, st.st_ino, true};
-            return FileCheck{};
-        }
-        return checkDatabaseFile(d, path, hostId, *identity);
-    };
-    bool reopening = false;  // a change was reported and no fresh database is open yet
-    while (!_shuttingDown) {
-        FileCheck result;
-        try {
-            auto lookNow = look;
-            result = co_await _asyncDatabase->write(std::move(lookNow));
-        } catch (const std::exception& e) {
-            result.reopenError = e.what();
-        }
-        if (_shuttingDown) break;
-        if (result.change && !reopening) {
-            println(std::cerr, "Storage error: the database file '" + _dbPath + "' was " +
-                                   *result.change + " while the server ran");
-        }
-        if (result.reopenError) {
-            if (!reopening)
-                println(std::cerr, "Storage error: cannot open a fresh database at '" + _dbPath +
-                                       "': " + *result.reopenError + " (trying again)");
-            reopening = true;
-        } else if (result.change || reopening) {
-            _asyncDatabase->reopenReaders();
-            println(std::cerr, "Storage: opened a fresh database at '" + _dbPath +
-                                   "' with host id " + _hostId);
-            reopening = false;
-        }
-        _watchTimer.expires_after(kFileWatchInterval);
-        auto [ec] = co_await _watchTimer.async_wait(use_tuple);
-        if (ec) break;
-    }
 }
 
 awaitable<void> Server::_flushReadings() {
@@ -458,6 +354,7 @@ awaitable<void> Server::shutdown(int exitCode) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;
     _stallWatch.stop();
+    if (_fileWatch) _fileWatch->stop();
     _notifier.stopping();
     println(std::cout, "\nShutting down...");
     co_await _exitThrough(_shutdownSteps(), exitCode);
@@ -467,6 +364,7 @@ awaitable<void> Server::_onStreamError(std::string error) {
     if (_shuttingDown) co_return;
     _shuttingDown = true;  // a signal now must not start the orderly shutdown beside this
     _stallWatch.stop();
+    if (_fileWatch) _fileWatch->stop();
     _notifier.setRadioStatus("stream error (" + error + ")");
     _notifier.stopping();
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
@@ -514,7 +412,7 @@ awaitable<void> Server::_flushRepeatedLines() {
 }
 
 void Server::_closeDatabase() {
-    _watchTimer.cancel();
+    if (_fileWatch) _fileWatch->stop();
     // Work already queued (the last readings) is finished before the connections go.
     if (_asyncDatabase) _asyncDatabase->close();
 }

@@ -11,11 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/server_api.h"
-#include "bin/cli.h"
 #include "db/async/async_database.h"
+#include "db/async/file_watch.h"
+#include "meter/recent.h"
 #include "mqtt/mqtt_publisher.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
+#include "server/options.h"
 #include "server/reading_store.h"
 #include "server/service_notifier.h"
 #include "server/shutdown.h"
@@ -23,7 +25,6 @@
 #include "server/status.h"
 #include "tunnel/supervisor.h"
 #include "util/asio.h"
-#include "util/recent.h"
 
 namespace quillaby::weather {
 class WeatherScheduler;
@@ -38,7 +39,6 @@ class StartupError : public std::runtime_error {
 };
 
 // Which file the database path named when the writer opened it (writer-thread state).
-struct DatabaseFileIdentity;
 // How long a shutdown (or the exit after a stream error) may take before the process
 // exits anyway, and how long a stream may go without a sample block.
 inline constexpr std::chrono::seconds kShutdownLimit{10};
@@ -55,7 +55,7 @@ class Server {
     awaitable<void> shutdown(int exitCode);
 
     int exitCode() const { return _exitCode; }
-    const RecentList& recent() const { return _recent; }
+    const meter::RecentList& recent() const { return _recent; }
     // The weather's state for a status page; null when it was not started.
     const weather::WeatherScheduler* weather() const { return _weather.get(); }
     // The figures of /api/status and /metrics, brought up to date.
@@ -65,10 +65,7 @@ class Server {
 
   private:
     awaitable<void> _setUpRadio();
-    void _onReading(DecodedMsg msg);
-    // Notices a database file removed or replaced under the server and opens a fresh one at
-    // the same path, so that readings from then on are kept.
-    awaitable<void> _watchDatabaseFile();
+    void _onReading(meter::Reading msg);
     // Stores what is pending, within the shutdown bound, and says how many readings are left.
     awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
@@ -86,16 +83,16 @@ class Server {
     asio::io_context& _io;
     int _port;
     std::string _dbPath;
+    util::Environment _environment;
     std::unique_ptr<db::AsyncDatabase> _asyncDatabase;
     std::unique_ptr<ReadingStore> _store;
     ServerStatus _status;
-    asio::steady_timer _watchTimer;
-    std::shared_ptr<DatabaseFileIdentity> _fileIdentity;
+    std::unique_ptr<db::DatabaseFileWatch> _fileWatch;
     std::string _hostId;
-    RecentList _recent;
+    meter::RecentList _recent;
     std::unique_ptr<api::ServerApi> _api;
     std::shared_ptr<weather::WeatherScheduler> _weather;
-    std::unique_ptr<rtl::Rtl2832uDriver> _driver;
+    std::unique_ptr<radio::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     bool _tunnelStopping = false;

@@ -61,9 +61,12 @@ std::variant<TunnelEndpoint, std::string> tunnelEndpointFromValues(const char* h
     return endpoint;
 }
 
-std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment() {
-    return tunnelEndpointFromValues(std::getenv("QUILLABY_TUNNEL_HOST"),
-                                    std::getenv("QUILLABY_TUNNEL_TOKEN"));
+std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment(
+    const util::Environment& env) {
+    const auto host = env("QUILLABY_TUNNEL_HOST");
+    const auto token = env("QUILLABY_TUNNEL_TOKEN");
+    return tunnelEndpointFromValues(host ? host->c_str() : nullptr,
+                                    token ? token->c_str() : nullptr);
 }
 
 TunnelSupervisor::TunnelSupervisor(asio::any_io_executor executor, db::AsyncDatabase& database,

@@ -15,6 +15,7 @@
 
 #include "tunnel/frpc_client.h"
 #include "util/asio.h"
+#include "util/environment.h"
 #include "util/one_shot.h"
 
 namespace quillaby::db {
@@ -29,7 +30,8 @@ inline constexpr int kDefaultRemotePort = 13005;
 // and QUILLABY_TUNNEL_TOKEN. Returns the one-line reason when the tunnel stays off.
 std::variant<TunnelEndpoint, std::string> tunnelEndpointFromValues(const char* host,
                                                                    const char* token);
-std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment();
+std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment(
+    const util::Environment& env);
 
 enum class TunnelState { connecting, active, down };
 

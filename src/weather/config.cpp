@@ -1,31 +1,29 @@
 #include "weather/config.h"
 
-#include <cstdlib>
+#include <utility>
 
 namespace quillaby::weather {
 namespace {
 
 // A base URL as configured, without the trailing slash that would double the paths' own.
-void readUrl(const char* name, std::string& url) {
-    if (const char* value = std::getenv(name)) {
-        url = value;
+void readUrl(const util::Environment& env, std::string_view name, std::string& url) {
+    if (auto value = env(name)) {
+        url = std::move(*value);
         while (!url.empty() && url.back() == '/') url.pop_back();
     }
 }
 
 }  // namespace
 
-WeatherConfig WeatherConfig::fromEnvironment() {
+WeatherConfig WeatherConfig::fromEnvironment(const util::Environment& env) {
     WeatherConfig config;
-    if (const char* weather = std::getenv("QUILLABY_WEATHER")) {
-        config.enabled = std::string_view(weather) != "off";
-    }
-    readUrl("QUILLABY_NOAA_URL", config.noaaUrl);
-    readUrl("QUILLABY_OPEN_METEO_URL", config.openMeteoUrl);
-    readUrl("QUILLABY_OPEN_METEO_ARCHIVE_URL", config.openMeteoArchiveUrl);
-    readUrl("QUILLABY_GEOIP_URL", config.geoipUrl);
-    if (const char* email = std::getenv("QUILLABY_CONTACT_EMAIL"); email && *email) {
-        config.contactEmail = email;
+    if (const auto weather = env("QUILLABY_WEATHER")) config.enabled = *weather != "off";
+    readUrl(env, "QUILLABY_NOAA_URL", config.noaaUrl);
+    readUrl(env, "QUILLABY_OPEN_METEO_URL", config.openMeteoUrl);
+    readUrl(env, "QUILLABY_OPEN_METEO_ARCHIVE_URL", config.openMeteoArchiveUrl);
+    readUrl(env, "QUILLABY_GEOIP_URL", config.geoipUrl);
+    if (auto email = env("QUILLABY_CONTACT_EMAIL"); email && !email->empty()) {
+        config.contactEmail = std::move(*email);
     }
     return config;
 }

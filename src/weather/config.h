@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/environment.h"
+
 namespace quillaby::weather {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -30,7 +32,7 @@ struct WeatherConfig {
     // The defaults above, overridden by QUILLABY_NOAA_URL, QUILLABY_OPEN_METEO_URL,
     // QUILLABY_OPEN_METEO_ARCHIVE_URL, QUILLABY_GEOIP_URL, QUILLABY_CONTACT_EMAIL and
     // QUILLABY_WEATHER.
-    static WeatherConfig fromEnvironment();
+    static WeatherConfig fromEnvironment(const util::Environment& env);
 };
 
 // The two console streams, one complete line per write so lines of overlapping fetches

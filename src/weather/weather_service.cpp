@@ -151,7 +151,7 @@ util::TimePoint WeatherService::_today() {
     return util::fromLocal(todayDate());
 }
 
-double WeatherService::_parseWindSpeed(std::string_view text) {
+double WeatherService::parseWindSpeed(std::string_view text) {
     const auto first =
         std::find_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     double speed = 0;
@@ -161,7 +161,7 @@ double WeatherService::_parseWindSpeed(std::string_view text) {
     return speed;
 }
 
-std::int64_t WeatherService::_parseHumidity(const Json& value) {
+std::int64_t WeatherService::parseHumidity(const Json& value) {
     const Json& number = value.is_object() ? memberOrNull(value, "value") : value;
     if (number.is_null()) return 0;
     const double humidity = asNumber(number, "\"relativeHumidity\"");
@@ -203,8 +203,8 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
     if (!wind.is_null() && !wind.is_string()) throw AnswerError("\"windSpeed\" is not a text");
     co_return CurrentConditions{
         number(period, "temperature"), optionalText(period, "shortForecast"),
-        _parseHumidity(memberOrNull(period, "relativeHumidity")),
-        _parseWindSpeed(wind.is_null() ? std::string("0 mph") : wind.get<std::string>())};
+        parseHumidity(memberOrNull(period, "relativeHumidity")),
+        parseWindSpeed(wind.is_null() ? std::string("0 mph") : wind.get<std::string>())};
 }
 
 awaitable<bool> WeatherService::fetchCurrentWeather(std::int64_t addressId, double lat,

@@ -58,21 +58,25 @@ class WeatherService {
     std::string archiveUrl(double lat, double lng, std::string_view startDay,
                            std::string_view endDay) const;
 
+    // The first run of decimal digits ("10 to 15 mph" gives 10), else 0.
+    static double parseWindSpeed(std::string_view text);
+    // null gives 0; {"value": x} gives x; a number gives itself; truncated toward zero.
+    static std::int64_t parseHumidity(const nlohmann::json& value);
+
+  private:
+    // Tests reach the two fetches through their fixture.
+    friend class WeatherTest;
+
     // Current conditions, or none for a non-200 answer, no forecast address or no period.
     // Throws for failures to get an answer, a 429 or 5xx status, and malformed answers.
     awaitable<std::optional<CurrentConditions>> _fetchNoaa(double lat, double lng);
     // Rows upserted for the wanted days found in the answer at `url`.
     awaitable<int> _fetchOpenMeteo(std::int64_t addressId, std::vector<std::string> wantedDays,
                                    std::string source, std::string url);
-    // The first run of decimal digits ("10 to 15 mph" gives 10), else 0.
-    static double _parseWindSpeed(std::string_view text);
-    // null gives 0; {"value": x} gives x; a number gives itself; truncated toward zero.
-    static std::int64_t _parseHumidity(const nlohmann::json& value);
     // Local midnight of a day text, and of today.
     static util::TimePoint _parse(std::string_view day);
     static util::TimePoint _today();
 
-  private:
     void _reportError(std::string line);
     void _recordSuccess();
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "util/version.h"
 
 namespace quillaby::testing {
 namespace {
@@ -30,13 +31,14 @@ const std::string kUsage =
     "  -h,--help                   Show this help\n"
     "\n";
 
-const std::string kHelp =
-    "Quillaby Headless Server 918b7d9\n"
-    "\n"
-    "Reads smart meter packets via RTL-SDR and serves a JSON API\n"
-    "that the Quillaby mobile app (Viewer mode) can connect to.\n"
-    "\n" +
-    kUsage;
+const std::string kVersionLine = std::string("quillaby-server ") + kBuildId + "\n";
+const std::string kHelp = std::string("Quillaby Headless Server ") + kBuildId +
+                          "\n"
+                          "\n"
+                          "Reads smart meter packets via RTL-SDR and serves a JSON API\n"
+                          "that the Quillaby mobile app (Viewer mode) can connect to.\n"
+                          "\n" +
+                          kUsage;
 
 // The server in `dir` with the given arguments; with `noDongle` the fake dongle library
 // stands in front of the real one and lists no device.
@@ -74,10 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AnsweredCommandLine,
     ::testing::Values(
         AnsweredCase{{"-h"}, kHelp, "", 0}, AnsweredCase{{"--help"}, kHelp, "", 0},
-        AnsweredCase{{"-v"}, "quillaby-server 918b7d9\n", "", 0},
-        AnsweredCase{{"--version"}, "quillaby-server 918b7d9\n", "", 0},
-        AnsweredCase{{"--version", "--help"}, "quillaby-server 918b7d9\n", "", 0},
-        AnsweredCase{{"-h", "-v"}, "quillaby-server 918b7d9\n", "", 0},
+        AnsweredCase{{"-v"}, kVersionLine, "", 0}, AnsweredCase{{"--version"}, kVersionLine, "", 0},
+        AnsweredCase{{"--version", "--help"}, kVersionLine, "", 0},
+        AnsweredCase{{"-h", "-v"}, kVersionLine, "", 0},
         AnsweredCase{
             {"--foo"}, "", "Error: The following argument was not expected: --foo\n" + kUsage, 1},
         AnsweredCase{{"--port"}, "", "Error: --port: 1 required TEXT missing\n" + kUsage, 1},
@@ -157,7 +158,7 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     ASSERT_EQ(out.size(), 7u);
-    EXPECT_EQ(out[0], "=== Quillaby Headless Server 918b7d9 ===");
+    EXPECT_EQ(out[0], std::string("=== Quillaby Headless Server ") + kBuildId + " ===");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
     EXPECT_EQ(out[3], "DB:      " + (run.dir.path() / "test.db").string());

@@ -20,6 +20,7 @@
 #include "server_fixture.h"
 #include "services.h"
 #include "synth.h"
+#include "util/version.h"
 
 namespace quillaby::testing {
 namespace {
@@ -388,22 +389,22 @@ TEST(ServiceStartup, AFullRunPrintsItsLinesInStartUpOrder) {
     }
     ASSERT_GE(ordered.size(), 3u);
     const std::string port = std::to_string(run.port);
-    EXPECT_THAT(
-        ordered,
-        ::testing::ElementsAre(
-            "=== Quillaby Headless Server 918b7d9 ===", "API:     http://0.0.0.0:" + port,
-            ::testing::StartsWith("Host ID: "), "DB:      " + (run.dir.path() / "test.db").string(),
-            "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
-            "to Home Assistant)",
-            "", "Initializing RTL-SDR dongle...",
-            "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
-            "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
-            "http://<this-machine-ip>:" +
-                port,
-            // The supervisor says it is connecting as soon as it is launched.
-            "Press Ctrl+C to stop.", "", "Connecting tunnel...", "",
-            "Tunnel active: http://127.0.0.1:13005",
-            "Scan the QR code in the app, or open the URL in a browser."));
+    EXPECT_THAT(ordered,
+                ::testing::ElementsAre(
+                    std::string("=== Quillaby Headless Server ") + kBuildId + " ===",
+                    "API:     http://0.0.0.0:" + port, ::testing::StartsWith("Host ID: "),
+                    "DB:      " + (run.dir.path() / "test.db").string(),
+                    "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
+                    "to Home Assistant)",
+                    "", "Initializing RTL-SDR dongle...",
+                    "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
+                    "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
+                    "http://<this-machine-ip>:" +
+                        port,
+                    // The supervisor says it is connecting as soon as it is launched.
+                    "Press Ctrl+C to stop.", "", "Connecting tunnel...", "",
+                    "Tunnel active: http://127.0.0.1:13005",
+                    "Scan the QR code in the app, or open the URL in a browser."));
     // Readings only once the radio listens; the weather only once the banner is out.
     EXPECT_GE(readingsFrom, 10u);
     EXPECT_GE(weatherFrom, 7u);

@@ -367,8 +367,8 @@ TEST_F(WebBrowser, LatestReadingsFollowTheServerWithoutReloading) {
               true);
     const std::int64_t consumption = 98765432;
     server->onServer([&] {
-        server->recent().push_front(
-            RecentEntry{kWater, "R900", consumption, util::localTimeText(util::now())});
+        server->recent().push_front(meter::RecentEntry{kWater, meter::Protocol::r900, consumption,
+                                                       util::localTimeText(util::now())});
     });
     ASSERT_TRUE(
         page->waitFor("document.getElementById('recent').textContent.includes("

@@ -41,8 +41,9 @@ long readFull(int fd, std::uint8_t* data, std::size_t size) {
     return static_cast<long>(got);
 }
 
-std::string consoleLine(const quillaby::rtl::MeterMessage& m) {
-    return "[" + quillaby::util::consoleTimeText(m.timestamp) + "] " + m.msgType +
+std::string consoleLine(const quillaby::decoder::MeterMessage& m) {
+    return "[" + quillaby::util::consoleTimeText(m.timestamp) + "] " +
+           std::string(quillaby::meter::protocolName(m.protocol)) +
            " ERT=" + std::to_string(m.ertId) + " consumption=" + std::to_string(m.consumption);
 }
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     std::vector<std::string> rejected;
-    std::set<std::int64_t> netIdmMeters = quillaby::rtl::parseMeterIdList(netIdm, &rejected);
+    std::set<std::int64_t> netIdmMeters = quillaby::meter::parseMeterIdList(netIdm, &rejected);
     if (!rejected.empty()) {
         std::fprintf(stderr, "quillaby-decode: --netidm: not an ERT id: %s\n",
                      rejected.front().c_str());
@@ -80,11 +81,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    quillaby::rtl::RtlDecoder decoder;
-    decoder.registerParser(std::make_unique<quillaby::rtl::R900Parser>());
-    decoder.registerParser(std::make_unique<quillaby::rtl::ScmParser>());
-    decoder.registerParser(std::make_unique<quillaby::rtl::ScmPlusParser>());
-    decoder.registerParser(std::make_unique<quillaby::rtl::IdmParser>(std::move(netIdmMeters)));
+    quillaby::decoder::RtlDecoder decoder;
+    decoder.registerParser(std::make_unique<quillaby::decoder::R900Parser>());
+    decoder.registerParser(std::make_unique<quillaby::decoder::ScmParser>());
+    decoder.registerParser(std::make_unique<quillaby::decoder::ScmPlusParser>());
+    decoder.registerParser(std::make_unique<quillaby::decoder::IdmParser>(std::move(netIdmMeters)));
     decoder.allocate();
 
     std::vector<std::uint8_t> block(static_cast<std::size_t>(decoder.blockBytes()));
@@ -107,11 +108,11 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        for (const quillaby::rtl::MeterMessage& m : decoder.decode(block)) {
+        for (const quillaby::decoder::MeterMessage& m : decoder.decode(block)) {
             std::string line;
             if (json) {
                 nlohmann::ordered_json j;
-                j["protocol"] = m.msgType;
+                j["protocol"] = std::string(quillaby::meter::protocolName(m.protocol));
                 j["ert_id"] = m.ertId;
                 j["ert_type"] = m.ertType;
                 j["consumption"] = m.consumption;

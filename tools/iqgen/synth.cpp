@@ -100,7 +100,7 @@ std::array<std::uint8_t, 12> scmPacketBytes(const Packet& p) {
     for (std::size_t i = 0; i < 80; ++i) {
         bytes[i / 8] = static_cast<std::uint8_t>((bytes[i / 8] << 1) | (bits[i] == '1'));
     }
-    const std::uint16_t crc = rtl::Crc().checksum(std::span(bytes).subspan(2, 8));
+    const std::uint16_t crc = decoder::Crc().checksum(std::span(bytes).subspan(2, 8));
     bytes[10] = static_cast<std::uint8_t>(crc >> 8);
     bytes[11] = static_cast<std::uint8_t>(crc & 0xFF);
     if (p.corrupt >= 0) {
@@ -120,7 +120,7 @@ std::array<std::uint8_t, 16> scmPlusPacketBytes(const Packet& p) {
     putBigEndian(bytes, 4, 4, p.ertId);
     putBigEndian(bytes, 8, 4, p.consumption);
     putBigEndian(bytes, 12, 2, 0x4900);
-    putBigEndian(bytes, 14, 2, rtl::GenibusCrc().checksum(std::span(bytes).subspan(2, 12)));
+    putBigEndian(bytes, 14, 2, decoder::GenibusCrc().checksum(std::span(bytes).subspan(2, 12)));
     corruptBit(bytes, p.corrupt, "SCM+");
     return bytes;
 }
@@ -155,7 +155,7 @@ std::array<std::uint8_t, 92> idmPacketBytes(const Packet& p) {
         }
     }
     putBigEndian(bytes, 86, 2, 0x0100);
-    const rtl::GenibusCrc crc;
+    const decoder::GenibusCrc crc;
     putBigEndian(bytes, 88, 2, crc.checksum(std::span(bytes).subspan(9, 4)));
     putBigEndian(bytes, 90, 2, crc.checksum(std::span(bytes).subspan(4, 86)));
     corruptBit(bytes, p.corrupt, "IDM");
@@ -163,7 +163,7 @@ std::array<std::uint8_t, 92> idmPacketBytes(const Packet& p) {
 }
 
 std::array<std::uint8_t, 5> r900CheckSymbols(std::span<const std::uint8_t, 16> data) {
-    static const rtl::GaloisField gf;
+    static const decoder::GaloisField gf;
     // Generator with the roots whose syndromes the receiver computes, highest power first.
     std::array<std::uint8_t, 6> g{1, 0, 0, 0, 0, 0};
     for (int i = 0; i < 5; ++i) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 // At most four bytes, most significant first.
 inline std::int64_t bigEndian(std::span<const std::uint8_t> bytes) {
@@ -13,4 +13,4 @@ inline std::int64_t bigEndian(std::span<const std::uint8_t> bytes) {
     return v;
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

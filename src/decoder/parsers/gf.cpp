@@ -1,6 +1,6 @@
 #include "decoder/parsers/gf.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 namespace {
 constexpr unsigned kPolynomial = 0x25;
@@ -41,4 +41,4 @@ GaloisField::Syndromes GaloisField::syndrome(const Codeword& r) const {
     return s;
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class GaloisField {
   public:
@@ -37,4 +37,4 @@ class GaloisField {
     std::array<std::uint8_t, 32> _logTable{};
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -6,7 +6,7 @@
 #include "decoder/parsers/bytes.h"
 #include "util/integer.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 IdmParser::IdmParser(std::set<std::int64_t> netIdmMeters)
     : _cfg{.preamble = "0101010101010101000101101010001100011100",
@@ -37,13 +37,13 @@ std::vector<MeterMessage> IdmParser::parse(const std::vector<DecoderData>& slice
         if (!_crc.matches(packet.subspan(4, 86), packet[90], packet[91])) continue;
 
         const std::int64_t ertId = bigEndian(packet.subspan(9, 4));
-        MeterMessage message{.msgType = "IDM",
+        MeterMessage message{.protocol = meter::Protocol::idm,
                              .ertId = ertId,
                              .ertType = packet[8],
                              .consumption = bigEndian(packet.subspan(29, 4)),
                              .timestamp = util::now()};
         if (_netIdmMeters.contains(ertId)) {
-            message.msgType = "NetIDM";
+            message.protocol = meter::Protocol::netIdm;
             message.consumption = bigEndian(packet.subspan(34, 4));
             message.generation = bigEndian(packet.subspan(28, 3));
         }
@@ -52,23 +52,4 @@ std::vector<MeterMessage> IdmParser::parse(const std::vector<DecoderData>& slice
     return result;
 }
 
-std::set<std::int64_t> parseMeterIdList(std::string_view text, std::vector<std::string>* rejected) {
-    std::set<std::int64_t> ids;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const std::size_t first = item.find_first_not_of(" \t");
-        if (first == std::string_view::npos) continue;  // an empty item, e.g. a trailing comma
-        item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-        const std::optional<std::int64_t> id = util::parseInteger(item);
-        if (id && *id >= 0 && *id <= 0xFFFF'FFFFLL) {
-            ids.insert(*id);
-        } else if (rejected != nullptr) {
-            rejected->emplace_back(item);
-        }
-    }
-    return ids;
-}
-
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -25,7 +25,7 @@
 #include "decoder/crc.h"
 #include "decoder/parsers/parser.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class IdmParser final : public MeterParser {
   public:
@@ -50,10 +50,4 @@ class IdmParser final : public MeterParser {
     std::set<std::int64_t> _netIdmMeters;
 };
 
-// The ids of a list of ERT ids separated by commas (blanks around each allowed); each item
-// is a decimal or 0x-hexadecimal integer from 0 to 2^32 - 1. Items that are not are listed
-// in `rejected` (when given) and left out.
-std::set<std::int64_t> parseMeterIdList(std::string_view text,
-                                        std::vector<std::string>* rejected = nullptr);
-
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "meter/meter.h"
 #include "util/time.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class RtlDecoder;
 
@@ -35,7 +36,7 @@ struct DecoderData {
 
 // A decoded reading.
 struct MeterMessage {
-    std::string msgType;     // "SCM", "R900", "SCM+", "IDM" or "NetIDM"
+    meter::Protocol protocol = meter::Protocol::scm;
     std::int64_t ertId = 0;  // up to 32 bits, never negative
     std::int64_t ertType = 0;
     std::int64_t consumption = 0;  // up to 32 bits, never negative
@@ -49,7 +50,7 @@ struct MeterMessage {
 
     // The reading itself; where it was found is no part of it.
     bool operator==(const MeterMessage& other) const {
-        return msgType == other.msgType && ertId == other.ertId && ertType == other.ertType &&
+        return protocol == other.protocol && ertId == other.ertId && ertType == other.ertType &&
                consumption == other.consumption && timestamp == other.timestamp;
     }
 };
@@ -69,4 +70,4 @@ class MeterParser {
     virtual std::vector<MeterMessage> parse(const std::vector<DecoderData>& slices) = 0;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

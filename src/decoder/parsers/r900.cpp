@@ -8,7 +8,7 @@
 
 #include "decoder/decoder.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 R900Parser::R900Parser()
     : _cfg{.preamble = "00000000000000001110010101100100",
@@ -96,7 +96,7 @@ std::optional<MeterMessage> R900Parser::messageFromSymbols(const Symbols& symbol
         for (int bit = 4; bit >= 0; --bit) payload.push_back((symbol >> bit) & 1 ? '1' : '0');
     }
     const std::string_view bits(payload);
-    return MeterMessage{.msgType = "R900",
+    return MeterMessage{.protocol = meter::Protocol::r900,
                         .ertId = _parseBits(bits.substr(0, 32)),
                         .ertType = _parseBits(bits.substr(32, 8)),
                         .consumption = _parseBits(bits.substr(48, 24)),
@@ -144,4 +144,4 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
     return result;
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

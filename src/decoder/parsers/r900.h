@@ -20,7 +20,7 @@
 #include "decoder/parsers/gf.h"
 #include "decoder/parsers/parser.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class R900Parser final : public MeterParser {
   public:
@@ -67,4 +67,4 @@ class R900Parser final : public MeterParser {
     std::vector<std::uint32_t> _csum;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

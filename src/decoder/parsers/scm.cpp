@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 ScmParser::ScmParser()
     : _cfg{.preamble = "111110010101001100000",
@@ -41,7 +41,7 @@ std::vector<MeterMessage> ScmParser::parse(const std::vector<DecoderData>& slice
         const std::int64_t ertId =
             (_parseBits(s.substr(21, 2)) << 24) | _parseBits(s.substr(56, 24));
         if (ertId == 0) continue;
-        result.push_back(MeterMessage{.msgType = "SCM",
+        result.push_back(MeterMessage{.protocol = meter::Protocol::scm,
                                       .ertId = ertId,
                                       .ertType = _parseBits(s.substr(26, 4)),
                                       .consumption = _parseBits(s.substr(32, 24)),
@@ -51,4 +51,4 @@ std::vector<MeterMessage> ScmParser::parse(const std::vector<DecoderData>& slice
     return result;
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

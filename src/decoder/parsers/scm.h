@@ -15,7 +15,7 @@
 #include "decoder/crc.h"
 #include "decoder/parsers/parser.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class ScmParser final : public MeterParser {
   public:
@@ -37,4 +37,4 @@ class ScmParser final : public MeterParser {
     PacketConfig _cfg;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -6,7 +6,7 @@
 
 #include "decoder/parsers/bytes.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 ScmPlusParser::ScmPlusParser()
     : _cfg{.preamble = "000101101010001100011110",
@@ -32,7 +32,7 @@ std::vector<MeterMessage> ScmPlusParser::parse(const std::vector<DecoderData>& s
         if (!seen.insert(key).second) continue;
 
         if (!_crc.matches(packet.subspan(2, 12), packet[14], packet[15])) continue;
-        result.push_back(MeterMessage{.msgType = "SCM+",
+        result.push_back(MeterMessage{.protocol = meter::Protocol::scmPlus,
                                       .ertId = bigEndian(packet.subspan(4, 4)),
                                       .ertType = packet[3],
                                       .consumption = bigEndian(packet.subspan(8, 4)),
@@ -41,4 +41,4 @@ std::vector<MeterMessage> ScmPlusParser::parse(const std::vector<DecoderData>& s
     return result;
 }
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -16,7 +16,7 @@
 #include "decoder/crc.h"
 #include "decoder/parsers/parser.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 class ScmPlusParser final : public MeterParser {
   public:
@@ -35,4 +35,4 @@ class ScmPlusParser final : public MeterParser {
     PacketConfig _cfg;
 };
 
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -24,7 +24,7 @@
 #include "api/server_api.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
-#include "util/recent.h"
+#include "meter/recent.h"
 #include "util/time.h"
 
 namespace quillaby::api::testing {
@@ -64,7 +64,7 @@ class ApiHarness {
     db::ServerDatabase& database() { return _db; }
     // The API's own way into the file; exists once start() has run.
     db::AsyncDatabase& asyncDatabase() { return *_async; }
-    RecentList& recent() { return _recent; }
+    meter::RecentList& recent() { return _recent; }
     api::ServerApi& api() { return *_api; }
 
     // Runs fn on the server's event loop (once it runs) and returns its result, so that
@@ -82,7 +82,7 @@ class ApiHarness {
     std::filesystem::path _dir;
     db::ServerDatabase _db;
     std::unique_ptr<db::AsyncDatabase> _async;
-    RecentList _recent;
+    meter::RecentList _recent;
     boost::asio::io_context _io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
     std::unique_ptr<api::ServerApi> _api;

@@ -294,13 +294,14 @@ TEST_F(FreshDatabaseTest, RecentServesTheNewest50InListOrder) {
     for (const Case c : {Case{0, 0}, Case{7, 7}, Case{200, 50}}) {
         SCOPED_TRACE(c.entries);
         harness.onServer([&] {
-            RecentList& recent = harness.recent();
+            meter::RecentList& recent = harness.recent();
             recent.clear();
             // Newest first, as the reading hand-off keeps it: entry i has consumption i.
             for (std::size_t i = 0; i < c.entries; ++i)
-                recent.push_back(RecentEntry{1000 + static_cast<std::int64_t>(i),
-                                             i % 2 ? "R900" : "SCM", static_cast<std::int64_t>(i),
-                                             "2024-05-01T11:59:00.000"});
+                recent.push_back(
+                    meter::RecentEntry{1000 + static_cast<std::int64_t>(i),
+                                       i % 2 ? meter::Protocol::r900 : meter::Protocol::scm,
+                                       static_cast<std::int64_t>(i), "2024-05-01T11:59:00.000"});
         });
         const Json list =
             Json::parse(httpRequest(harness.port(), http::verb::get, "/api/recent").body());

@@ -12,7 +12,7 @@
 #include "decoder/parsers/scm_plus.h"
 #include "synth.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -77,7 +77,7 @@ TEST(ByteParsersTest, WorkedExamplesDecode) {
     ScmPlusParser scmPlus;
     auto m = scmPlus.parse({slice(kScmPlus)});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].msgType, "SCM+");
+    EXPECT_EQ(std::string(meter::protocolName(m[0].protocol)), "SCM+");
     EXPECT_EQ(m[0].ertId, 123456789);
     EXPECT_EQ(m[0].ertType, 7);
     EXPECT_EQ(m[0].consumption, 1234567);
@@ -86,7 +86,7 @@ TEST(ByteParsersTest, WorkedExamplesDecode) {
     IdmParser idm;
     m = idm.parse({slice(kIdm)});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].msgType, "IDM");
+    EXPECT_EQ(std::string(meter::protocolName(m[0].protocol)), "IDM");
     EXPECT_EQ(m[0].ertId, 123456789);
     EXPECT_EQ(m[0].ertType, 7);
     EXPECT_EQ(m[0].consumption, 1234567);
@@ -95,7 +95,7 @@ TEST(ByteParsersTest, WorkedExamplesDecode) {
     IdmParser net({123456789});
     m = net.parse({slice(kNetIdm)});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].msgType, "NetIDM");
+    EXPECT_EQ(std::string(meter::protocolName(m[0].protocol)), "NetIDM");
     EXPECT_EQ(m[0].ertId, 123456789);
     EXPECT_EQ(m[0].ertType, 8);
     EXPECT_EQ(m[0].consumption, 1234567);
@@ -107,13 +107,13 @@ TEST(ByteParsersTest, TheNetIdmSettingChoosesTheLayoutPerMeter) {
     IdmParser parser({42, 4294967295});
     auto m = parser.parse({slice(kNetIdm)});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].msgType, "IDM");
+    EXPECT_EQ(std::string(meter::protocolName(m[0].protocol)), "IDM");
     EXPECT_EQ(m[0].consumption, 0x03E80000);
 
     parser.setNetIdmMeters({123456789});
     m = parser.parse({slice(kNetIdm)});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].msgType, "NetIDM");
+    EXPECT_EQ(std::string(meter::protocolName(m[0].protocol)), "NetIDM");
     EXPECT_EQ(m[0].consumption, 1234567);
 }
 
@@ -194,24 +194,5 @@ TEST(ByteParsersTest, SynthesisedPacketsMatchTheWorkedExamples) {
     EXPECT_EQ(Bytes(netIdm.begin(), netIdm.end()), kNetIdm);
 }
 
-TEST(MeterIdListTest, ParsesCommaSeparatedIds) {
-    const struct {
-        const char* text;
-        std::set<std::int64_t> ids;
-        std::vector<std::string> rejected;
-    } cases[] = {
-        {"", {}, {}},
-        {"123456789", {123456789}, {}},
-        {" 1, 2 ,3,,", {1, 2, 3}, {}},
-        {"0x10,4294967295", {16, 4294967295}, {}},
-        {"4294967296,-1,abc,7", {7}, {"4294967296", "-1", "abc"}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> rejected;
-        EXPECT_EQ(parseMeterIdList(c.text, &rejected), c.ids) << c.text;
-        EXPECT_EQ(rejected, c.rejected) << c.text;
-    }
-}
-
 }  // namespace
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

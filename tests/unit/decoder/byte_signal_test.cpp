@@ -13,7 +13,7 @@
 #include "decoder/parsers/scm_plus.h"
 #include "signal_support.h"
 
-namespace quillaby::rtl::testing {
+namespace quillaby::decoder::testing {
 namespace {
 
 using iqgen::Packet;
@@ -96,7 +96,8 @@ void expectEveryPacketExactly(const iqgen::Signal& signal, const std::vector<Fou
         EXPECT_TRUE(
             std::any_of(signal.manifest.begin(), signal.manifest.end(),
                         [&](const auto& e) { return sameFullReading(f.message, e.packet); }))
-            << f.message.msgType << " " << f.message.ertId << " " << f.message.consumption;
+            << std::string(meter::protocolName(f.message.protocol)) << " " << f.message.ertId << " "
+            << f.message.consumption;
     }
 }
 
@@ -196,9 +197,10 @@ TEST(ByteMessagesBesideOlderOnes, ScmAndR900ReadingsAreUnchanged) {
     auto olderReadings = [](const std::vector<Found>& found) {
         std::set<Key> keys;
         for (const Found& f : found) {
-            if (f.message.msgType == "SCM" || f.message.msgType == "R900") {
-                keys.emplace(f.message.msgType, f.message.ertId, f.message.ertType,
-                             f.message.consumption);
+            if (std::string(meter::protocolName(f.message.protocol)) == "SCM" ||
+                std::string(meter::protocolName(f.message.protocol)) == "R900") {
+                keys.emplace(std::string(meter::protocolName(f.message.protocol)), f.message.ertId,
+                             f.message.ertType, f.message.consumption);
             }
         }
         return keys;
@@ -218,8 +220,9 @@ TEST(ByteMessagesInNoise, LongPureNoiseGivesNoReading) {
     const iqgen::Signal signal = iqgen::synthesise({}, o);
     RtlDecoder decoder;
     const std::vector<Found> found = decodeAll(allocateAll(decoder, {}), signal.samples);
-    EXPECT_TRUE(found.empty()) << found.size() << " readings, first " << found[0].message.msgType;
+    EXPECT_TRUE(found.empty()) << found.size() << " readings, first "
+                               << std::string(meter::protocolName(found[0].message.protocol));
 }
 
 }  // namespace
-}  // namespace quillaby::rtl::testing
+}  // namespace quillaby::decoder::testing

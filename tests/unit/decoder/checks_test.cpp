@@ -13,7 +13,7 @@
 #include "synth.h"
 #include "util/time.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 
 struct GaloisFieldProbe {
     static std::uint8_t slowMul(std::uint8_t a, std::uint8_t b) { return GaloisField::_mul(a, b); }
@@ -124,7 +124,7 @@ TEST_F(ScmParserTest, KnownPacketGivesItsFields) {
     EXPECT_EQ(Crc().checksum(std::span(kScmPacket).subspan(2)), 0);
     const auto messages = parser.parse({scmSlice(kScmPacket)});
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], (MeterMessage{"SCM", 50000000, 7, 123456,
+    EXPECT_EQ(messages[0], (MeterMessage{meter::Protocol::scm, 50000000, 7, 123456,
                                          util::TimePoint(std::chrono::microseconds(1'000))}));
 }
 
@@ -241,7 +241,7 @@ TEST(R900ParserTest, KnownDigitTextGivesItsSymbolsAndFields) {
     const auto message = parser.messageFromSymbols(*symbols);
     util::setClockForTesting({});
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(*message, (MeterMessage{"R900", 1234567890, 42, 987654,
+    EXPECT_EQ(*message, (MeterMessage{meter::Protocol::r900, 1234567890, 42, 987654,
                                       util::TimePoint(std::chrono::microseconds(7))}));
 }
 
@@ -312,4 +312,4 @@ TEST(SynthEncoderTest, FieldsOutOfRangeAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

@@ -11,7 +11,7 @@
 #include "decoder/parsers/r900.h"
 #include "decoder/parsers/scm.h"
 
-namespace quillaby::rtl {
+namespace quillaby::decoder {
 namespace {
 
 using Block = std::vector<std::uint8_t>;
@@ -34,7 +34,8 @@ class RecordingParser final : public MeterParser {
     std::vector<MeterMessage> parse(const std::vector<DecoderData>& slices) override {
         _log.calls.push_back(_name);
         _log.slices.push_back(slices);
-        return {MeterMessage{_name, 1, 2, 3, {}}};
+        // The meter id tells which parser made the message.
+        return {MeterMessage{meter::Protocol::scm, _name.at(0), 2, 3, {}}};
     }
     RtlDecoder* decoderSet = nullptr;
 
@@ -161,7 +162,8 @@ TEST(DecoderTest, EveryParserIsCalledEveryBlockInPreambleThenRegistrationOrder) 
     const auto messages = d.decode(silence);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"a", "c", "b"}));
     std::vector<std::string> order;
-    for (const MeterMessage& m : messages) order.push_back(m.msgType);
+    for (const MeterMessage& m : messages)
+        order.push_back(std::string(1, static_cast<char>(m.ertId)));
     EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b"}));
 
     // The history is still all zeros: every position of the search window matches "0" and
@@ -212,4 +214,4 @@ TEST(DecoderTest, MisuseIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl
+}  // namespace quillaby::decoder

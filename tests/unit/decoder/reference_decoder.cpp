@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-namespace quillaby::rtl::testing {
+namespace quillaby::decoder::testing {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::vector<ReferenceDecoder::Placed> ReferenceDecoder::parseR900(
     return result;
 }
 
-}  // namespace quillaby::rtl::testing
+}  // namespace quillaby::decoder::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillaby::rtl::testing {
+namespace quillaby::decoder::testing {
 
 struct ReferenceMessage {
     std::string msgType;
@@ -74,4 +74,4 @@ class ReferenceDecoder {
     std::int64_t _blocks = 0;
 };
 
-}  // namespace quillaby::rtl::testing
+}  // namespace quillaby::decoder::testing

@@ -10,7 +10,7 @@
 #include "decoder/parsers/scm.h"
 #include "synth.h"
 
-namespace quillaby::rtl::testing {
+namespace quillaby::decoder::testing {
 
 struct Found {
     std::int64_t block;
@@ -41,8 +41,8 @@ inline std::vector<Found> decodeAll(std::span<const std::uint8_t> samples) {
 }
 
 inline bool sameReading(const MeterMessage& m, const iqgen::Packet& p) {
-    return m.msgType == iqgen::protocolName(p.protocol) && m.ertId == p.ertId &&
-           m.ertType == p.ertType && m.consumption == p.consumption;
+    return std::string(meter::protocolName(m.protocol)) == iqgen::protocolName(p.protocol) &&
+           m.ertId == p.ertId && m.ertType == p.ertType && m.consumption == p.consumption;
 }
 
 // The decoder block (both parsers registered) whose search window holds the first sample of
@@ -51,4 +51,4 @@ inline std::int64_t searchBlock(std::int64_t startSample) {
     return (startSample + 116 * 144 + 144) / 8192;
 }
 
-}  // namespace quillaby::rtl::testing
+}  // namespace quillaby::decoder::testing

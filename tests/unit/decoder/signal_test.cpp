@@ -12,7 +12,7 @@
 #include "reference_decoder.h"
 #include "signal_support.h"
 
-namespace quillaby::rtl::testing {
+namespace quillaby::decoder::testing {
 namespace {
 
 using iqgen::Packet;
@@ -52,10 +52,11 @@ void expectEveryPacketOnce(const iqgen::Signal& signal, const std::vector<Found>
         const bool known =
             std::any_of(signal.manifest.begin(), signal.manifest.end(),
                         [&](const auto& e) { return sameReading(found[i].message, e.packet); });
-        EXPECT_TRUE(known) << found[i].message.msgType << " " << found[i].message.ertId;
+        EXPECT_TRUE(known) << std::string(meter::protocolName(found[i].message.protocol)) << " "
+                           << found[i].message.ertId;
         if (i > 0 && found[i].block == found[i - 1].block) {
-            EXPECT_FALSE(found[i - 1].message.msgType == "SCM" &&
-                         found[i].message.msgType == "R900");
+            EXPECT_FALSE(found[i - 1].message.protocol == meter::Protocol::scm &&
+                         found[i].message.protocol == meter::Protocol::r900);
         }
     }
 }
@@ -239,8 +240,9 @@ TEST_P(NoiseTest, LongPureNoiseGivesNoReading) {
     o.tailSamples = 0;
     const iqgen::Signal signal = iqgen::synthesise({}, o);
     const std::vector<Found> found = decodeAll(signal.samples);
-    EXPECT_TRUE(found.empty()) << found.size() << " readings, first " << found[0].message.msgType
-                               << " " << found[0].message.ertId;
+    EXPECT_TRUE(found.empty()) << found.size() << " readings, first "
+                               << std::string(meter::protocolName(found[0].message.protocol)) << " "
+                               << found[0].message.ertId;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, NoiseTest,
@@ -288,7 +290,8 @@ TEST_P(ReferenceTest, FastAndPlainDecodersDecideAlike) {
         const auto block0 = samples.subspan(at, step);
         std::vector<ReferenceMessage> got;
         for (const MeterMessage& m : fast.decode(block0)) {
-            got.push_back({m.msgType, m.ertId, m.ertType, m.consumption});
+            got.push_back(
+                {std::string(meter::protocolName(m.protocol)), m.ertId, m.ertType, m.consumption});
         }
         const std::vector<ReferenceMessage> want = plain.decode(block0);
         ASSERT_TRUE(std::equal(fast.quantized().begin(), fast.quantized().end(),
@@ -309,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReferenceTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace quillaby::rtl::testing
+}  // namespace quillaby::decoder::testing

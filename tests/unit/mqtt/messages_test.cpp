@@ -76,7 +76,7 @@ TEST(MqttMessages, StateIsScaledByKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        const Reading r{50000000, 7, "SCM", c.consumption, at(1714564800000000)};
+        const Reading r{meter::Protocol::scm, 50000000, 7, c.consumption, at(1714564800000000)};
         const std::string text = stateJson(r, c.kind, "L");
         const json j = json::parse(text);
         EXPECT_EQ(j.size(), 8u);
@@ -90,7 +90,7 @@ TEST(MqttMessages, StateIsScaledByKind) {
         EXPECT_EQ(j["timestamp"], "2024-05-01T12:00:00.000+00:00");
     }
     // Exactly the text Home Assistant shows, not a neighbour of it.
-    const Reading r{1, 7, "SCM", 123456, at(0)};
+    const Reading r{meter::Protocol::scm, 1, 7, 123456, at(0)};
     EXPECT_NE(stateJson(r, "electric", "gal").find("\"value\":123.456,"), std::string::npos);
 }
 

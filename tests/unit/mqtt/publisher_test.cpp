@@ -46,8 +46,8 @@ std::string configTopic(std::int64_t ert) {
 const std::string kStatus = "quillaby/" + std::string(kHost) + "/status";
 
 Reading reading(std::int64_t ert, std::int64_t type, std::int64_t consumption,
-                std::string protocol = "SCM") {
-    return {ert, type, std::move(protocol), consumption, util::now()};
+                meter::Protocol protocol = meter::Protocol::scm) {
+    return {protocol, ert, type, consumption, util::now()};
 }
 
 class MqttPublisherTest : public ::testing::Test {
@@ -189,7 +189,7 @@ TEST_F(MqttPublisherTest, PublishesLinkedAndListedMetersOnly) {
     sub.clear();
     publisher->publish(reading(kNeighbour, 12, 5));
     publisher->publish(reading(kLinkedElectric, 7, 123456));
-    publisher->publish(reading(kListedGas, 2, 250, "R900"));
+    publisher->publish(reading(kListedGas, 2, 250, meter::Protocol::r900));
     publisher->publish(reading(kLinkedWater, 12, 9876));
     publisher->publish(reading(kListedUnheard, 5, 1000));
     all = sub.waitFor(count(stateTopic(kListedUnheard), 1));

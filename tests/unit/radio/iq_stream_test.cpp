@@ -3,7 +3,7 @@
 
 #include "radio/iq_stream.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 namespace {
 
 struct Recorder {
@@ -56,4 +56,4 @@ TEST(IqStream, TheBlockItselfIsHandedOnNotACopy) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -13,7 +13,7 @@
 
 #include "radio/linux_usb.h"
 
-namespace quillaby::rtl {
+namespace quillaby::radio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -500,4 +500,4 @@ TEST_F(UsbTest, DestructionWhileStreamingJoinsTheReader) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl
+}  // namespace quillaby::radio

@@ -4,7 +4,7 @@
 #include "radio/r820t.h"
 #include "recording_bridge.h"
 
-namespace quillaby::rtl::test {
+namespace quillaby::radio::test {
 namespace {
 
 class TestableTuner : public R820tTuner {
@@ -170,4 +170,4 @@ TEST_F(TunerTest, PllProgramsDividerFractionAndChecksLock) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl::test
+}  // namespace quillaby::radio::test

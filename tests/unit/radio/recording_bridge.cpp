@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <ostream>
 
-namespace quillaby::rtl::test {
+namespace quillaby::radio::test {
 
 std::ostream& operator<<(std::ostream& os, const Call& call) {
     static const char* names[] = {"open", "write", "read", "startStream", "stopStream", "close"};
@@ -94,4 +94,4 @@ awaitable<void> RecordingBridge::close() {
     co_return;
 }
 
-}  // namespace quillaby::rtl::test
+}  // namespace quillaby::radio::test

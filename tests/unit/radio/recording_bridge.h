@@ -10,7 +10,7 @@
 
 #include "radio/usb_bridge.h"
 
-namespace quillaby::rtl::test {
+namespace quillaby::radio::test {
 
 struct Call {
     enum Kind { Open, Write, Read, StartStream, StopStream, Close } kind;
@@ -63,4 +63,4 @@ class RecordingBridge : public UsbBridge {
     IqStream _stream;
 };
 
-}  // namespace quillaby::rtl::test
+}  // namespace quillaby::radio::test

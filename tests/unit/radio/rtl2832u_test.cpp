@@ -6,7 +6,7 @@
 #include "radio/rtl2832u.h"
 #include "recording_bridge.h"
 
-namespace quillaby::rtl::test {
+namespace quillaby::radio::test {
 namespace {
 
 // What init must put on the bus, in order, written out from the register table rather
@@ -206,4 +206,4 @@ TEST_F(DriverTest, StartStreamDoesNotStartTheBridgeWhenTheEndpointResetFails) {
 }
 
 }  // namespace
-}  // namespace quillaby::rtl::test
+}  // namespace quillaby::radio::test

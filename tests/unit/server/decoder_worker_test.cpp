@@ -37,14 +37,14 @@ struct Seen {
     }
 };
 
-rtl::MeterMessage message(std::string type, std::int64_t ert) {
-    return {std::move(type), ert, 7, ert * 10, util::now()};
+decoder::MeterMessage message(meter::Protocol protocol, std::int64_t ert) {
+    return {protocol, ert, 7, ert * 10, util::now()};
 }
 
 // A decoder of 16,384-byte blocks that records each block and answers with `reply`.
 DecoderFactory recordingDecoder(
     std::shared_ptr<Seen> seen,
-    std::function<std::vector<rtl::MeterMessage>(std::span<const std::uint8_t>)> reply = {}) {
+    std::function<std::vector<decoder::MeterMessage>(std::span<const std::uint8_t>)> reply = {}) {
     return [seen, reply] {
         return BlockDecoder{16384, [seen, reply](std::span<const std::uint8_t> block) {
                                 {
@@ -52,7 +52,7 @@ DecoderFactory recordingDecoder(
                                     seen->blocks.emplace_back(block.begin(), block.end());
                                     seen->pointers.push_back(block.data());
                                 }
-                                return reply ? reply(block) : std::vector<rtl::MeterMessage>{};
+                                return reply ? reply(block) : std::vector<decoder::MeterMessage>{};
                             }};
     };
 }
@@ -61,7 +61,7 @@ class WorkerTest : public ::testing::Test {
   protected:
     void startWorker(DecoderFactory factory, std::chrono::milliseconds limit = 10s) {
         worker = std::make_unique<DecoderWorker>(
-            io.get_executor(), [this](DecodedMsg m) { readings.push_back(std::move(m)); },
+            io.get_executor(), [this](meter::Reading m) { readings.push_back(std::move(m)); },
             [this](const std::string& f) { failures.push_back(f); }, std::move(factory));
         bool done = false;
         asio::co_spawn(io, worker->start(limit), [&](std::exception_ptr e) {
@@ -93,8 +93,8 @@ class WorkerTest : public ::testing::Test {
         io.poll();
     }
 
-    static rtl::SampleBlockPtr bytes(std::size_t n, std::uint8_t first) {
-        auto v = std::make_shared<rtl::SampleBlock>(n);
+    static radio::SampleBlockPtr bytes(std::size_t n, std::uint8_t first) {
+        auto v = std::make_shared<radio::SampleBlock>(n);
         std::iota(v->begin(), v->end(), first);
         return v;
     }
@@ -102,7 +102,7 @@ class WorkerTest : public ::testing::Test {
     asio::io_context io;
     std::unique_ptr<DecoderWorker> worker;
     std::exception_ptr startError;
-    std::vector<DecodedMsg> readings;
+    std::vector<meter::Reading> readings;
     std::vector<std::string> failures;
 };
 
@@ -158,19 +158,19 @@ TEST_F(WorkerTest, ReadingsArriveInDecodingOrderAndUnknownCommandsAreIgnored) {
     int calls = 0;
     startWorker(recordingDecoder(seen, [&calls](std::span<const std::uint8_t>) {
         ++calls;  // worker thread only
-        return std::vector<rtl::MeterMessage>{message("R900", calls * 100 + 1),
-                                              message("SCM", calls * 100 + 2)};
+        return std::vector<decoder::MeterMessage>{message(meter::Protocol::r900, calls * 100 + 1),
+                                                  message(meter::Protocol::scm, calls * 100 + 2)};
     }));
     worker->forward(bytes(16384, 0));
     worker->send(std::string("hello"));
-    worker->send(rtl::SampleBlockPtr{});
+    worker->send(radio::SampleBlockPtr{});
     worker->forward(bytes(16384, 0));
     runUntil([&] { return readings.size() == 4; });
     ASSERT_EQ(readings.size(), 4u);
     const std::int64_t expected[] = {101, 102, 201, 202};
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(readings[i].ertId, expected[i]);
-    EXPECT_EQ(readings[0].msgType, "R900");
-    EXPECT_EQ(readings[1].msgType, "SCM");
+    EXPECT_EQ(meter::protocolName(readings[0].protocol), "R900");
+    EXPECT_EQ(meter::protocolName(readings[1].protocol), "SCM");
     EXPECT_EQ(readings[1].consumption, 1020);
     finish();
 }
@@ -180,7 +180,7 @@ TEST_F(WorkerTest, ADecoderFailureIsReportedOnceAndDecodingGoesOn) {
     int calls = 0;
     startWorker(recordingDecoder(seen, [&calls](std::span<const std::uint8_t>) {
         if (++calls <= 3) throw std::runtime_error("bad block");
-        return std::vector<rtl::MeterMessage>{message("SCM", 42)};
+        return std::vector<decoder::MeterMessage>{message(meter::Protocol::scm, 42)};
     }));
     for (int i = 0; i < 4; ++i) worker->forward(bytes(16384, 0));
     runUntil([&] { return readings.size() == 1; });
@@ -194,7 +194,7 @@ TEST_F(WorkerTest, TeardownDropsTheBacklogInsteadOfDecodingIt) {
     auto seen = std::make_shared<Seen>();
     startWorker(recordingDecoder(seen, [](std::span<const std::uint8_t>) {
         std::this_thread::sleep_for(20ms);  // a decoder that has fallen behind
-        return std::vector<rtl::MeterMessage>{};
+        return std::vector<decoder::MeterMessage>{};
     }));
     for (int i = 0; i < 100; ++i) worker->forward(bytes(16384, 0));
     worker.reset();
@@ -210,8 +210,9 @@ TEST_F(WorkerTest, ABacklogBeyondEightSecondsDropsTheOldestBlocksAndSaysSo) {
         return BlockDecoder{16384, [release](std::span<const std::uint8_t> block) {
                                 while (!*release) std::this_thread::sleep_for(1ms);
                                 // The first byte of each sample block numbers it.
-                                std::vector<rtl::MeterMessage> found;
-                                if (block[1] == 0xAB) found.push_back(message("SCM", block[0]));
+                                std::vector<decoder::MeterMessage> found;
+                                if (block[1] == 0xAB)
+                                    found.push_back(message(meter::Protocol::scm, block[0]));
                                 return found;
                             }};
     });
@@ -220,7 +221,7 @@ TEST_F(WorkerTest, ABacklogBeyondEightSecondsDropsTheOldestBlocksAndSaysSo) {
 
     // 1,000 blocks of 65,536 bytes are 13.9 s of signal; 576 of them fit in the bound.
     for (int i = 0; i < 1000; ++i) {
-        auto block = std::make_shared<rtl::SampleBlock>(65536, 0);
+        auto block = std::make_shared<radio::SampleBlock>(65536, 0);
         (*block)[0] = static_cast<std::uint8_t>(i % 256);
         (*block)[1] = 0xAB;
         worker->forward(std::move(block));
@@ -244,7 +245,7 @@ TEST_F(WorkerTest, ABacklogBeyondEightSecondsDropsTheOldestBlocksAndSaysSo) {
     EXPECT_EQ(readings.back().ertId, 999 % 256);
 
     // After the episode a new block is decoded at once and nothing more is dropped.
-    auto late = std::make_shared<rtl::SampleBlock>(16384, 0);
+    auto late = std::make_shared<radio::SampleBlock>(16384, 0);
     (*late)[0] = 77;
     (*late)[1] = 0xAB;
     worker->forward(late);
@@ -290,7 +291,7 @@ TEST_F(WorkerTest, TheRealDecoderStarts) {
     ASSERT_FALSE(startError);
     EXPECT_TRUE(worker->hasChannel());
     // Silence decodes to nothing.
-    auto silence = std::make_shared<rtl::SampleBlock>(65536);
+    auto silence = std::make_shared<radio::SampleBlock>(65536);
     for (std::size_t i = 0; i < silence->size(); ++i) (*silence)[i] = i % 2 ? 128 : 127;
     worker->forward(silence);
     finish([&] { return *decoded == 4; });
@@ -316,11 +317,11 @@ TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
 
     quillaby::testing::TempDir dir;
     db::AsyncDatabase async(dir.file("worker.db"));
-    RecentList recent;
+    meter::RecentList recent;
     std::ostringstream out, err;
     ReadingStore store(io.get_executor(), async, err);
     worker = std::make_unique<DecoderWorker>(
-        io.get_executor(), [&](DecodedMsg m) { handleReading(store, recent, m, out); },
+        io.get_executor(), [&](meter::Reading m) { handleReading(store, recent, m, out); },
         [this](const std::string& f) { failures.push_back(f); });
     bool started = false;
     asio::co_spawn(io, worker->start(), [&](std::exception_ptr e) {
@@ -334,8 +335,8 @@ TEST_F(WorkerTest, SynthesisedMetersReachDatabaseRecentListAndConsoleInOrder) {
     const std::size_t sizes[] = {65536, 1000, 30000, 81919, 7};
     for (std::size_t i = 0; offset < signal.samples.size(); ++i) {
         const std::size_t n = std::min(sizes[i % 5], signal.samples.size() - offset);
-        worker->forward(std::make_shared<rtl::SampleBlock>(signal.samples.begin() + offset,
-                                                           signal.samples.begin() + offset + n));
+        worker->forward(std::make_shared<radio::SampleBlock>(signal.samples.begin() + offset,
+                                                             signal.samples.begin() + offset + n));
         offset += n;
     }
     // Wait until the last reading was printed, then store what is queued as shutdown does.

@@ -36,7 +36,7 @@ class ReadingHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override { database.open(); }
 
-    void handle(const DecodedMsg& msg) { handleReading(store, recent, msg, out); }
+    void handle(const meter::Reading& msg) { handleReading(store, recent, msg, out); }
     // Stores what the handler queued, as shutdown does.
     void flush() {
         bool done = false;
@@ -57,22 +57,22 @@ class ReadingHandlerTest : public ::testing::Test {
     asio::io_context io;
     std::ostringstream err;
     ReadingStore store{io.get_executor(), async, err};
-    RecentList recent;
+    meter::RecentList recent;
     std::ostringstream out;
 };
 
 TEST(ReadingLine, WritesMillisecondsAndMicrosecondsOnlyWhenNotZero) {
-    EXPECT_EQ(readingLine({"SCM", 50000000, 7, 123456, at(123456)}),
+    EXPECT_EQ(readingLine({meter::Protocol::scm, 50000000, 7, 123456, at(123456)}),
               "[2024-05-01 13:45:07.123456] SCM ERT=50000000 consumption=123456");
-    EXPECT_EQ(readingLine({"R900", 1234567890, 42, 987654, at(123000)}),
+    EXPECT_EQ(readingLine({meter::Protocol::r900, 1234567890, 42, 987654, at(123000)}),
               "[2024-05-01 13:45:07.123] R900 ERT=1234567890 consumption=987654");
-    EXPECT_EQ(readingLine({"SCM", 1, 7, 0, at(5)}),
+    EXPECT_EQ(readingLine({meter::Protocol::scm, 1, 7, 0, at(5)}),
               "[2024-05-01 13:45:07.000005] SCM ERT=1 consumption=0");
 }
 
 TEST_F(ReadingHandlerTest, StoresListsAndPrintsInOrder) {
-    handle({"R900", 1234567890, 42, 987654, at(1000)});
-    handle({"SCM", 50000000, 7, 123456, at(123456)});
+    handle({meter::Protocol::r900, 1234567890, 42, 987654, at(1000)});
+    handle({meter::Protocol::scm, 50000000, 7, 123456, at(123456)});
     flush();
 
     EXPECT_EQ(out.str(),
@@ -81,7 +81,7 @@ TEST_F(ReadingHandlerTest, StoresListsAndPrintsInOrder) {
     EXPECT_EQ(err.str(), "");
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[0].ertId, 50000000);  // newest first
-    EXPECT_EQ(recent[0].msgType, "SCM");
+    EXPECT_EQ(meter::protocolName(recent[0].protocol), "SCM");
     EXPECT_EQ(recent[0].consumption, 123456);
     EXPECT_EQ(recent[0].timestamp, "2024-05-01T13:45:07.123456");
     EXPECT_EQ(recent[1].timestamp, "2024-05-01T13:45:07.001");
@@ -99,7 +99,7 @@ TEST_F(ReadingHandlerTest, StoresListsAndPrintsInOrder) {
 }
 
 TEST_F(ReadingHandlerTest, TheRecentListKeepsTheNewest200) {
-    for (int i = 1; i <= 201; ++i) handle({"SCM", i, 7, i, at(i)});
+    for (int i = 1; i <= 201; ++i) handle({meter::Protocol::scm, i, 7, i, at(i)});
     ASSERT_EQ(recent.size(), 200u);
     EXPECT_EQ(recent.front().ertId, 201);
     EXPECT_EQ(recent.back().ertId, 2);  // the first reading was pushed out
@@ -107,7 +107,7 @@ TEST_F(ReadingHandlerTest, TheRecentListKeepsTheNewest200) {
 
 TEST_F(ReadingHandlerTest, AReadingThatCannotBeStoredYetIsListedAndPrintedAtOnce) {
     database.connection().exec("DROP TABLE readings");
-    handle({"SCM", 77, 7, 5, at(0)});
+    handle({meter::Protocol::scm, 77, 7, 5, at(0)});
     EXPECT_EQ(out.str(), "[2024-05-01 13:45:07.000] SCM ERT=77 consumption=5\n");
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].ertId, 77);

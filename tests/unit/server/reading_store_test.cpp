@@ -42,7 +42,7 @@ class ReadingStoreTest : public ::testing::Test {
     }
 
     void add(std::int64_t consumption) {
-        store->add(DecodedMsg{"SCM", 4242, 7, consumption, util::now()});
+        store->add(meter::Reading{meter::Protocol::scm, 4242, 7, consumption, util::now()});
     }
     // Consumptions of the stored readings, in storing order.
     std::vector<std::int64_t> storedRows() {

@@ -95,15 +95,15 @@ TEST(DecoderWorkerEnd, FinishedCompletesAfterTheLastReadingWasDelivered) {
     std::vector<std::int64_t> delivered;
     auto factory = [] {
         auto count = std::make_shared<std::int64_t>(0);
-        return BlockDecoder{
-            16384, [count](std::span<const std::uint8_t>) {
-                std::this_thread::sleep_for(2ms);  // a worker with a backlog
-                ++*count;
-                return std::vector<rtl::MeterMessage>{{"SCM", *count, 7, *count, util::now()}};
-            }};
+        return BlockDecoder{16384, [count](std::span<const std::uint8_t>) {
+                                std::this_thread::sleep_for(2ms);  // a worker with a backlog
+                                ++*count;
+                                return std::vector<decoder::MeterMessage>{
+                                    {meter::Protocol::scm, *count, 7, *count, util::now()}};
+                            }};
     };
     DecoderWorker worker(
-        io.get_executor(), [&](DecodedMsg m) { delivered.push_back(m.ertId); },
+        io.get_executor(), [&](meter::Reading m) { delivered.push_back(m.ertId); },
         [](const std::string&) {}, factory);
 
     std::vector<std::int64_t> atFinish;
@@ -113,7 +113,8 @@ TEST(DecoderWorkerEnd, FinishedCompletesAfterTheLastReadingWasDelivered) {
         [&]() -> awaitable<void> {
             co_await worker.finished();  // never started: nothing to wait for
             co_await worker.start();
-            for (int i = 0; i < 20; ++i) worker.forward(std::make_shared<rtl::SampleBlock>(16384));
+            for (int i = 0; i < 20; ++i)
+                worker.forward(std::make_shared<radio::SampleBlock>(16384));
             worker.stop();
             co_await worker.finished();
             atFinish = delivered;

@@ -88,11 +88,6 @@ TEST_F(WeatherRecords, MissingDaysStepByDateAcrossDaylightSavingChanges) {
               (Days{"2024-03-09", "2024-03-10", "2024-03-11"}));
 }
 
-TEST_F(WeatherRecords, DayTextHasLeadingZeros) {
-    EXPECT_EQ(ServerDatabase::_ymd(at(987, 3, 5, 23, 59)), "0987-03-05");
-    EXPECT_EQ(ServerDatabase::_ymd(at(2024, 12, 31, 0, 0)), "2024-12-31");
-}
-
 TEST_F(WeatherRecords, UpsertNeverReplacesATemperatureByNull) {
     clock.set(at(2024, 3, 2, 8));
     db.upsertDailyWeather(1, "2024-03-01", 50.0, 58.0, 41.0, "open-meteo-archive");

@@ -59,6 +59,9 @@ std::vector<std::string> lines(const std::ostringstream& stream) {
     return out;
 }
 
+}  // namespace
+
+// A friend of WeatherService, so it lives outside the anonymous namespace.
 class WeatherTest : public ::testing::Test {
   protected:
     WeatherTest() : clock(at(2024, 6, 15, 10)), store(dir.file("w.db")) {
@@ -131,7 +134,16 @@ class WeatherTest : public ::testing::Test {
   private:
     std::unique_ptr<HttpClient> _client;
     std::unique_ptr<WeatherService> _service;
+
+  protected:
+    awaitable<int> fetchOpenMeteo(std::int64_t addressId, std::vector<std::string> wantedDays,
+                                  std::string source, std::string url) {
+        return service()._fetchOpenMeteo(addressId, std::move(wantedDays), std::move(source),
+                                         std::move(url));
+    }
 };
+
+namespace {
 
 // --- the HTTP(S) client ---
 
@@ -283,16 +295,16 @@ TEST_F(WeatherTest, HumidityAndWindForms) {
         {"-3.7", -3},
         {"null", 0}};
     for (const auto& [text, expected] : humidity) {
-        EXPECT_EQ(WeatherService::_parseHumidity(nlohmann::json::parse(text)), expected) << text;
+        EXPECT_EQ(WeatherService::parseHumidity(nlohmann::json::parse(text)), expected) << text;
     }
-    EXPECT_ANY_THROW(WeatherService::_parseHumidity(nlohmann::json::parse(R"("64")")));
-    EXPECT_ANY_THROW(WeatherService::_parseHumidity(nlohmann::json::parse(R"({"value":"64"})")));
+    EXPECT_ANY_THROW(WeatherService::parseHumidity(nlohmann::json::parse(R"("64")")));
+    EXPECT_ANY_THROW(WeatherService::parseHumidity(nlohmann::json::parse(R"({"value":"64"})")));
 
     const std::pair<const char*, double> wind[] = {
         {"10 to 15 mph", 10}, {"5 mph", 5}, {"7.5 mph", 7},
         {"calm", 0},          {"", 0},      {"gusts 045", 45}};
     for (const auto& [text, expected] : wind) {
-        EXPECT_EQ(WeatherService::_parseWindSpeed(text), expected) << text;
+        EXPECT_EQ(WeatherService::parseWindSpeed(text), expected) << text;
     }
 }
 
@@ -372,8 +384,8 @@ TEST_F(WeatherTest, OpenMeteoStoresWantedDaysWithWhatTheyHave) {
             "temperature_2m_mean":[75.0,66.6]}})");
     });
     const std::string url = service().forecastUrl(40.0, -105.25, 5);
-    EXPECT_EQ(run(io, service()._fetchOpenMeteo(4, {"2024-06-11", "2024-06-12", "2024-06-13"},
-                                                "open-meteo-forecast", url)),
+    EXPECT_EQ(run(io, fetchOpenMeteo(4, {"2024-06-11", "2024-06-12", "2024-06-13"},
+                                     "open-meteo-forecast", url)),
               2);
     EXPECT_EQ(scalarText(store.connection(),
                          "SELECT group_concat(day || '|' || ifnull(avg_temp_f, 'null') || '|' || "

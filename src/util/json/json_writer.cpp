@@ -1,13 +1,13 @@
-#include "api/json_writer.h"
+#include "util/json/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_real.h"
+#include "util/json/json_real.h"
 
-namespace quillaby::api {
+namespace quillaby::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -148,4 +148,4 @@ std::string JsonWriter::take() {
     return out;
 }
 
-}  // namespace quillaby::api
+}  // namespace quillaby::util

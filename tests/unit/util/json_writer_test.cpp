@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/json_writer.h"
+#include "util/json/json_writer.h"
 
-namespace quillaby::api {
+namespace quillaby::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -143,4 +143,4 @@ TEST(JsonWriterTest, NestedContainersMatchNlohmann) {
 }
 
 }  // namespace
-}  // namespace quillaby::api
+}  // namespace quillaby::util

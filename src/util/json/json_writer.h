@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace quillaby::api {
+namespace quillaby::util {
 
 class JsonWriter {
   public:
@@ -57,4 +57,4 @@ class JsonWriter {
     bool _needComma = false;
 };
 
-}  // namespace quillaby::api
+}  // namespace quillaby::util

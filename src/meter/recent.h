@@ -6,11 +6,13 @@
 #include <deque>
 #include <string>
 
-namespace quillaby {
+#include "meter/meter.h"
+
+namespace quillaby::meter {
 
 struct RecentEntry {
     std::int64_t ertId;
-    std::string msgType;  // "SCM" or "R900"; also served as "protocol"
+    Protocol protocol;  // served as both "msg_type" and "protocol"
     std::int64_t consumption;
     std::string timestamp;  // local time text
 };
@@ -19,4 +21,4 @@ using RecentList = std::deque<RecentEntry>;
 
 inline constexpr std::size_t kRecentLimit = 200;
 
-}  // namespace quillaby
+}  // namespace quillaby::meter

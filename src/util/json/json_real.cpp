@@ -1,4 +1,4 @@
-#include "util/json_real.h"
+#include "util/json/json_real.h"
 
 #include <cassert>
 #include <charconv>

@@ -1,0 +1,19 @@
+#pragma once
+// What the server runs with: the command line's options and the environment, both read once
+// by main.
+#include <string>
+
+#include "util/environment.h"
+
+namespace quillaby::server {
+
+inline constexpr int kDefaultPort = 8765;
+
+struct Options {
+    int port = kDefaultPort;        // not yet range-checked
+    std::string portText = "8765";  // as given, for messages about it
+    std::string db = "quillaby.db";
+    util::Environment environment;
+};
+
+}  // namespace quillaby::server

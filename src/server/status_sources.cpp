@@ -1,0 +1,39 @@
+#include "server/status_sources.h"
+
+#include "api/server_api.h"
+#include "mqtt/mqtt_publisher.h"
+#include "server/decoder_worker.h"
+#include "server/reading_store.h"
+#include "tunnel/supervisor.h"
+#include "weather/scheduling.h"
+
+namespace quillaby::server {
+
+void collectStatus(ServerStatus& status, const StatusSources& sources) {
+    if (sources.store) {
+        status.readings.stored = sources.store->stored();
+        status.readings.pending = sources.store->pending();
+        status.readings.dropped = sources.store->dropped();
+        status.storage.lastError = sources.store->lastError();
+    }
+    if (sources.api)
+        status.api = {sources.api->openConnections(), sources.api->evictedConnections()};
+    status.decoder = ServerStatus::Decoder{};
+    if (sources.decoder)
+        status.decoder = {sources.decoder->backlog(), sources.decoder->droppedBlocks()};
+    if (sources.weather) {
+        static constexpr const char* kWeatherStates[] = {"idle", "starting", "running", "disabled",
+                                                         "stopped"};
+        const auto weather = sources.weather->status();
+        status.weather = {kWeatherStates[static_cast<int>(weather.state)], weather.lastSuccessAt,
+                          weather.lastError};
+    }
+    if (sources.tunnel) {
+        static constexpr const char* kTunnelStates[] = {"connecting", "active", "down"};
+        status.tunnel = {kTunnelStates[static_cast<int>(sources.tunnel->state())],
+                         sources.tunnel->publicUrl(), sources.tunnel->lastError()};
+    }
+    if (sources.mqtt) status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+}
+
+}  // namespace quillaby::server

@@ -1,0 +1,38 @@
+#pragma once
+// Brings the status figures up to date from the subsystems that are running; any of them
+// may be absent (radio failed, tunnel or MQTT off).
+// Thread safety: main thread only.
+#include "server/status.h"
+
+namespace quillaby {
+namespace api {
+class ServerApi;
+}
+namespace mqtt {
+class MqttPublisher;
+}
+namespace tunnel {
+class TunnelSupervisor;
+}
+namespace weather {
+class WeatherScheduler;
+}
+}  // namespace quillaby
+
+namespace quillaby::server {
+
+class DecoderWorker;
+class ReadingStore;
+
+struct StatusSources {
+    const ReadingStore* store = nullptr;
+    const api::ServerApi* api = nullptr;
+    const DecoderWorker* decoder = nullptr;
+    const weather::WeatherScheduler* weather = nullptr;
+    const tunnel::TunnelSupervisor* tunnel = nullptr;
+    const mqtt::MqttPublisher* mqtt = nullptr;
+};
+
+void collectStatus(ServerStatus& status, const StatusSources& sources);
+
+}  // namespace quillaby::server

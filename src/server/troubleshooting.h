@@ -1,0 +1,11 @@
+#pragma once
+// What a user reads when the dongle cannot be used: the error and the usual ways out.
+#include <string>
+#include <string_view>
+
+namespace quillaby::server {
+
+// The report printed on standard error; the API keeps serving the stored data on `port`.
+std::string radioTroubleshooting(std::string_view error, int port);
+
+}  // namespace quillaby::server
