@@ -225,8 +225,8 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cerr, std::string("netidm_meters: cannot read the setting: ") + e.what());
     }
 
-    _driver = std::make_unique<rtl::Rtl2832uDriver>(
-        std::make_unique<rtl::LinuxUsbBridge>(_io.get_executor()));
+    _driver = std::make_unique<rtl::Rtl2832uDriver>(std::make_unique<rtl::LinuxUsbBridge>(
+        _io.get_executor(), rtl::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks));
     std::string failure;
     try {
         _driver->init();
