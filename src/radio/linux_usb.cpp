@@ -71,9 +71,10 @@ constexpr std::size_t kTransferSize = 16384;
 constexpr std::size_t kBlockCapacity = kSampleBlockBytes + kTransferSize - 1;
 // While every block is out, the reader looks at the stop flag this often.
 constexpr std::chrono::milliseconds kBlockWait{100};
-// Blocks kept for reuse when they come back: at the real rate a few are out at once, so the
-// steady state makes none, and a drained backlog does not stay resident.
+// Blocks always kept for reuse (at the real rate a few are out at once, so the steady state
+// makes none), and how long the others wait for a use before their memory goes back.
 constexpr std::size_t kIdleBlocks = 16;
+constexpr std::chrono::seconds kIdleBlockLife{5};
 constexpr unsigned char kBulkEndpoint = 0x81;
 constexpr long kEventTimeoutUs = 100000;
 
@@ -256,7 +257,8 @@ LinuxUsbBridge::LinuxUsbBridge(asio::any_io_executor executor, std::string libra
                                std::size_t maxBlocks)
     : _executor(executor),
       _lib(std::make_unique<detail::LibUsb>(std::move(libraryPath))),
-      _blocks(std::make_shared<SampleBlockPool>(maxBlocks, kBlockCapacity, kIdleBlocks)),
+      _blocks(std::make_shared<SampleBlockPool>(maxBlocks, kBlockCapacity, kIdleBlocks,
+                                                kIdleBlockLife)),
       _iqChannel(executor) {}
 
 LinuxUsbBridge::~LinuxUsbBridge() {

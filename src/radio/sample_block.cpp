@@ -14,15 +14,17 @@ constexpr std::size_t kControlBytes = 128;
 
 struct Slot {
     SampleBlock block;
+    std::chrono::steady_clock::time_point returned;
     alignas(std::max_align_t) std::byte control[kControlBytes];
 };
 
 }  // namespace
 
 struct SampleBlockPool::State {
-    State(std::size_t maxBlocks, std::size_t capacity, std::size_t idleBlocks)
-        : max(maxBlocks), blockCapacity(capacity), keepIdle(idleBlocks) {
-        idle.reserve(std::min(maxBlocks, keepIdle));
+    State(std::size_t maxBlocks, std::size_t capacity, std::size_t idleBlocks,
+          std::chrono::steady_clock::duration life)
+        : max(maxBlocks), blockCapacity(capacity), keepIdle(idleBlocks), idleLife(life) {
+        idle.reserve(maxBlocks);
     }
     // Runs when the last block is back and the pool is gone.
     ~State() {
@@ -30,23 +32,29 @@ struct SampleBlockPool::State {
     }
 
     void giveBack(Slot* slot) {
+        slot->returned = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex);
-            if (idle.size() < keepIdle) {
-                idle.push_back(slot);
-                slot = nullptr;
-            } else {
-                --made;
-            }
+            idle.push_back(slot);
         }
-        // Beyond keepIdle, the backlog that needed the block is gone: its memory goes back.
-        delete slot;
         returned.notify_one();
+    }
+
+    // Beyond keepIdle, a block that has not been needed for idleLife belonged to a backlog
+    // that is gone: its memory goes back. The least recently returned is looked at, one per
+    // call. Requires the lock.
+    Slot* stale(std::chrono::steady_clock::time_point now) {
+        if (idle.size() <= keepIdle || now - idle.front()->returned < idleLife) return nullptr;
+        Slot* slot = idle.front();
+        idle.erase(idle.begin());
+        --made;
+        return slot;
     }
 
     const std::size_t max;
     const std::size_t blockCapacity;
     const std::size_t keepIdle;
+    const std::chrono::steady_clock::duration idleLife;
     mutable std::mutex mutex;
     std::condition_variable returned;
     std::size_t made = 0;     // idle or out
@@ -92,15 +100,18 @@ struct KeepBuffer {
 }  // namespace
 
 SampleBlockPool::SampleBlockPool(std::size_t maxBlocks, std::size_t blockCapacity,
-                                 std::size_t keepIdle)
-    : _state(std::make_shared<State>(maxBlocks, blockCapacity, keepIdle)) {}
+                                 std::size_t keepIdle, std::chrono::steady_clock::duration idleLife)
+    : _state(std::make_shared<State>(maxBlocks, blockCapacity, keepIdle, idleLife)) {}
 
 SampleBlockPool::~SampleBlockPool() = default;
 
 std::shared_ptr<SampleBlock> SampleBlockPool::acquire(std::chrono::milliseconds wait) {
     Slot* slot = nullptr;
+    std::unique_ptr<Slot> unused;
     {
         std::unique_lock lock(_state->mutex);
+        if (_state->idle.size() > _state->keepIdle)
+            unused.reset(_state->stale(std::chrono::steady_clock::now()));
         if (_state->idle.empty() && _state->made < _state->max) {
             ++_state->made;
         } else {

@@ -23,15 +23,15 @@ inline constexpr std::size_t kSampleBlockBytes = 65536;
 // back to the maker's allocator arena, which glibc does not hand back to the system; here
 // a block's buffer and its shared pointer's control block are made once and reused, so the
 // steady state allocates nothing per block.
-// Buffers are made when first needed, up to maxBlocks; of those that come back, keepIdle
-// wait for the next use and the others are freed, so that a backlog that has drained
-// leaves no memory behind. Blocks handed out stay valid after the pool is gone, whose
-// memory goes with the last of them.
-// Thread safety: every member may be called from any thread, and a block may be released
-// on any thread.
+// Buffers are made when first needed, up to maxBlocks. Beyond keepIdle, one that has
+// waited idleLife for its next use is freed, so that a backlog that has drained leaves no
+// memory behind, while blocks that go round at full rate are never made again. Blocks handed out
+// stay valid after the pool is gone, whose memory goes with the last of them. Thread safety: every
+// member may be called from any thread, and a block may be released on any thread.
 class SampleBlockPool {
   public:
-    SampleBlockPool(std::size_t maxBlocks, std::size_t blockCapacity, std::size_t keepIdle);
+    SampleBlockPool(std::size_t maxBlocks, std::size_t blockCapacity, std::size_t keepIdle,
+                    std::chrono::steady_clock::duration idleLife);
     ~SampleBlockPool();
     SampleBlockPool(const SampleBlockPool&) = delete;
     SampleBlockPool& operator=(const SampleBlockPool&) = delete;

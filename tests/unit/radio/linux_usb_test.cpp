@@ -464,11 +464,14 @@ TEST_F(UsbTest, BlocksGoRoundAndTheReaderWaitsWhileAllAreHeld) {
     std::vector<SampleBlockPtr> held;
     std::set<const std::uint8_t*> buffers;
     std::vector<std::uint8_t> bytes;
-    b->iqStream().subscribe({[&](SampleBlockPtr block) {
-        buffers.insert(block->data());
-        bytes.insert(bytes.end(), block->begin(), block->end());
-        if (hold) held.push_back(std::move(block));
-    }});
+    b->iqStream().subscribe({.onData =
+                                 [&](SampleBlockPtr block) {
+                                     buffers.insert(block->data());
+                                     bytes.insert(bytes.end(), block->begin(), block->end());
+                                     if (hold) held.push_back(std::move(block));
+                                 },
+                             .onError = {},
+                             .onEnd = {}});
     b->open();
     run(b->startStream());
 

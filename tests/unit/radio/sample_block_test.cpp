@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SampleBlockPool, ABlockComesBackEmptyInTheSameBufferWithItsRoom) {
-    SampleBlockPool pool(4, 1000, 4);
+    SampleBlockPool pool(4, 1000, 4, 1h);
     const std::uint8_t* first = nullptr;
     for (int round = 0; round < 100; ++round) {
         auto block = pool.acquire();
@@ -34,7 +34,7 @@ TEST(SampleBlockPool, ABlockComesBackEmptyInTheSameBufferWithItsRoom) {
 }
 
 TEST(SampleBlockPool, NoMoreThanTheBoundAndTheReturnedOneIsReused) {
-    SampleBlockPool pool(3, 64, 3);
+    SampleBlockPool pool(3, 64, 3, 1h);
     std::vector<std::shared_ptr<SampleBlock>> out;
     for (int i = 0; i < 3; ++i) out.push_back(pool.acquire());
     for (auto& b : out) ASSERT_NE(b, nullptr);
@@ -64,7 +64,7 @@ TEST(SampleBlockPool, NoMoreThanTheBoundAndTheReturnedOneIsReused) {
 }
 
 TEST(SampleBlockPool, AWaitingAcquireTakesTheBlockReleasedOnAnotherThread) {
-    SampleBlockPool pool(1, 16, 1);
+    SampleBlockPool pool(1, 16, 1, 1h);
     auto held = pool.acquire();
     ASSERT_NE(held, nullptr);
     const std::uint8_t* buffer = held->data();
@@ -78,30 +78,40 @@ TEST(SampleBlockPool, AWaitingAcquireTakesTheBlockReleasedOnAnotherThread) {
     EXPECT_EQ(block->data(), buffer);
 }
 
-// A backlog needed five blocks; once it has drained, two stay for reuse and the others are
-// freed, and the bound still counts only what exists.
-TEST(SampleBlockPool, OnlyKeepIdleBlocksStayOnceABacklogHasDrained) {
-    SampleBlockPool pool(5, 64, 2);
-    std::vector<std::shared_ptr<SampleBlock>> out;
-    for (int i = 0; i < 5; ++i) out.push_back(pool.acquire());
-    EXPECT_EQ(pool.acquire(), nullptr);
-    const std::set<const std::uint8_t*> firstBack = {out[0]->data(), out[1]->data()};
-    for (auto& b : out) b.reset();
-    EXPECT_EQ(pool.made(), 2u);
-    EXPECT_EQ(pool.idle(), 2u);
-    auto again = pool.acquire();
-    ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(firstBack.contains(again->data()));
-    for (int i = 0; i < 4; ++i) out[i] = pool.acquire();
-    for (int i = 0; i < 4; ++i) EXPECT_NE(out[i], nullptr) << i;
-    EXPECT_EQ(pool.made(), 5u);
-    EXPECT_EQ(pool.acquire(), nullptr);
+// A backlog needed five blocks and has drained. Blocks beyond keepIdle that have waited
+// idleLife are freed, the least recently used first, one per acquire; the warm one keeps
+// going round; what was freed can be made again up to the bound.
+TEST(SampleBlockPool, IdleBlocksBeyondKeepIdleGoOnceTheyHaveWaitedTheirLife) {
+    struct Case {
+        std::chrono::steady_clock::duration idleLife;
+        std::size_t madeAfter;
+    };
+    for (const Case& c : {Case{1h, 5}, Case{0s, 2}}) {
+        SCOPED_TRACE(c.madeAfter);
+        SampleBlockPool pool(5, 64, 2, c.idleLife);
+        std::vector<std::shared_ptr<SampleBlock>> out;
+        for (int i = 0; i < 5; ++i) out.push_back(pool.acquire());
+        EXPECT_EQ(pool.acquire(), nullptr);
+        const std::uint8_t* warm = out[4]->data();
+        for (auto& b : out) b.reset();
+        EXPECT_EQ(pool.made(), 5u);
+        for (int round = 0; round < 10; ++round) {
+            auto block = pool.acquire();
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block->data(), warm) << round;
+        }
+        EXPECT_EQ(pool.made(), c.madeAfter);
+        for (auto& b : out) b = pool.acquire();
+        for (auto& b : out) EXPECT_NE(b, nullptr);
+        EXPECT_EQ(pool.made(), 5u);
+        EXPECT_EQ(pool.acquire(), nullptr);
+    }
 }
 
 TEST(SampleBlockPool, BlocksOutliveThePool) {
     SampleBlockPtr survivor;
     {
-        SampleBlockPool pool(2, 8, 2);
+        SampleBlockPool pool(2, 8, 2, 1h);
         auto block = pool.acquire();
         block->assign({1, 2, 3});
         survivor = std::move(block);
@@ -114,7 +124,7 @@ TEST(SampleBlockPool, BlocksOutliveThePool) {
 // Several threads take and release blocks as the bulk reader, the main thread and the
 // decoder do: every block handed out is exclusively the holder's until released.
 TEST(SampleBlockPool, BlocksAreNeverSharedBetweenHolders) {
-    SampleBlockPool pool(4, 256, 2);
+    SampleBlockPool pool(4, 256, 0, 0s);
     std::vector<std::jthread> threads;
     std::atomic<int> clashes{0};
     for (int t = 0; t < 4; ++t) {
