@@ -47,8 +47,8 @@ inline constexpr double kSampleBytesPerMs = 2 * 2'359'296 / 1000.0;
 inline constexpr std::size_t kMaxQueuedBytes = 8 * 2 * 2'359'296;
 // The sample blocks that may exist at once: a full queue, the one being decoded, and about
 // a second of signal on its way from the USB side or being filled there. The bulk reader
-// recycles them, so this bounds the memory of the whole receive path; the queue drops its
-// oldest before the reader ever has to wait for one.
+// recycles them, so this bounds the memory of the whole receive path: the queue drops its
+// oldest first, and only a main thread a second behind the reader makes the reader wait.
 inline constexpr std::size_t kMaxSampleBlocks = kMaxQueuedBytes / rtl::kSampleBlockBytes + 1 + 72;
 // While a decoder stays behind, its losses are reported this often.
 inline constexpr std::chrono::seconds kDropReportEvery{10};
