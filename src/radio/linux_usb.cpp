@@ -73,7 +73,7 @@ constexpr std::size_t kBlockCapacity = kSampleBlockBytes + kTransferSize - 1;
 constexpr std::chrono::milliseconds kBlockWait{100};
 // Blocks always kept for reuse (at the real rate a few are out at once, so the steady state
 // makes none), and how long the others wait for a use before their memory goes back.
-constexpr std::size_t kIdleBlocks = 16;
+constexpr std::size_t kIdleBlocks = 8;
 constexpr std::chrono::seconds kIdleBlockLife{5};
 constexpr unsigned char kBulkEndpoint = 0x81;
 constexpr long kEventTimeoutUs = 100000;

@@ -1,5 +1,7 @@
 #include "radio/sample_block.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -108,10 +110,13 @@ SampleBlockPool::~SampleBlockPool() = default;
 std::shared_ptr<SampleBlock> SampleBlockPool::acquire(std::chrono::milliseconds wait) {
     Slot* slot = nullptr;
     std::unique_ptr<Slot> unused;
+    bool drained = false;
     {
         std::unique_lock lock(_state->mutex);
-        if (_state->idle.size() > _state->keepIdle)
+        if (_state->idle.size() > _state->keepIdle) {
             unused.reset(_state->stale(std::chrono::steady_clock::now()));
+            drained = unused && _state->idle.size() == _state->keepIdle;
+        }
         if (_state->idle.empty() && _state->made < _state->max) {
             ++_state->made;
         } else {
@@ -120,6 +125,13 @@ std::shared_ptr<SampleBlock> SampleBlockPool::acquire(std::chrono::milliseconds 
             slot = _state->idle.back();
             _state->idle.pop_back();
         }
+    }
+    if (drained) {
+        // The last block of a drained backlog is gone. Freed blocks lie between live ones
+        // in the allocator's heap, which it gives back only from its top: without this the
+        // backlog's peak stays resident for good (the benchmark at the real rate showed it).
+        unused.reset();
+        malloc_trim(0);
     }
     if (slot) {
         slot->block.clear();
