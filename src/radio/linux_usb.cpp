@@ -66,7 +66,15 @@ constexpr int kInterface = 0;
 
 constexpr int kTransferCount = 8;
 constexpr std::size_t kTransferSize = 16384;
-constexpr std::size_t kBlockSize = 65536;
+// A block is handed on once it holds kSampleBlockBytes, so the transfer that filled it adds
+// less than a whole transfer beyond that.
+constexpr std::size_t kBlockCapacity = kSampleBlockBytes + kTransferSize - 1;
+// While every block is out, the reader looks at the stop flag this often.
+constexpr std::chrono::milliseconds kBlockWait{100};
+// Blocks always kept for reuse (at the real rate a few are out at once, so the steady state
+// makes none), and how long the others wait for a use before their memory goes back.
+constexpr std::size_t kIdleBlocks = 8;
+constexpr std::chrono::seconds kIdleBlockLife{5};
 constexpr unsigned char kBulkEndpoint = 0x81;
 constexpr long kEventTimeoutUs = 100000;
 
@@ -94,6 +102,7 @@ struct AsyncStreamArgs {
     std::uintptr_t ctx = 0;
     std::uintptr_t stopFlag = 0;
     detail::StreamFunctions fns;
+    std::shared_ptr<SampleBlockPool> blocks;
 };
 
 // The worker's state; only the worker thread touches it. libusb calls back on the thread
@@ -113,6 +122,7 @@ class BulkReader {
     void onTransfer(libusb_transfer* transfer);
     void fail(libusb_transfer* failed, int code);
     void cancelOthers(libusb_transfer* except);
+    bool keep(const unsigned char* data, int length);
     void post(LinuxUsbBridge::Message message);
     void postPending();
 
@@ -124,7 +134,7 @@ class BulkReader {
     std::array<std::vector<std::uint8_t>, kTransferCount> _buffers;
     int _inFlight = kTransferCount;
     bool _stopping = false;
-    SampleBlock _pending;
+    std::shared_ptr<SampleBlock> _pending;  // the block being filled, from the pool
 
     // The callback registration: transfers carry no user data, so the callback finds its
     // reader through the thread it runs on.
@@ -140,9 +150,20 @@ void BulkReader::post(LinuxUsbBridge::Message message) {
 }
 
 void BulkReader::postPending() {
-    SampleBlock block(_pending.begin(), _pending.end());
-    _pending.clear();
-    post(std::make_shared<const SampleBlock>(std::move(block)));
+    post(SampleBlockPtr(std::move(_pending)));
+}
+
+// Adds a transfer's bytes to the block being filled. With every block out (the main thread
+// or the decoder's queue has not let go of them yet) it waits for one to come back rather
+// than hold more memory; false when asked to stop meanwhile.
+bool BulkReader::keep(const unsigned char* data, int length) {
+    while (!_pending) {
+        _pending = _args.blocks->acquire(kBlockWait);
+        if (!_pending && _stopFlag->load() != 0) return false;
+    }
+    _pending->insert(_pending->end(), data, data + length);
+    if (_pending->size() >= kSampleBlockBytes) postPending();
+    return true;
 }
 
 void BulkReader::cancelOthers(libusb_transfer* except) {
@@ -162,14 +183,14 @@ void LIBUSB_CALL BulkReader::onTransferThunk(libusb_transfer* transfer) {
 
 void BulkReader::onTransfer(libusb_transfer* transfer) {
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED && !_stopping) {
-        if (transfer->actual_length > 0) {
-            _pending.insert(_pending.end(), transfer->buffer,
-                            transfer->buffer + transfer->actual_length);
-            if (_pending.size() >= kBlockSize) postPending();
+        if (transfer->actual_length > 0 && !keep(transfer->buffer, transfer->actual_length)) {
+            _stopping = true;
+            cancelOthers(transfer);
+        } else {
+            int r = _args.fns.submitTransfer(transfer);
+            if (r == 0) return;
+            fail(transfer, r);
         }
-        int r = _args.fns.submitTransfer(transfer);
-        if (r == 0) return;
-        fail(transfer, r);
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED && !_stopping) {
         fail(transfer, transfer->status);
     }
@@ -178,7 +199,6 @@ void BulkReader::onTransfer(libusb_transfer* transfer) {
 
 void BulkReader::run() {
     pthread_setname_np(pthread_self(), kWorkerName);
-    _pending.reserve(kBlockSize + kTransferSize);
     for (int i = 0; i < kTransferCount; ++i) {
         _transfers[i] = _args.fns.allocTransfer(0);
         _buffers[i].assign(kTransferSize, 0);
@@ -220,7 +240,8 @@ void BulkReader::run() {
                 if (t) _args.fns.cancelTransfer(t);
         }
     }
-    if (!_pending.empty()) postPending();
+    if (_pending && !_pending->empty()) postPending();
+    _pending.reset();
 
     for (auto*& t : _transfers) {
         if (t) _args.fns.freeTransfer(t);
@@ -232,9 +253,12 @@ void BulkReader::run() {
 
 }  // namespace
 
-LinuxUsbBridge::LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath)
+LinuxUsbBridge::LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath,
+                               std::size_t maxBlocks)
     : _executor(executor),
       _lib(std::make_unique<detail::LibUsb>(std::move(libraryPath))),
+      _blocks(std::make_shared<SampleBlockPool>(maxBlocks, kBlockCapacity, kIdleBlocks,
+                                                kIdleBlockLife)),
       _iqChannel(executor) {}
 
 LinuxUsbBridge::~LinuxUsbBridge() {
@@ -365,7 +389,8 @@ awaitable<void> LinuxUsbBridge::startStream() {
                          reinterpret_cast<std::uintptr_t>(_devHandle),
                          reinterpret_cast<std::uintptr_t>(_ctx),
                          reinterpret_cast<std::uintptr_t>(_stopFlag.get()),
-                         fns};
+                         fns,
+                         _blocks};
     _worker =
         std::jthread([args = std::move(args)]() mutable { BulkReader(std::move(args)).run(); });
 

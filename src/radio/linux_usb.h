@@ -30,9 +30,14 @@ class LinuxUsbBridge : public UsbBridge {
   public:
     static constexpr const char* kLibraryName = "libusb-1.0.so.0";
     static constexpr std::chrono::seconds kStreamTimeLimit{5};
+    // About a second of signal.
+    static constexpr std::size_t kDefaultMaxBlocks = 72;
 
     // libraryPath lets a test load a particular build of the library by its full path.
-    explicit LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath = kLibraryName);
+    // maxBlocks bounds the sample blocks in existence at once, wherever they are: beyond it
+    // the bulk reader waits for one to be released.
+    explicit LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath = kLibraryName,
+                            std::size_t maxBlocks = kDefaultMaxBlocks);
     ~LinuxUsbBridge() override;
     LinuxUsbBridge(const LinuxUsbBridge&) = delete;
     LinuxUsbBridge& operator=(const LinuxUsbBridge&) = delete;
@@ -67,6 +72,7 @@ class LinuxUsbBridge : public UsbBridge {
     std::unique_ptr<detail::LibUsb> _lib;
     libusb_context* _ctx = nullptr;
     libusb_device_handle* _devHandle = nullptr;
+    std::shared_ptr<SampleBlockPool> _blocks;
     std::shared_ptr<detail::ReplyPort> _port;
     std::unique_ptr<std::atomic<std::uint32_t>> _stopFlag;
     std::shared_ptr<detail::Signal> _ready;

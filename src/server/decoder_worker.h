@@ -36,6 +36,11 @@ inline constexpr double kSampleBytesPerMs = 2 * 2'359'296 / 1000.0;
 // About eight seconds of signal (36 MiB): enough to ride out a stall of the machine, small
 // enough that a decoder that cannot keep up does not take the memory of the host.
 inline constexpr std::size_t kMaxQueuedBytes = 8 * 2 * 2'359'296;
+// The sample blocks that may exist at once: a full queue, the one being decoded, and about
+// a second of signal on its way from the USB side or being filled there. The bulk reader
+// recycles them, so this bounds the memory of the whole receive path: the queue drops its
+// oldest first, and only a main thread a second behind the reader makes the reader wait.
+inline constexpr std::size_t kMaxSampleBlocks = kMaxQueuedBytes / radio::kSampleBlockBytes + 1 + 72;
 // While a decoder stays behind, its losses are reported this often.
 inline constexpr std::chrono::seconds kDropReportEvery{10};
 

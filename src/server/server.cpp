@@ -182,8 +182,8 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cerr, std::string("netidm_meters: cannot read the setting: ") + e.what());
     }
 
-    _driver = std::make_unique<radio::Rtl2832uDriver>(
-        std::make_unique<radio::LinuxUsbBridge>(_io.get_executor()));
+    _driver = std::make_unique<radio::Rtl2832uDriver>(std::make_unique<radio::LinuxUsbBridge>(
+        _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks));
     std::string failure;
     try {
         _driver->init();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -451,6 +452,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"Bulk read ended: -4 (LIBUSB_ERROR_NO_DEVICE)"}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// With every block held downstream the reader waits for one to come back instead of making
+// more or dropping bytes; released blocks are filled again, and the stream carries on where
+// it stopped. A stop while it waits still ends it.
+TEST_F(UsbTest, BlocksGoRoundAndTheReaderWaitsWhileAllAreHeld) {
+    constexpr std::size_t kBlocks = 3;
+    auto source = writeIq(2'000'000);
+    auto b = std::make_unique<TestBridge>(io.get_executor(), QUILLABY_FAKE_LIBUSB_PATH, kBlocks);
+    bool hold = true;
+    std::vector<SampleBlockPtr> held;
+    std::set<const std::uint8_t*> buffers;
+    std::vector<std::uint8_t> bytes;
+    b->iqStream().subscribe({.onData =
+                                 [&](SampleBlockPtr block) {
+                                     buffers.insert(block->data());
+                                     bytes.insert(bytes.end(), block->begin(), block->end());
+                                     if (hold) held.push_back(std::move(block));
+                                 },
+                             .onError = {},
+                             .onEnd = {}});
+    b->open();
+    run(b->startStream());
+
+    ASSERT_TRUE(pumpUntil([&] { return held.size() == kBlocks; }));
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(held.size(), kBlocks);
+
+    hold = false;
+    held.clear();
+    EXPECT_TRUE(pumpUntil([&] { return bytes.size() >= 600'000; }));
+    hold = true;
+    ASSERT_TRUE(pumpUntil([&] { return held.size() == kBlocks; }));
+    run(b->stopStream());
+    run(b->close());
+    held.clear();
+
+    EXPECT_LE(buffers.size(), kBlocks);
+    ASSERT_LE(bytes.size(), source.size());
+    EXPECT_GE(bytes.size(), 600'000u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), source.begin()));
+}
 
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
