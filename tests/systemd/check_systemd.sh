@@ -206,20 +206,21 @@ status="radio: listening on 912.6 MHz"
 sc systemctl status --no-pager quillaby.service | grep -qF "Status: \"$status\"" || fail "systemctl status shows no status line"
 phase "active through READY, status \"$status\""
 
-http_get() {
-  local path=$1 reply
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$path" >&3
-  reply=$(cat <&3) || true
-  exec 3>&-
-  printf '%s' "$reply"
-}
+http_get() (
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+  cat <&3
+)
 # The readings the database holds for a meter, through the API.
 stored() {
   local body
   body=$(http_get "/api/meters/$1/readings?limit=1000" 2>/dev/null) || { echo 0; return; }
   grep -o '"consumption"' <<<"$body" | wc -l
 }
+stored_beyond() { [ "$(stored "$1")" -gt "$2" ]; }
+active() { [ "$(prop ActiveState)" = active ]; }
+restarted_beyond() { [ "$(prop NRestarts)" -gt "$1" ]; }
+journal_since() { sc journalctl --no-pager -u quillaby.service --since "@$1" "${@:2}"; }
 # Every meter of the recording has at least $1 stored readings.
 all_stored() {
   local m
@@ -237,12 +238,14 @@ Environment=QUILLABY_FAKE_USB_FAULT=nodevice:1000
 EOF
 sc systemctl daemon-reload
 before=$(stored 50000000)
+since=$(date +%s)
 sc systemctl restart quillaby.service || fail "restart with the unplugging dongle"
-cursor=$(sc journalctl --show-cursor -n 0 -u quillaby.service | sed -n 's/^-- cursor: //p')
-wait_for 60 test "$(prop NRestarts)" -ge 1 || fail "no restart after the unplug"
-wait_for 30 test "$(prop ActiveState)" = active || fail "not active again after the unplug"
-wait_for 30 test "$(stored 50000000)" -ge $((before + 2)) || fail "no readings after the restart"
-journal=$(sc journalctl --no-pager -o short-monotonic -u quillaby.service --after-cursor="$cursor")
+restarts=$(prop NRestarts)
+wait_for 60 restarted_beyond "$restarts" || fail "no restart after the unplug"
+wait_for 30 active || fail "not active again after the unplug"
+# One run before the unplug, one after the restart.
+wait_for 30 stored_beyond 50000000 $((before + 1)) || fail "no readings after the restart"
+journal=$(journal_since "$since" -o short-monotonic)
 exited=$(grep -m1 "Main process exited, code=exited, status=1/FAILURE" <<<"$journal") ||
   fail "the unplug did not end the process with exit code 1"
 scheduled=$(grep -m1 "Scheduled restart job" <<<"$journal") || fail "systemd scheduled no restart"
@@ -257,28 +260,27 @@ phase "unplug: exit 1, restarted $gap s later, streaming again"
 # --- Wedge: a stopped process sends no watchdog pings; systemd aborts it and starts it anew.
 pid=$(prop MainPID)
 restarts=$(prop NRestarts)
-cursor=$(sc journalctl --show-cursor -n 0 -u quillaby.service | sed -n 's/^-- cursor: //p')
 before=$(stored 50000000)
+since=$(date +%s)
 t0=$SECONDS
 sc systemctl kill --kill-whom=main --signal=SIGSTOP quillaby.service
-wait_for 120 test "$(prop NRestarts)" -gt "$restarts" || fail "no restart after the process stopped"
-wait_for 30 test "$(prop ActiveState)" = active || fail "not active again after the watchdog restart"
+wait_for 120 restarted_beyond "$restarts" || fail "no restart after the process stopped"
+wait_for 30 active || fail "not active again after the watchdog restart"
 [ "$(prop MainPID)" != "$pid" ] || fail "the stopped process is still the main process"
 took=$((SECONDS - t0))
-sc journalctl --no-pager -u quillaby.service --after-cursor="$cursor" | grep -q "Watchdog timeout" ||
-  fail "the restart was not the watchdog's"
-wait_for 30 test "$(stored 50000000)" -gt "$before" || fail "no readings after the watchdog restart"
+journal_since "$since" | grep -q "Watchdog timeout" || fail "the restart was not the watchdog's"
+wait_for 30 stored_beyond 50000000 "$before" || fail "no readings after the watchdog restart"
 phase "wedge: watchdog (WatchdogSec=$watchdogSec) restarted it after ${took} s, streaming again"
 
 # --- Stop: the server's own shutdown, exit 0.
-cursor=$(sc journalctl --show-cursor -n 0 -u quillaby.service | sed -n 's/^-- cursor: //p')
+since=$(date +%s)
 t0=$(date +%s.%N)
 sc systemctl stop quillaby.service || fail "systemctl stop"
 took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 [ "$(prop Result)" = success ] || fail "stop result $(prop Result)"
 [ "$(prop ExecMainCode)/$(prop ExecMainStatus)" = 1/0 ] ||
   fail "the server did not exit 0 (code $(prop ExecMainCode), status $(prop ExecMainStatus))"
-if sc journalctl --no-pager -u quillaby.service --after-cursor="$cursor" | grep "Shutdown did not finish"; then
+if journal_since "$since" | grep "Shutdown did not finish"; then
   fail "the shutdown overran its bound"
 fi
 phase "stop: ${took} s, result success, exit 0"
