@@ -170,10 +170,15 @@ unshare -pfm --mount-proc --kill-child=SIGKILL \
   sh -c 'mount --bind "$1" "$1" && exec chroot "$1" env -i container=other /lib/systemd/systemd --system' \
   boot "$root" </dev/null >"$work/boot.log" 2>&1 &
 upid=$!
-wait_for 20 test -s "/proc/$upid/task/$upid/children" || fail "systemd did not start"
+forked() { grep -q . "/proc/$upid/task/$upid/children"; }
+wait_for 20 forked || fail "systemd did not start"
 spid=$(cat "/proc/$upid/task/$upid/children")
 spid=${spid%% *}
 echo "$spid" >"$cache/run.pid"
+chrooted() { [ "$(readlink "/proc/$spid/root")" = "$root" ]; }
+listening() { sc test -S /run/systemd/private; }
+wait_for 20 chrooted || fail "systemd did not start in the root"
+wait_for 60 listening || fail "systemd does not listen on its private socket"
 state=$(timeout 120 nsenter -t "$spid" -m -p -r -w systemctl is-system-running --wait 2>&1) || true
 case "$state" in
   running | degraded) ;;
@@ -199,12 +204,19 @@ phase "package installed"
 
 # --- Start: systemctl start returns once the server has sent READY=1.
 [ "$(prop Type)" = notify ] || fail "the unit is not Type=notify"
-timeout 90 sc systemctl start quillaby.service || fail "systemctl start"
+sc timeout 90 systemctl start quillaby.service || fail "systemctl start"
 [ "$(prop ActiveState)/$(prop SubState)" = active/running ] || fail "not active after start"
 status="radio: listening on 912.6 MHz"
 [ "$(prop StatusText)" = "$status" ] || fail "status text '$(prop StatusText)', expected '$status'"
 sc systemctl status --no-pager quillaby.service | grep -qF "Status: \"$status\"" || fail "systemctl status shows no status line"
-phase "active through READY, status \"$status\""
+# The restrictions are in force on the running server, not only written in the unit.
+procStatus=$(sc cat "/proc/$(prop MainPID)/status")
+for want in "Seccomp:	2" "NoNewPrivs:	1" "CapBnd:	0000000000000000" "CapEff:	0000000000000000"; do
+  grep -qF "$want" <<<"$procStatus" || fail "the server runs without '$want': $procStatus"
+done
+[ "$(sc findmnt -n -o OPTIONS -N "$(prop MainPID)" -T /usr | cut -d, -f1)" = ro ] ||
+  fail "/usr is writable for the server"
+phase "active through READY, status \"$status\", filtered, no capabilities, read-only system"
 
 http_get() (
   exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
@@ -286,14 +298,15 @@ fi
 phase "stop: ${took} s, result success, exit 0"
 
 # --- Remove keeps the data; purge removes it and leaves nothing of the package behind.
-timeout 90 sc systemctl start quillaby.service || fail "start before removal"
+sc timeout 90 systemctl start quillaby.service || fail "start before removal"
 sc dpkg -r quillaby >"$work/remove.log" 2>&1 || {
   cat "$work/remove.log"
   fail "dpkg -r"
 }
 [ "$(prop ActiveState)" = inactive ] || fail "removing the package left the service running"
 [ ! -e "$root/lib/systemd/system/quillaby.service" ] || fail "the unit is left after dpkg -r"
-sc systemctl list-unit-files quillaby.service | grep -q "enabled" && fail "the unit is still enabled after dpkg -r"
+enabled=$(sc systemctl is-enabled quillaby.service 2>&1 || true)
+[ "$enabled" != enabled ] || fail "the unit is still enabled after dpkg -r"
 [ -s "$root/var/lib/quillaby/quillaby.db" ] || fail "dpkg -r removed the database"
 rm -r "$dropins"
 sc dpkg -P quillaby >"$work/purge.log" 2>&1 || {
