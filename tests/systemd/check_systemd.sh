@@ -40,6 +40,8 @@ shutdown_root() {
   if [ -n "$upid" ]; then
     # Killing PID 1 of the namespace ends every process in it, and the mounts with them.
     [ -n "$spid" ] && kill -KILL "$spid" 2>/dev/null
+    # Before systemd is known, ending unshare ends its child (--kill-child).
+    kill -KILL "$upid" 2>/dev/null
     wait "$upid" 2>/dev/null || true
     upid=""
     spid=""
