@@ -53,6 +53,11 @@ for dep in libusb-1.0-0 adduser libsqlite3-0 libsystemd0; do
   [[ ",$depends," == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 
+description=$(dpkg-deb -f "$deb" Description)
+for word in "SCM," "SCM+" "IDM," "NetIDM" "R900" "web page"; do
+  [[ "$description" == *"$word"* ]] || fail "the description does not name $word: $description"
+done
+
 # Errors fail the check; warnings are printed for whoever reads the log.
 lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || fail "lintian reported errors"
 
@@ -70,6 +75,17 @@ if ! systemd-analyze verify --man=no "$work/quillaby.service" >"$work/verify.log
   fail "systemd-analyze verify"
 fi
 echo "systemd-analyze verify: no complaints"
+
+# A daemon that faces the internet through the tunnel: systemd's own rating of the unit's
+# sandbox (0 = fully confined, 10 = not at all) stays at 3.0 or below.
+systemd-analyze security --offline=yes --no-pager "$work/quillaby.service" >"$work/security.log" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for quillaby.service: \([0-9.]*\).*/\1/p' "$work/security.log")
+[ -n "$exposure" ] || { cat "$work/security.log"; fail "no exposure level from systemd-analyze security"; }
+if ! awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }'; then
+  grep '✗' "$work/security.log"
+  fail "exposure $exposure, above 3.0"
+fi
+echo "systemd-analyze security: exposure $exposure"
 
 version=$("$work/root/usr/bin/quillaby-server" --version)
 [ "$version" = "$expected_version" ] || fail "packaged binary printed '$version'"

@@ -6,7 +6,7 @@ packages=(build-essential cmake git pkg-config ccache
           nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 wrk
           libsystemd-dev lintian libqrencode-dev libmosquitto-dev mosquitto mosquitto-clients
-          libjs-chart.js chromium clang-format)
+          libjs-chart.js chromium clang-format debootstrap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
