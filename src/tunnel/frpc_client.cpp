@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/hex.h"
+
 namespace quillaby::tunnel {
 namespace {
 
@@ -30,14 +32,6 @@ std::string hostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
-}
-
-std::string hexType(std::uint8_t type) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    if (type >= 0x10) text += kHex[type >> 4];
-    text += kHex[type & 0xF];
-    return text;
 }
 
 // The state one wait for a frame shares with the reader's listener.
@@ -213,10 +207,10 @@ awaitable<std::string> FrpcClient::_handshake() {
 
 awaitable<Json> FrpcClient::_nextCtrlFrame(std::uint8_t type) {
     if (!_controlReader)
-        throw TunnelError("Control connection closed waiting for 0x" + hexType(type));
-    co_return co_await nextFrame(_executor, _controlReader, type, _timings.reply, false,
-                                 "Timeout waiting for frps response",
-                                 "Control connection closed waiting for 0x" + hexType(type));
+        throw TunnelError("Control connection closed waiting for 0x" + util::hexNumber(type));
+    co_return co_await nextFrame(
+        _executor, _controlReader, type, _timings.reply, false, "Timeout waiting for frps response",
+        "Control connection closed waiting for 0x" + util::hexNumber(type));
 }
 
 awaitable<void> FrpcClient::_sendCtrl(std::uint8_t type, const Json& body) {

@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/hex.h"
+
 namespace quillaby::testing {
 namespace {
 
@@ -108,13 +110,7 @@ std::string md5Hex(const std::string& text) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    std::string hex;
-    char buf[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", d[i]);
-        hex += buf;
-    }
-    return hex;
+    return quillaby::util::hex(std::span<const std::uint8_t>(d, n));
 }
 
 Bytes frame(char type, const Json& body) {
