@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include "util/hex.h"
@@ -17,6 +18,7 @@ namespace quillaby::tunnel {
 namespace {
 
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kProxyBase = "quillaby-rtl";
 
@@ -34,46 +36,74 @@ std::string hostName() {
     return name;
 }
 
-// The state one wait for a frame shares with the reader's listener.
-struct FrameWait {
-    explicit FrameWait(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<Json> body;
-    bool ended = false;
-};
-
 // Waits for the first frame of the type; fails with closedText when the reader ends first and
 // with timeoutText when the limit passes first. With stopParsing, the reader stops parsing
 // inside the delivery of that frame, before a later byte is looked at.
 awaitable<Json> nextFrame(asio::any_io_executor executor, std::shared_ptr<FrameReader> reader,
                           std::uint8_t type, std::chrono::milliseconds limit, bool stopParsing,
                           const std::string& timeoutText, const std::string& closedText) {
-    auto wait = std::make_shared<FrameWait>(executor);
-    wait->timer.expires_after(limit);
+    // Shared with the reader's listener, which may outlive this wait by a delivery.
+    struct Arrival {
+        explicit Arrival(asio::any_io_executor executor) : event(executor) {}
+        util::Event event;
+        std::optional<Json> body;
+    };
+    auto arrival = std::make_shared<Arrival>(executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     FrameReader* raw = reader.get();
     const auto id = reader->subscribe(
-        [wait, type, stopParsing, raw](const Frame& frame) {
-            if (wait->body || wait->ended || frame.type != type) return;
+        [arrival, type, stopParsing, raw](const Frame& frame) {
+            if (arrival->event.isSet() || frame.type != type) return;
             if (stopParsing) raw->stopParsing();
-            wait->body = frame.body;
-            wait->timer.cancel();
+            arrival->body = frame.body;
+            arrival->event.set();
         },
-        [wait] {
-            wait->ended = true;
-            wait->timer.cancel();
-        });
-    bool timedOut = false;
-    while (!wait->body && !wait->ended) {
-        auto [ec] = co_await wait->timer.async_wait(use_tuple);
-        if (!ec) {
-            timedOut = true;
+        [arrival] { arrival->event.set(); });
+    const auto outcome = co_await (arrival->event.wait() || util::watchdog(deadline));
+    reader->unsubscribe(id);
+    if (arrival->body) co_return std::move(*arrival->body);
+    if (outcome.index() == 1) throw TunnelError(timeoutText);
+    throw TunnelError(closedText);
+}
+
+// Reads the work stream until the reader has seen StartWorkConn or the stream ends.
+awaitable<void> readUntil(std::shared_ptr<YamuxStream> stream, std::shared_ptr<FrameReader> reader,
+                          const bool& seen) {
+    while (!seen) {
+        auto chunk = co_await stream->read();
+        if (!chunk) break;
+        reader->add(*chunk);
+    }
+}
+
+// The two directions of a work connection. Each runs until its source ends, and then passes
+// the end on as a half-close (FIN towards the server, shutdown of sending towards the API):
+// an answer that ends with the API closing the connection must end for the user too.
+awaitable<void> streamToLocal(std::shared_ptr<YamuxStream> stream,
+                              std::shared_ptr<tcp::socket> local) {
+    bool delivered = true;
+    while (true) {
+        auto chunk = co_await stream->read();
+        if (!chunk) break;
+        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(*chunk), use_tuple);
+        if (ec) {
+            delivered = false;
             break;
         }
     }
-    reader->unsubscribe(id);
-    if (wait->body) co_return std::move(*wait->body);
-    if (timedOut) throw TunnelError(timeoutText);
-    throw TunnelError(closedText);
+    boost::system::error_code ignored;
+    if (delivered) local->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> localToStream(std::shared_ptr<YamuxStream> stream,
+                              std::shared_ptr<tcp::socket> local) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (true) {
+        auto [ec, n] = co_await local->async_read_some(asio::buffer(buffer), use_tuple);
+        if (n > 0 && !co_await stream->write(std::span(buffer.data(), n))) break;
+        if (ec) break;
+    }
+    stream->finish();
 }
 
 }  // namespace
@@ -277,30 +307,17 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
     newWorkConn["run_id"] = _runId;
     co_await stream->write(encodeMessage(msg::kNewWorkConn, newWorkConn));
 
-    // The work stream is read here until StartWorkConn; a watchdog closes it when that takes
-    // too long, which ends the read below.
-    auto watchdog = std::make_shared<asio::steady_timer>(_executor, _timings.startWorkConn);
-    asio::co_spawn(
-        _executor,
-        [watchdog, weakStream = std::weak_ptr<YamuxStream>(stream)]() -> awaitable<void> {
-            auto [ec] = co_await watchdog->async_wait(use_tuple);
-            if (ec) co_return;
-            if (const auto s = weakStream.lock()) s->close();
-        },
-        asio::detached);
+    // The work stream is read here until StartWorkConn, within the time limit; what follows
+    // it stays in the reader's buffer.
     bool started = false;
     const auto subscription = reader->subscribe([&started, raw = reader.get()](const Frame& frame) {
         if (started || frame.type != msg::kStartWorkConn) return;
         raw->stopParsing();
         started = true;
     });
-    while (!started) {
-        auto chunk = co_await stream->read();
-        if (!chunk) break;
-        reader->add(*chunk);
-    }
+    co_await (readUntil(stream, reader, started) ||
+              util::watchdog(std::chrono::steady_clock::now() + _timings.startWorkConn));
     reader->unsubscribe(subscription);
-    watchdog->cancel();
 
     if (started && _running) {
         local = std::make_shared<tcp::socket>(_executor);
@@ -329,52 +346,8 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
 
 awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
                                               std::shared_ptr<tcp::socket> local) {
-    // Each direction runs until its source ends, and then passes the end on as a half-close
-    // (FIN towards the server, shutdown of sending towards the API): an answer that ends with
-    // the API closing the connection must end for the user too. The pipe is over when both
-    // directions are.
-    struct Join {
-        explicit Join(asio::any_io_executor executor) : finished(executor) {}
-        int running = 2;
-        Notifier finished;
-    };
-    auto join = std::make_shared<Join>(_executor);
-    asio::co_spawn(
-        _executor,
-        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
-           std::shared_ptr<Join> j) -> awaitable<void> {
-            bool delivered = true;
-            while (true) {
-                auto chunk = co_await s->read();
-                if (!chunk) break;
-                auto [ec, n] = co_await asio::async_write(*l, asio::buffer(*chunk), use_tuple);
-                if (ec) {
-                    delivered = false;
-                    break;
-                }
-            }
-            boost::system::error_code ignored;
-            if (delivered) l->shutdown(tcp::socket::shutdown_send, ignored);
-            --j->running;
-            j->finished.notify();
-        }(stream, local, join),
-        asio::detached);
-    asio::co_spawn(
-        _executor,
-        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
-           std::shared_ptr<Join> j) -> awaitable<void> {
-            std::vector<std::uint8_t> buffer(64 * 1024);
-            while (true) {
-                auto [ec, n] = co_await l->async_read_some(asio::buffer(buffer), use_tuple);
-                if (n > 0 && !co_await s->write(std::span(buffer.data(), n))) break;
-                if (ec) break;
-            }
-            s->finish();
-            --j->running;
-            j->finished.notify();
-        }(stream, local, join),
-        asio::detached);
-    while (join->running > 0) co_await join->finished.wait();
+    // The pipe is over when both directions are.
+    co_await (streamToLocal(stream, local) && localToStream(stream, local));
 }
 
 awaitable<void> FrpcClient::stop() {

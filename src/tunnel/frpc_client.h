@@ -19,7 +19,7 @@
 #include "tunnel/frame.h"
 #include "tunnel/yamux.h"
 #include "util/asio.h"
-#include "util/one_shot.h"
+#include "util/event.h"
 
 namespace quillaby::tunnel {
 
@@ -63,7 +63,7 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     void start();
     // Completes when the control stream has ended or stop has run.
     awaitable<void> waitDone() { co_await _done.wait(); }
-    bool done() const { return _done.done(); }
+    bool done() const { return _done.isSet(); }
     // Releases everything and fires the done signal; may be called again, and after a
     // failed connect.
     awaitable<void> stop();
@@ -83,7 +83,7 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     awaitable<void> _handleReqWorkConn(std::shared_ptr<FrpcClient> self);
     awaitable<void> _pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
                                       std::shared_ptr<asio::ip::tcp::socket> local);
-    void _markDone() { _done.complete(); }
+    void _markDone() { _done.set(); }
     void _forgetWork(const std::shared_ptr<YamuxStream>& stream,
                      const std::shared_ptr<asio::ip::tcp::socket>& local);
 
@@ -111,7 +111,7 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     bool _stopped = false;
     std::vector<std::shared_ptr<YamuxStream>> _workStreams;
     std::vector<std::shared_ptr<asio::ip::tcp::socket>> _localSockets;
-    util::OneShot _done;
+    util::Event _done;
 };
 
 }  // namespace quillaby::tunnel
