@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "util/hex.h"
+
 namespace quillaby::api {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<std::string_view> Target::param(std::string_view name) const {
     for (const auto& [key, value] : query)
         if (key == name) return std::string_view(value);
@@ -26,8 +17,8 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = util::hexValue(text[i + 1]);
+            const int low = util::hexValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -10,6 +10,7 @@
 
 #include "db/rollup.h"
 #include "meter/meter.h"
+#include "util/hex.h"
 #include "util/time.h"
 
 namespace quillaby::db {
@@ -74,17 +75,6 @@ constexpr std::array<MigrationStep, 17> kMigration{{
 std::string plainFileName(const std::string& path) {
     if (path.rfind("file:", 0) == 0) return "./" + path;
     return path;
-}
-
-std::string hexText(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return text;
 }
 
 }  // namespace
@@ -185,7 +175,7 @@ std::string ServerDatabase::ensureHostId() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("creating the host id: the random generator failed");
     }
-    std::string id = hexText(bytes.data(), bytes.size());
+    std::string id = util::hex(bytes);
     setSetting("host_id", id);
     return id;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,7 +64,8 @@ MqttClient::MqttClient(MqttConfig config, Topics topics, LineSink sink, ClientOp
     : _config(std::move(config)),
       _topics(std::move(topics)),
       _sink(std::move(sink)),
-      _options(options) {
+      _options(options),
+      _outbox(options.queueCapacity) {
     initLibrary();
 }
 
@@ -95,15 +97,7 @@ void MqttClient::stop(std::chrono::milliseconds limit) {
 
 void MqttClient::publishReading(OutMessage message) {
     std::lock_guard lock(_mutex);
-    if (_options.queueCapacity == 0) {
-        ++_dropped;
-        return;
-    }
-    if (_queue.size() >= _options.queueCapacity) {
-        _queue.pop_front();
-        ++_dropped;
-    }
-    _queue.push_back(std::move(message));
+    if (!_outbox.push(std::move(message))) ++_dropped;
 }
 
 void MqttClient::setConfigs(std::map<std::int64_t, OutMessage> configs) {
@@ -115,7 +109,7 @@ ClientStats MqttClient::stats() const {
     ClientStats s;
     {
         std::lock_guard lock(_mutex);
-        s.queued = _queue.size();
+        s.queued = _outbox.size();
     }
     s.queued += _inFlightCount.load();
     s.connected = _connected.load();
@@ -129,22 +123,68 @@ void MqttClient::_line(bool error, std::string line) {
     if (_sink) _sink(error, std::move(line));
 }
 
+bool MqttClient::_isStopping() const {
+    std::lock_guard lock(_mutex);
+    return _stopping;
+}
+
+// The machine decides; this loop only carries out its steps and reports back.
 void MqttClient::_run() {
-    auto delay = _options.firstRetry;
+    LinkFsm fsm(_config.displayUrl(),
+                {_options.firstRetry, _options.longestRetry, _options.connectLimit});
+    std::unique_ptr<Connection> c;
+    LinkEvent event;
+    event.stopping = _isStopping();
     while (true) {
-        {
-            std::lock_guard lock(_mutex);
-            if (_stopping) return;
+        LinkAction action = fsm.resume(event);
+        _attempts = fsm.attempts();
+        _connected = fsm.connected();
+        for (auto& line : action.lines) _line(line.error, std::move(line.text));
+        LinkEvent next;
+        switch (action.step) {
+            case LinkStep::connect:
+                next = _connect(c);
+                break;
+            case LinkStep::poll:
+                next = _poll(*c);
+                break;
+            case LinkStep::pump:
+                _pump(*c);
+                next = _pumped(*c, event);
+                break;
+            case LinkStep::sendOffline: {
+                int mid = 0;
+                if (publish(c->handle.get(), &mid, _topics.status(), kOffline, true) ==
+                    MOSQ_ERR_SUCCESS)
+                    c->offlineMid = mid;
+                next = _poll(*c);
+                break;
+            }
+            case LinkStep::disconnect:
+                mosquitto_disconnect(c->handle.get());
+                for (int i = 0; i < 10 && !c->closed; ++i) mosquitto_loop(c->handle.get(), 20, 1);
+                c.reset();
+                next.kind = LinkEvent::Kind::closed;
+                break;
+            case LinkStep::requeue:
+                _requeue(*c);
+                c.reset();
+                next.kind = LinkEvent::Kind::closed;
+                break;
+            case LinkStep::close:
+                c.reset();
+                next.kind = LinkEvent::Kind::closed;
+                break;
+            case LinkStep::wait:
+                _waitBeforeRetry(action.delay);
+                next.kind = LinkEvent::Kind::waited;
+                break;
+            case LinkStep::finish:
+                return;
         }
-        ++_attempts;
-        const bool accepted = _runConnection();
-        {
-            std::lock_guard lock(_mutex);
-            if (_stopping) return;
-        }
-        if (accepted) delay = _options.firstRetry;
-        _waitBeforeRetry(delay);
-        delay = std::min(delay * 2, _options.longestRetry);
+        if (next.kind == LinkEvent::Kind::closed || next.kind == LinkEvent::Kind::waited)
+            next.stopping = _isStopping();
+        event = std::move(next);
     }
 }
 
@@ -153,14 +193,17 @@ void MqttClient::_waitBeforeRetry(std::chrono::milliseconds delay) {
     _wake.wait_for(lock, delay, [this] { return _stopping; });
 }
 
-bool MqttClient::_runConnection() {
-    Connection c;
+LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
+    connection = std::make_unique<Connection>();
+    Connection& c = *connection;
     c.owner = this;
+    LinkEvent setupFailed;
+    setupFailed.kind = LinkEvent::Kind::setupFailed;
     const std::string clientId = "quillaby-" + _topics.hostId;
     c.handle.reset(mosquitto_new(clientId.c_str(), true, &c));
     if (!c.handle) {
-        _line(true, "[mqtt] cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO));
-        return false;
+        setupFailed.text = "[mqtt] cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO);
+        return setupFailed;
     }
     mosquitto* m = c.handle.get();
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -183,8 +226,8 @@ bool MqttClient::_runConnection() {
         // Peer verification and the host name check stay on: the library's defaults.
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            _line(true, "[mqtt] cannot set up TLS: " + errorText(rc));
-            return false;
+            setupFailed.text = "[mqtt] cannot set up TLS: " + errorText(rc);
+            return setupFailed;
         }
     }
     mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
@@ -226,102 +269,64 @@ bool MqttClient::_runConnection() {
         conn.owner->_resendConfigs = true;
     });
 
-    const std::string where = _config.displayUrl();
-    auto fail = [&](std::string reason) {
-        if (!c.lastLibraryError.empty()) reason += " (" + c.lastLibraryError + ")";
-        const std::string line = "[mqtt] cannot connect to " + where + ": " + reason;
-        // A broker that stays away gives one line, not one per attempt.
-        if (line != _lastFailure) _line(true, line);
-        _lastFailure = line;
-        return false;
-    };
-
-    int rc =
+    LinkEvent event;
+    const int rc =
         mosquitto_connect_async(m, _config.host.c_str(), _config.port, _options.keepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(errorText(rc));
-
-    const auto connectDeadline = Clock::now() + _options.connectLimit;
-    bool accepted = false;
-    bool stopping = false;
-    Clock::time_point stopDeadline;
-    Clock::time_point drainUntil;
-    while (true) {
-        rc = mosquitto_loop(m, 50, 1000);
-        if (c.connack > 0) {
-            const std::string line =
-                "[mqtt] " + where + " refused the login: " + mosquitto_connack_string(c.connack);
-            if (line != _lastFailure) _line(true, line);
-            _lastFailure = line;
-            return false;
-        }
-        if (c.connack == 0 && !accepted) {
-            accepted = true;
-            _connected = true;
-            _lastFailure.clear();
-            _line(false, "[mqtt] connected to " + where);
-        }
-        {
-            std::lock_guard lock(_mutex);
-            stopping = _stopping;
-            stopDeadline = _stopDeadline;
-            drainUntil = _stopDrainUntil;
-        }
-        if (rc != MOSQ_ERR_SUCCESS || c.closed) {
-            if (!accepted) {
-                return fail(c.closed && c.closeCode != 0 ? errorText(c.closeCode) : errorText(rc));
-            }
-            break;
-        }
-        if (!accepted) {
-            if (stopping) return false;
-            if (Clock::now() > connectDeadline) return fail("no answer in time");
-            continue;
-        }
-        _pump(c);
-        if (!stopping) continue;
-
-        // Shutting down: what is queued goes first, then "offline", all within the limit.
-        const auto now = Clock::now();
-        if (!c.offlineMid && now < stopDeadline) {
-            bool drained;
-            {
-                std::lock_guard lock(_mutex);
-                drained = _queue.empty() && c.inFlight.empty();
-            }
-            if (drained || now >= drainUntil) {
-                int mid = 0;
-                if (publish(m, &mid, status, kOffline, true) == MOSQ_ERR_SUCCESS)
-                    c.offlineMid = mid;
-            }
-        }
-        if (c.offlineAcked) {
-            mosquitto_disconnect(m);
-            for (int i = 0; i < 10 && !c.closed; ++i) mosquitto_loop(m, 20, 1);
-            _connected = false;
-            return true;
-        }
-        if (now >= stopDeadline) {
-            // No clean goodbye: closing without DISCONNECT lets the broker send the last will.
-            _connected = false;
-            return true;
-        }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        event.kind = LinkEvent::Kind::connectFailed;
+        event.text = errorText(rc);
+        event.libraryError = c.lastLibraryError;
+        return event;
     }
+    event.kind = LinkEvent::Kind::connectStarted;
+    event.now = Clock::now();
+    return event;
+}
 
-    // The connection broke: its unacknowledged readings go back, oldest first.
-    _connected = false;
-    _line(true, "[mqtt] connection to " + where +
-                    " lost: " + errorText(c.closeCode != 0 ? c.closeCode : rc) + "; reconnecting");
+LinkEvent MqttClient::_poll(Connection& c) {
+    const int rc = mosquitto_loop(c.handle.get(), 50, 1000);
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::polled;
+    e.broken = rc != MOSQ_ERR_SUCCESS || c.closed;
+    if (e.broken) e.text = errorText(c.closed && c.closeCode != 0 ? c.closeCode : rc);
+    e.connack = c.connack;
+    if (c.connack > 0) e.connackText = mosquitto_connack_string(c.connack);
+    e.libraryError = c.lastLibraryError;
+    {
+        std::lock_guard lock(_mutex);
+        e.stopping = _stopping;
+        e.stopDeadline = _stopDeadline;
+        e.drainUntil = _stopDrainUntil;
+    }
+    e.now = Clock::now();
+    return e;
+}
+
+LinkEvent MqttClient::_pumped(Connection& c, const LinkEvent& polled) {
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::pumped;
+    e.stopping = polled.stopping;
+    if (!e.stopping) return e;
+    e.now = Clock::now();
+    e.stopDeadline = polled.stopDeadline;
+    e.drainUntil = polled.drainUntil;
+    e.offlineSent = c.offlineMid.has_value();
+    e.offlineAcked = c.offlineAcked;
     std::lock_guard lock(_mutex);
-    while (!c.inFlight.empty()) {
-        _queue.push_front(std::move(c.inFlight.back().second));
-        c.inFlight.pop_back();
-        --_inFlightCount;
-    }
-    while (_queue.size() > _options.queueCapacity) {
-        _queue.pop_front();
-        ++_dropped;
-    }
-    return true;
+    e.drained = _outbox.empty() && c.inFlight.empty();
+    return e;
+}
+
+// The connection broke: its unacknowledged readings go back, oldest first.
+void MqttClient::_requeue(Connection& c) {
+    std::vector<OutMessage> unacknowledged;
+    unacknowledged.reserve(c.inFlight.size());
+    for (auto& entry : c.inFlight) unacknowledged.push_back(std::move(entry.second));
+    c.inFlight.clear();
+    std::lock_guard lock(_mutex);
+    _inFlightCount -= unacknowledged.size();
+    _outbox.putBack(std::move(unacknowledged));
+    _dropped += _outbox.trim();
 }
 
 void MqttClient::_pump(Connection& c) {
@@ -332,27 +337,16 @@ void MqttClient::_pump(Connection& c) {
         std::lock_guard lock(_mutex);
         if (c.justConnected) {
             c.justConnected = false;
-            _sentConfigs.clear();
+            _sentConfigs.newConnection();
             control.push_back({_topics.status(), kOnline, true});
         }
         const bool all = _resendConfigs;
         _resendConfigs = false;
-        for (const auto& [ert, config] : _configs) {
-            auto sent = _sentConfigs.find(ert);
-            if (all || sent == _sentConfigs.end() || sent->second != config.payload) {
-                control.push_back(config);
-                _sentConfigs[ert] = config.payload;
-            }
-        }
+        for (auto& config : _sentConfigs.due(_configs, all)) control.push_back(std::move(config));
         const std::size_t room =
             c.inFlight.size() < _options.inFlight ? _options.inFlight - c.inFlight.size() : 0;
-        const std::size_t take = std::min(room, _queue.size());
-        readings.reserve(take);
-        for (std::size_t i = 0; i < take; ++i) {
-            readings.push_back(std::move(_queue.front()));
-            _queue.pop_front();
-        }
-        _inFlightCount += take;
+        readings = _outbox.take(room);
+        _inFlightCount += readings.size();
     }
     for (const auto& message : control)
         publish(m, nullptr, message.topic, message.payload, message.retain);
@@ -365,10 +359,11 @@ void MqttClient::_pump(Connection& c) {
         c.inFlight.emplace_back(mid, std::move(message));
     }
     if (sent < readings.size()) {
+        std::vector<OutMessage> unsent(std::make_move_iterator(readings.begin() + sent),
+                                       std::make_move_iterator(readings.end()));
         std::lock_guard lock(_mutex);
-        for (std::size_t i = readings.size(); i > sent; --i)
-            _queue.push_front(std::move(readings[i - 1]));
-        _inFlightCount -= readings.size() - sent;
+        _inFlightCount -= unsent.size();
+        _outbox.putBack(std::move(unsent));
     }
 }
 

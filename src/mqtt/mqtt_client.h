@@ -10,13 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "mqtt/client_fsm.h"
 #include "mqtt/messages.h"
 #include "mqtt/mqtt_config.h"
 
@@ -67,8 +68,13 @@ class MqttClient {
   private:
     struct Connection;
     void _run();
-    bool _runConnection();  // true once the broker accepted the login
+    // Each carries out one step of the machine and returns what it saw.
+    LinkEvent _connect(std::unique_ptr<Connection>& c);
+    LinkEvent _poll(Connection& c);
+    LinkEvent _pumped(Connection& c, const LinkEvent& polled);
     void _pump(Connection& c);
+    void _requeue(Connection& c);
+    bool _isStopping() const;
     void _waitBeforeRetry(std::chrono::milliseconds delay);
     void _line(bool error, std::string line);
 
@@ -82,11 +88,10 @@ class MqttClient {
     bool _stopping = false;
     std::chrono::steady_clock::time_point _stopDeadline;
     std::chrono::steady_clock::time_point _stopDrainUntil;  // then "offline" goes, queue or not
-    std::deque<OutMessage> _queue;
+    Outbox _outbox;
     std::map<std::int64_t, OutMessage> _configs;
-    std::map<std::int64_t, std::string> _sentConfigs;  // payloads the broker has, this connection
+    ConfigLedger _sentConfigs;
     bool _resendConfigs = false;
-    std::string _lastFailure;  // client thread only
 
     std::atomic<bool> _connected{false};
     std::atomic<std::uint64_t> _dropped{0};

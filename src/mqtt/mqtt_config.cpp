@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/hex.h"
 #include "util/integer.h"
 
 namespace quillaby::mqtt {
@@ -15,13 +16,6 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // User names and passwords may carry ':' '@' '/' only percent-encoded, as in any URL.
 std::string percentDecode(std::string_view text, const char* what) {
     std::string out;
@@ -31,8 +25,8 @@ std::string percentDecode(std::string_view text, const char* what) {
             out.push_back(text[i]);
             continue;
         }
-        const int hi = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
-        const int lo = hi >= 0 ? hexDigit(text[i + 2]) : -1;
+        const int hi = i + 2 < text.size() ? util::hexValue(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? util::hexValue(text[i + 2]) : -1;
         if (lo < 0)
             throw ConfigError(std::string("QUILLABY_MQTT_URL: bad percent escape in the ") + what);
         out.push_back(static_cast<char>(hi * 16 + lo));

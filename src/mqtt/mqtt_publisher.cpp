@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
-#include "util/one_shot.h"
+#include "util/event.h"
 
 namespace quillaby::mqtt {
 namespace {
@@ -96,11 +96,11 @@ awaitable<void> MqttPublisher::stop() {
     _shared->timer.cancel();
     if (!_started) co_return;
     // The goodbye waits for the broker's acknowledgement, so it runs off the event loop.
-    auto done = std::make_shared<util::OneShot>(_executor);
+    auto done = std::make_shared<util::Event>(_executor);
     auto executor = _executor;
     _stopper = std::jthread([client = _client.get(), limit = _options.stopLimit, executor, done] {
         client->stop(limit);
-        asio::post(executor, [done] { done->complete(); });
+        asio::post(executor, [done] { done->set(); });
     });
     co_await done->wait();
     _stopper.join();

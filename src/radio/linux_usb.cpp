@@ -22,30 +22,6 @@ namespace quillaby::radio {
 
 namespace detail {
 
-// A one-shot completion signal on the main event loop.
-class Signal {
-  public:
-    explicit Signal(asio::any_io_executor executor)
-        : _timer(std::move(executor), asio::steady_timer::time_point::max()) {}
-    void complete() {
-        if (_done) return;
-        _done = true;
-        _timer.cancel();
-    }
-    awaitable<void> wait() {
-        while (!_done) {
-            auto [ec] = co_await _timer.async_wait(use_tuple);
-            // Cancelled from outside (lost a race against a time limit): give up quietly.
-            if (ec && !_done) co_return;
-        }
-    }
-    bool done() const { return _done; }
-
-  private:
-    asio::steady_timer _timer;
-    bool _done = false;
-};
-
 // The bulk reader's way back to the main thread. Messages already posted when the bridge
 // closes the port find it closed and are dropped; the bridge is never reached through a
 // closed port, so it may be gone by then.
@@ -86,13 +62,13 @@ std::string withName(int code) {
 }
 
 // Race a signal against a time limit; true when the signal came first.
-awaitable<bool> waitFor(std::shared_ptr<detail::Signal> signal,
+awaitable<bool> waitFor(std::shared_ptr<util::Event> signal,
                         std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    if (signal->done()) co_return true;
+    if (signal->isSet()) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await (signal->wait() || timer.async_wait(use_tuple));
-    co_return signal->done();
+    co_return signal->isSet();
 }
 
 struct AsyncStreamArgs {
@@ -379,8 +355,8 @@ awaitable<void> LinuxUsbBridge::startStream() {
     auto fns = _lib->streamFunctions();
 
     _stopFlag = std::make_unique<std::atomic<std::uint32_t>>(0);
-    _stopped = std::make_shared<detail::Signal>(_executor);
-    _ready = std::make_shared<detail::Signal>(_executor);
+    _stopped = std::make_shared<util::Event>(_executor);
+    _ready = std::make_shared<util::Event>(_executor);
     _port = std::make_shared<detail::ReplyPort>();
     _port->deliver = [this](Message message) { _handleMessage(std::move(message)); };
 
@@ -451,9 +427,9 @@ void LinuxUsbBridge::_handleMessage(Message message) {
     }
     const auto& text = std::get<std::string>(message);
     if (text == "ready") {
-        if (_ready) _ready->complete();
+        if (_ready) _ready->set();
     } else if (text.starts_with("stop:")) {
-        if (_stopped) _stopped->complete();
+        if (_stopped) _stopped->set();
         int code = 0;
         const char* first = text.data() + 5;
         const char* last = text.data() + text.size();

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "radio/usb_bridge.h"
+#include "util/event.h"
 
 struct libusb_context;
 struct libusb_device_handle;
@@ -22,7 +23,6 @@ namespace quillaby::radio {
 
 namespace detail {
 class LibUsb;
-class Signal;
 struct ReplyPort;
 }  // namespace detail
 
@@ -75,8 +75,8 @@ class LinuxUsbBridge : public UsbBridge {
     std::shared_ptr<SampleBlockPool> _blocks;
     std::shared_ptr<detail::ReplyPort> _port;
     std::unique_ptr<std::atomic<std::uint32_t>> _stopFlag;
-    std::shared_ptr<detail::Signal> _ready;
-    std::shared_ptr<detail::Signal> _stopped;
+    std::shared_ptr<util::Event> _ready;
+    std::shared_ptr<util::Event> _stopped;
     IqStream _iqChannel;
     std::jthread _worker;
 };

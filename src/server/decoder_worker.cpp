@@ -15,7 +15,7 @@
 #include "decoder/parsers/r900.h"
 #include "decoder/parsers/scm.h"
 #include "decoder/parsers/scm_plus.h"
-#include "util/one_shot.h"
+#include "util/event.h"
 
 namespace quillaby::server {
 
@@ -48,9 +48,9 @@ struct DecoderWorker::Inbox {
           onReading(std::move(reading)),
           onFailure(std::move(failure)) {}
 
-    util::OneShot ready;
-    util::OneShot handshake;
-    util::OneShot finished;  // the worker has ended and everything it sent was delivered
+    util::Event ready;
+    util::Event handshake;
+    util::Event finished;  // the worker has ended and everything it sent was delivered
     std::shared_ptr<CommandChannel> channel;
     ReadingHandler onReading;
     FailureHandler onFailure;
@@ -117,11 +117,11 @@ void decoderWorker(WorkerCfg cfg) {
     // Linux keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), "quillaby.decode");
     BlockDecoder decoder = cfg.factory();
-    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.ready.complete(); });
+    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.ready.set(); });
     post(cfg, [channel = cfg.channel](DecoderWorker::Inbox& inbox) {
         if (inbox.channel) return;
         inbox.channel = channel;
-        inbox.handshake.complete();
+        inbox.handshake.set();
     });
 
     BlockCutter cutter(decoder.blockBytes);
@@ -162,7 +162,7 @@ void decoderWorker(WorkerCfg cfg) {
     }
     cfg.channel->close();
     // Posted after every reading of the worker, so it is delivered after them.
-    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.finished.complete(); });
+    post(cfg, [](DecoderWorker::Inbox& inbox) { inbox.finished.set(); });
 }
 
 }  // namespace

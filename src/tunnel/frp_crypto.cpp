@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "util/hex.h"
+
 namespace quillaby::tunnel {
 
 struct FrpAesCfb128Cipher::Context {
@@ -67,14 +69,7 @@ std::string buildAuthKey(std::int64_t timestamp, std::string_view token) {
     if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) != 1) {
         throw std::runtime_error("MD5 failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    return hex;
+    return util::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace quillaby::tunnel

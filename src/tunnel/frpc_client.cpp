@@ -3,28 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+
+#include "util/hex.h"
 
 namespace quillaby::tunnel {
 namespace {
 
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kProxyBase = "quillaby-rtl";
-
-// A text member of an answer; absent or null counts as empty.
-std::string textMember(const Json& body, const char* key) {
-    const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
 
 std::string hostName() {
     char name[256] = {};
@@ -32,69 +27,82 @@ std::string hostName() {
     return name;
 }
 
-std::string hexType(std::uint8_t type) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    if (type >= 0x10) text += kHex[type >> 4];
-    text += kHex[type & 0xF];
-    return text;
-}
-
-// The state one wait for a frame shares with the reader's listener.
-struct FrameWait {
-    explicit FrameWait(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<Json> body;
-    bool ended = false;
-};
-
-// Waits for the first frame of the type; fails with closedText when the reader ends first and
-// with timeoutText when the limit passes first. With stopParsing, the reader stops parsing
-// inside the delivery of that frame, before a later byte is looked at.
-awaitable<Json> nextFrame(asio::any_io_executor executor, std::shared_ptr<FrameReader> reader,
-                          std::uint8_t type, std::chrono::milliseconds limit, bool stopParsing,
-                          const std::string& timeoutText, const std::string& closedText) {
-    auto wait = std::make_shared<FrameWait>(executor);
-    wait->timer.expires_after(limit);
+// Waits for the first frame of the type, within the limit. With stopParsing, the reader stops
+// parsing inside the delivery of that frame, before a later byte is looked at.
+awaitable<FrpEvent> nextFrame(asio::any_io_executor executor, std::shared_ptr<FrameReader> reader,
+                              std::uint8_t type, std::chrono::milliseconds limit,
+                              bool stopParsing) {
+    // Shared with the reader's listener, which may outlive this wait by a delivery.
+    struct Arrival {
+        explicit Arrival(asio::any_io_executor executor) : event(executor) {}
+        util::Event event;
+        std::optional<Json> body;
+    };
+    auto arrival = std::make_shared<Arrival>(executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     FrameReader* raw = reader.get();
     const auto id = reader->subscribe(
-        [wait, type, stopParsing, raw](const Frame& frame) {
-            if (wait->body || wait->ended || frame.type != type) return;
+        [arrival, type, stopParsing, raw](const Frame& frame) {
+            if (arrival->event.isSet() || frame.type != type) return;
             if (stopParsing) raw->stopParsing();
-            wait->body = frame.body;
-            wait->timer.cancel();
+            arrival->body = frame.body;
+            arrival->event.set();
         },
-        [wait] {
-            wait->ended = true;
-            wait->timer.cancel();
-        });
-    bool timedOut = false;
-    while (!wait->body && !wait->ended) {
-        auto [ec] = co_await wait->timer.async_wait(use_tuple);
-        if (!ec) {
-            timedOut = true;
+        [arrival] { arrival->event.set(); });
+    const auto outcome = co_await (arrival->event.wait() || util::watchdog(deadline));
+    reader->unsubscribe(id);
+    FrpEvent event;
+    if (arrival->body) {
+        event.kind = FrpEvent::Kind::answer;
+        event.body = std::move(*arrival->body);
+    } else {
+        event.kind =
+            outcome.index() == 1 ? FrpEvent::Kind::timedOut : FrpEvent::Kind::controlClosed;
+    }
+    co_return event;
+}
+
+// Reads the work stream until the reader has seen StartWorkConn or the stream ends.
+awaitable<void> readUntil(std::shared_ptr<YamuxStream> stream, std::shared_ptr<FrameReader> reader,
+                          const bool& seen) {
+    while (!seen) {
+        auto chunk = co_await stream->read();
+        if (!chunk) break;
+        reader->add(*chunk);
+    }
+}
+
+// The two directions of a work connection. Each runs until its source ends, and then passes
+// the end on as a half-close (FIN towards the server, shutdown of sending towards the API):
+// an answer that ends with the API closing the connection must end for the user too.
+awaitable<void> streamToLocal(std::shared_ptr<YamuxStream> stream,
+                              std::shared_ptr<tcp::socket> local) {
+    bool delivered = true;
+    while (true) {
+        auto chunk = co_await stream->read();
+        if (!chunk) break;
+        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(*chunk), use_tuple);
+        if (ec) {
+            delivered = false;
             break;
         }
     }
-    reader->unsubscribe(id);
-    if (wait->body) co_return std::move(*wait->body);
-    if (timedOut) throw TunnelError(timeoutText);
-    throw TunnelError(closedText);
+    boost::system::error_code ignored;
+    if (delivered) local->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> localToStream(std::shared_ptr<YamuxStream> stream,
+                              std::shared_ptr<tcp::socket> local) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (true) {
+        auto [ec, n] = co_await local->async_read_some(asio::buffer(buffer), use_tuple);
+        if (n > 0 && !co_await stream->write(std::span(buffer.data(), n))) break;
+        if (ec) break;
+    }
+    stream->finish();
 }
 
 }  // namespace
-
-std::optional<int> portFromRemoteAddr(std::string_view remoteAddr) {
-    const auto colon = remoteAddr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = remoteAddr.substr(colon + 1);
-    int port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-        return std::nullopt;
-    }
-    return port;
-}
 
 std::shared_ptr<FrpcClient> FrpcClient::create(asio::any_io_executor executor,
                                                TunnelEndpoint endpoint, FrpcTimings timings,
@@ -121,7 +129,7 @@ awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int loca
     _localPort = localPort;
     _proxyName = proxyNameSuffix.empty() ? std::string(kProxyBase)
                                          : std::string(kProxyBase) + "-" + proxyNameSuffix;
-    _preferredRemotePort = preferredRemotePort;
+    _fsm = FrpcFsm(preferredRemotePort);
 
     // Kept as members so that stop can abort a connection still being made.
     _resolver = std::make_shared<tcp::resolver>(_executor);
@@ -150,7 +158,8 @@ awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int loca
     std::weak_ptr<FrpcClient> weak = shared_from_this();
     _frameListener = _controlReader->subscribe([weak](const Frame& frame) {
         const auto self = weak.lock();
-        if (!self || !self->_running || frame.type != msg::kReqWorkConn) return;
+        if (!self || frame.type != msg::kReqWorkConn) return;
+        if (self->_fsm.resume({FrpEvent::Kind::reqWorkConn}).step != FrpStep::openWork) return;
         asio::co_spawn(self->_executor, self->_handleReqWorkConn(self), asio::detached);
     });
 
@@ -164,7 +173,7 @@ awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int loca
     throw TunnelError(failure);
 }
 
-awaitable<std::string> FrpcClient::_handshake() {
+Json FrpcClient::_login() const {
     const std::int64_t timestamp = std::time(nullptr);
     Json login = Json::object();
     login["version"] = "0.65.0";
@@ -175,48 +184,45 @@ awaitable<std::string> FrpcClient::_handshake() {
     login["timestamp"] = timestamp;
     login["run_id"] = "";
     login["pool_count"] = 1;
-    co_await _sendCtrl(msg::kLogin, login);
-    const Json loginResp = co_await _nextCtrlFrame(msg::kLoginResp);
-    if (const std::string error = textMember(loginResp, "error"); !error.empty()) {
-        throw TunnelError("frps login failed: " + error);
-    }
-    _runId = textMember(loginResp, "run_id");
-
-    const Key key = deriveFrpKey(_endpoint.token);
-    _encryptor = FrpAesCfb128Cipher::freshEncryptor(key);
-    _pendingIv = _encryptor->iv();
-    _controlReader->enableCrypto(key);
-
-    auto newProxy = [this](int port) {
-        Json body = Json::object();
-        body["proxy_name"] = _proxyName;
-        body["proxy_type"] = "tcp";
-        body["remote_port"] = port;
-        return body;
-    };
-    const int asked = _preferredRemotePort.value_or(0);
-    co_await _sendCtrl(msg::kNewProxy, newProxy(asked));
-    Json answer = co_await _nextCtrlFrame(msg::kNewProxyResp);
-    std::string error = textMember(answer, "error");
-    if (!error.empty() && asked != 0) {
-        _err << "[frp] preferred port " << asked << " rejected (" << error << "); retrying\n"
-             << std::flush;
-        co_await _sendCtrl(msg::kNewProxy, newProxy(0));
-        answer = co_await _nextCtrlFrame(msg::kNewProxyResp);
-        error = textMember(answer, "error");
-    }
-    if (!error.empty()) throw TunnelError("frps new proxy failed: " + error);
-    const std::string remoteAddr = textMember(answer, "remote_addr");
-    _assignedRemotePort = portFromRemoteAddr(remoteAddr);
-    co_return remoteAddr;
+    return login;
 }
 
-awaitable<Json> FrpcClient::_nextCtrlFrame(std::uint8_t type) {
-    if (!_controlReader)
-        throw TunnelError("Control connection closed waiting for 0x" + hexType(type));
-    co_return co_await nextFrame(_executor, _controlReader, type, _timings.reply, false,
-                                 "Timeout waiting for frps response",
-                                 "Control connection closed waiting for 0x" + hexType(type));
+awaitable<std::string> FrpcClient::_handshake() {
+    FrpAction action = _fsm.resume({FrpEvent::Kind::begin});
+    while (true) {
+        for (const auto& line : action.lines) _err << line << "\n" << std::flush;
+        switch (action.step) {
+            case FrpStep::sendLogin:
+                co_await _sendCtrl(msg::kLogin, _login());
+                break;
+            case FrpStep::sendNewProxy: {
+                if (action.enableCrypto) {
+                    const Key key = deriveFrpKey(_endpoint.token);
+                    _encryptor = FrpAesCfb128Cipher::freshEncryptor(key);
+                    _pendingIv = _encryptor->iv();
+                    _controlReader->enableCrypto(key);
+                }
+                Json body = Json::object();
+                body["proxy_name"] = _proxyName;
+                body["proxy_type"] = "tcp";
+                body["remote_port"] = action.remotePort;
+                co_await _sendCtrl(msg::kNewProxy, body);
+                break;
+            }
+            case FrpStep::registered:
+                co_return action.text;
+            case FrpStep::failed:
+                throw TunnelError(action.text);
+            default:
+                throw TunnelError("tunnel handshake out of order");
+        }
+        action = _fsm.resume(co_await _answer(action.expect));
+    }
+}
+
+awaitable<FrpEvent> FrpcClient::_answer(std::uint8_t type) {
+    if (!_controlReader) co_return FrpEvent{FrpEvent::Kind::controlClosed, {}};
+    co_return co_await nextFrame(_executor, _controlReader, type, _timings.reply, false);
 }
 
 awaitable<void> FrpcClient::_sendCtrl(std::uint8_t type, const Json& body) {
@@ -241,20 +247,20 @@ awaitable<void> FrpcClient::_feedControl(std::shared_ptr<FrpcClient> /*keepAlive
         reader->add(*chunk);
     }
     reader->close();
-    _markDone();
+    if (_fsm.resume({FrpEvent::Kind::controlEnded}).step == FrpStep::done) _markDone();
 }
 
 void FrpcClient::start() {
-    if (_running || _stopped || !_session) return;
-    _running = true;
+    if (_stopped || !_session) return;
+    if (_fsm.resume({FrpEvent::Kind::started}).step != FrpStep::startHeartbeat) return;
     asio::co_spawn(_executor, _heartbeat(shared_from_this()), asio::detached);
 }
 
 awaitable<void> FrpcClient::_heartbeat(std::shared_ptr<FrpcClient> /*keepAlive*/) {
-    while (_running) {
+    while (_fsm.running()) {
         _heartbeatTimer.expires_after(_timings.heartbeat);
         auto [ec] = co_await _heartbeatTimer.async_wait(use_tuple);
-        if (ec || !_running) break;
+        if (ec || _fsm.resume({FrpEvent::Kind::heartbeatDue}).step != FrpStep::sendPing) break;
         co_await _sendCtrl(msg::kPing, Json::object());
     }
 }
@@ -280,35 +286,22 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
     std::shared_ptr<tcp::socket> local;
 
     Json newWorkConn = Json::object();
-    newWorkConn["run_id"] = _runId;
+    newWorkConn["run_id"] = _fsm.runId();
     co_await stream->write(encodeMessage(msg::kNewWorkConn, newWorkConn));
 
-    // The work stream is read here until StartWorkConn; a watchdog closes it when that takes
-    // too long, which ends the read below.
-    auto watchdog = std::make_shared<asio::steady_timer>(_executor, _timings.startWorkConn);
-    asio::co_spawn(
-        _executor,
-        [watchdog, weakStream = std::weak_ptr<YamuxStream>(stream)]() -> awaitable<void> {
-            auto [ec] = co_await watchdog->async_wait(use_tuple);
-            if (ec) co_return;
-            if (const auto s = weakStream.lock()) s->close();
-        },
-        asio::detached);
+    // The work stream is read here until StartWorkConn, within the time limit; what follows
+    // it stays in the reader's buffer.
     bool started = false;
     const auto subscription = reader->subscribe([&started, raw = reader.get()](const Frame& frame) {
         if (started || frame.type != msg::kStartWorkConn) return;
         raw->stopParsing();
         started = true;
     });
-    while (!started) {
-        auto chunk = co_await stream->read();
-        if (!chunk) break;
-        reader->add(*chunk);
-    }
+    co_await (readUntil(stream, reader, started) ||
+              util::watchdog(std::chrono::steady_clock::now() + _timings.startWorkConn));
     reader->unsubscribe(subscription);
-    watchdog->cancel();
 
-    if (started && _running) {
+    if (started && _fsm.running()) {
         local = std::make_shared<tcp::socket>(_executor);
         _localSockets.push_back(local);
         const tcp::endpoint api(asio::ip::address_v4::loopback(),
@@ -335,56 +328,12 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
 
 awaitable<void> FrpcClient::_pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
                                               std::shared_ptr<tcp::socket> local) {
-    // Each direction runs until its source ends, and then passes the end on as a half-close
-    // (FIN towards the server, shutdown of sending towards the API): an answer that ends with
-    // the API closing the connection must end for the user too. The pipe is over when both
-    // directions are.
-    struct Join {
-        explicit Join(asio::any_io_executor executor) : finished(executor) {}
-        int running = 2;
-        Notifier finished;
-    };
-    auto join = std::make_shared<Join>(_executor);
-    asio::co_spawn(
-        _executor,
-        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
-           std::shared_ptr<Join> j) -> awaitable<void> {
-            bool delivered = true;
-            while (true) {
-                auto chunk = co_await s->read();
-                if (!chunk) break;
-                auto [ec, n] = co_await asio::async_write(*l, asio::buffer(*chunk), use_tuple);
-                if (ec) {
-                    delivered = false;
-                    break;
-                }
-            }
-            boost::system::error_code ignored;
-            if (delivered) l->shutdown(tcp::socket::shutdown_send, ignored);
-            --j->running;
-            j->finished.notify();
-        }(stream, local, join),
-        asio::detached);
-    asio::co_spawn(
-        _executor,
-        [](std::shared_ptr<YamuxStream> s, std::shared_ptr<tcp::socket> l,
-           std::shared_ptr<Join> j) -> awaitable<void> {
-            std::vector<std::uint8_t> buffer(64 * 1024);
-            while (true) {
-                auto [ec, n] = co_await l->async_read_some(asio::buffer(buffer), use_tuple);
-                if (n > 0 && !co_await s->write(std::span(buffer.data(), n))) break;
-                if (ec) break;
-            }
-            s->finish();
-            --j->running;
-            j->finished.notify();
-        }(stream, local, join),
-        asio::detached);
-    while (join->running > 0) co_await join->finished.wait();
+    // The pipe is over when both directions are.
+    co_await (streamToLocal(stream, local) && localToStream(stream, local));
 }
 
 awaitable<void> FrpcClient::stop() {
-    _running = false;
+    _fsm.resume({FrpEvent::Kind::stopped});
     _heartbeatTimer.cancel();
     _encryptor.reset();
     _pendingIv.reset();

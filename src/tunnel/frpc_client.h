@@ -17,9 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tunnel/frame.h"
+#include "tunnel/frpc_fsm.h"
 #include "tunnel/yamux.h"
 #include "util/asio.h"
-#include "util/one_shot.h"
+#include "util/event.h"
 
 namespace quillaby::tunnel {
 
@@ -43,9 +44,6 @@ class TunnelError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The port after the last colon of a "remote_addr" text, when there is one.
-std::optional<int> portFromRemoteAddr(std::string_view remoteAddr);
-
 class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
   public:
     static std::shared_ptr<FrpcClient> create(asio::any_io_executor executor,
@@ -63,12 +61,12 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     void start();
     // Completes when the control stream has ended or stop has run.
     awaitable<void> waitDone() { co_await _done.wait(); }
-    bool done() const { return _done.done(); }
+    bool done() const { return _done.isSet(); }
     // Releases everything and fires the done signal; may be called again, and after a
     // failed connect.
     awaitable<void> stop();
 
-    std::optional<int> assignedRemotePort() const { return _assignedRemotePort; }
+    std::optional<int> assignedRemotePort() const { return _fsm.assignedRemotePort(); }
     const std::string& proxyName() const { return _proxyName; }
     std::size_t openWorkConnections() const { return _workStreams.size(); }
 
@@ -76,14 +74,16 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     FrpcClient(asio::any_io_executor executor, TunnelEndpoint endpoint, FrpcTimings timings,
                std::ostream& err);
     awaitable<std::string> _handshake();
-    awaitable<Json> _nextCtrlFrame(std::uint8_t type);
+    // The answer of the type as the machine's next event: arrived, timed out or cut off.
+    awaitable<FrpEvent> _answer(std::uint8_t type);
+    Json _login() const;
     awaitable<void> _sendCtrl(std::uint8_t type, const Json& body);
     awaitable<void> _feedControl(std::shared_ptr<FrpcClient> self);
     awaitable<void> _heartbeat(std::shared_ptr<FrpcClient> self);
     awaitable<void> _handleReqWorkConn(std::shared_ptr<FrpcClient> self);
     awaitable<void> _pipeStreamSocket(std::shared_ptr<YamuxStream> stream,
                                       std::shared_ptr<asio::ip::tcp::socket> local);
-    void _markDone() { _done.complete(); }
+    void _markDone() { _done.set(); }
     void _forgetWork(const std::shared_ptr<YamuxStream>& stream,
                      const std::shared_ptr<asio::ip::tcp::socket>& local);
 
@@ -94,24 +94,21 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
 
     int _localPort = 8765;
     std::string _proxyName = "quillaby-rtl";
-    std::optional<int> _preferredRemotePort;
-    std::optional<int> _assignedRemotePort;
     std::shared_ptr<asio::ip::tcp::socket> _connecting;  // until the session owns it
     std::shared_ptr<asio::ip::tcp::resolver> _resolver;
     std::shared_ptr<YamuxSession> _session;
     std::shared_ptr<YamuxStream> _control;
     std::shared_ptr<FrameReader> _controlReader;
     FrameReader::Subscription _frameListener = 0;
-    std::string _runId;
     asio::steady_timer _heartbeatTimer;
     std::unique_ptr<FrpAesCfb128Cipher> _encryptor;
     std::optional<Iv> _pendingIv;
     bool _connectCalled = false;
-    bool _running = false;
     bool _stopped = false;
     std::vector<std::shared_ptr<YamuxStream>> _workStreams;
     std::vector<std::shared_ptr<asio::ip::tcp::socket>> _localSockets;
-    util::OneShot _done;
+    util::Event _done;
+    FrpcFsm _fsm{std::nullopt};  // decides; this class only carries out its steps
 };
 
 }  // namespace quillaby::tunnel

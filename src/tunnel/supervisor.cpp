@@ -161,7 +161,7 @@ awaitable<void> TunnelSupervisor::run() {
         pause = std::min(pause * 2, std::chrono::seconds{60});
     }
     _state = TunnelState::down;
-    _ended.complete();
+    _ended.set();
 }
 
 awaitable<void> TunnelSupervisor::stop() {

@@ -16,7 +16,7 @@
 #include "tunnel/frpc_client.h"
 #include "util/asio.h"
 #include "util/environment.h"
-#include "util/one_shot.h"
+#include "util/event.h"
 
 namespace quillaby::db {
 class AsyncDatabase;
@@ -85,7 +85,7 @@ class TunnelSupervisor {
     TunnelState _state = TunnelState::down;
     std::optional<std::string> _publicUrl;
     std::optional<std::string> _lastError;
-    util::OneShot _ended;
+    util::Event _ended;
 };
 
 }  // namespace quillaby::tunnel

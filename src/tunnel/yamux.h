@@ -22,6 +22,7 @@
 
 #include "tunnel/frp_crypto.h"
 #include "util/asio.h"
+#include "util/event.h"
 
 namespace quillaby::tunnel {
 
@@ -38,18 +39,6 @@ inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
 // What openStream adds to the initial window: the peer may send twice the initial window.
 inline constexpr std::uint32_t kOpenDelta = 0x40000;
 }  // namespace yamux
-
-// Wakes every coroutine waiting on it; the waiters re-check their condition.
-class Notifier {
-  public:
-    explicit Notifier(asio::any_io_executor executor)
-        : _timer(executor, asio::steady_timer::time_point::max()) {}
-    void notify() { _timer.cancel(); }
-    awaitable<void> wait() { co_await _timer.async_wait(use_tuple); }
-
-  private:
-    asio::steady_timer _timer;
-};
 
 class YamuxSession;
 
@@ -92,8 +81,8 @@ class YamuxStream {
     bool _finSent = false;
     std::uint32_t _sendWindow = yamux::kInitialWindow;
     std::uint32_t _recvWindow = yamux::kInitialWindow + yamux::kOpenDelta;
-    Notifier _readable;
-    Notifier _writable;
+    util::Event _readable;
+    util::Event _writable;
 };
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
@@ -134,11 +123,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     Bytes _receiveBuffer;
     std::map<std::uint32_t, std::shared_ptr<YamuxStream>> _streams;
     std::deque<Bytes> _outgoing;
-    Notifier _outgoingReady;
+    util::Event _outgoingReady;
     bool _closed = false;
     bool _readerDone = false;
     bool _writerDone = false;
-    Notifier _loopsDone;
+    util::Event _loopsDone;
     std::string _protocolError;
     std::uint64_t _bytesQueued = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/hex.h"
 #include "weather/json_fields.h"
 
 namespace quillaby::weather {
@@ -45,15 +46,13 @@ bool isStop(const std::exception& e) {
 }
 
 std::string encodeQueryPart(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
+            util::appendHex(out, c, util::HexCase::upper);
         }
     }
     return out;

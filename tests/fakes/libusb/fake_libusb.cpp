@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "util/hex.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -234,9 +236,7 @@ struct libusb_context {
 namespace {
 
 std::string hex(unsigned v, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*x", digits, v);
-    return text;
+    return quillaby::util::hexNumber(v, digits);
 }
 
 libusb_context* contextOf(libusb_transfer* t) {

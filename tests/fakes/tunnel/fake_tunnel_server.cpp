@@ -15,12 +15,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "util/event.h"
+#include "util/hex.h"
 
 namespace quillaby::testing {
 namespace {
@@ -38,37 +42,14 @@ constexpr std::uint8_t kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3;
 constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
 
 // A condition the coroutines of one loop wait on.
-class Signal {
-  public:
-    explicit Signal(asio::any_io_executor ex) : _timer(ex, asio::steady_timer::time_point::max()) {}
-    void notify() { _timer.cancel(); }
-    awaitable<void> wait() { co_await _timer.async_wait(tuple); }
-    // False when the limit passed without a notification.
-    awaitable<bool> waitFor(std::chrono::steady_clock::time_point deadline) {
-        struct Limit {
-            Limit(asio::any_io_executor ex, std::chrono::steady_clock::time_point d)
-                : timer(ex, d) {}
-            asio::steady_timer timer;
-            bool expired = false;
-        };
-        auto limit = std::make_shared<Limit>(_timer.get_executor(), deadline);
-        asio::co_spawn(
-            _timer.get_executor(),
-            [limit, self = this]() -> awaitable<void> {
-                auto [ec] = co_await limit->timer.async_wait(tuple);
-                if (ec) co_return;  // cancelled: the signal came first
-                limit->expired = true;
-                self->notify();
-            },
-            asio::detached);
-        co_await _timer.async_wait(tuple);
-        limit->timer.cancel();
-        co_return !limit->expired;
-    }
+using Signal = quillaby::util::Event;
 
-  private:
-    asio::steady_timer _timer;
-};
+// False when the limit passed without a notification.
+awaitable<bool> waitWithin(Signal& signal, std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto outcome = co_await (signal.wait() || quillaby::util::watchdog(deadline));
+    co_return outcome.index() == 0;
+}
 
 void put32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24);
@@ -108,13 +89,7 @@ std::string md5Hex(const std::string& text) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    std::string hex;
-    char buf[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", d[i]);
-        hex += buf;
-    }
-    return hex;
+    return quillaby::util::hex(std::span<const std::uint8_t>(d, n));
 }
 
 Bytes frame(char type, const Json& body) {
@@ -371,7 +346,7 @@ struct Session : std::enable_shared_from_this<Session> {
             send(kPing, kSyn, 0, value);
             const auto deadline = std::chrono::steady_clock::now() + server.config.pingTimeout;
             while (!closed && lastPong != value) {
-                if (!co_await pong.waitFor(deadline)) break;
+                if (!co_await waitWithin(pong, deadline)) break;
             }
             if (closed) break;
             if (lastPong != value) {
@@ -620,7 +595,7 @@ awaitable<void> FakeTunnelServer::Impl::serveUser(tcp::socket user) {
         // None ready: ask for one and wait for it, as long as a user is kept waiting.
         co_await requestWorkConn();
         while (!work) {
-            if (!co_await workReady.waitFor(deadline)) co_return;  // the user is dropped
+            if (!co_await waitWithin(workReady, deadline)) co_return;  // the user is dropped
             work = fromPool();
         }
     }

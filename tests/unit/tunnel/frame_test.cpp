@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hex.h"
 #include "tunnel/frame.h"
 #include "tunnel/frp_crypto.h"
+#include "util/hex.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -41,9 +41,9 @@ struct Collector {
 
 TEST(FrpCrypto, KeyAndAuthKeyMatchKnownValues) {
     const Key key = deriveFrpKey("tok-12345");
-    EXPECT_EQ(hex(Bytes(key.begin(), key.end())), "5da9fe63b03228f56aa08393d2e61644");
+    EXPECT_EQ(util::hex(Bytes(key.begin(), key.end())), "5da9fe63b03228f56aa08393d2e61644");
     const Key empty = deriveFrpKey("");
-    EXPECT_EQ(hex(Bytes(empty.begin(), empty.end())), "cdc9dc4c472c37331281df4c232a8407");
+    EXPECT_EQ(util::hex(Bytes(empty.begin(), empty.end())), "cdc9dc4c472c37331281df4c232a8407");
     EXPECT_EQ(buildAuthKey(1700000000, "tok-12345"), "7124a581ccb1fe0bb9933e89e514b2da");
 }
 
@@ -75,7 +75,7 @@ TEST(FrpCrypto, CfbAcrossCallsEqualsOneShot) {
 }
 
 TEST(FrameReader, EncodesThePingFrameExactly) {
-    EXPECT_EQ(hex(encodeMessage(msg::kPing, Json::object())), "6800000000000000027b7d");
+    EXPECT_EQ(util::hex(encodeMessage(msg::kPing, Json::object())), "6800000000000000027b7d");
     Json body = Json::object();
     body["b"] = 1;
     body["a"] = "x";

@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "hex.h"
 #include "tunnel/yamux.h"
+#include "util/hex.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -103,27 +103,27 @@ TEST_F(YamuxTest, WritesTheExactHeaders) {
     const auto second = session->openStream();
     EXPECT_EQ(first->id(), 1u);
     EXPECT_EQ(second->id(), 3u);
-    EXPECT_EQ(hex(peerRead(12)), "000100010000000100040000");
-    EXPECT_EQ(hex(peerRead(12)), "000100010000000300040000");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100010000000100040000");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100010000000300040000");
 
     // A ping with SYN is answered with ACK and the same value.
     peerWrite(header(yamux::kPing, yamux::kSyn, 0, 7));
-    EXPECT_EQ(hex(peerRead(12)), "000200020000000000000007");
+    EXPECT_EQ(util::hex(peerRead(12)), "000200020000000000000007");
 
     // Five bytes delivered as one chunk; their credit goes back when they are taken.
     peerWrite(dataFrame(1, {'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(peerPending(), 0u);
     EXPECT_EQ(read(*first), (Bytes{'h', 'e', 'l', 'l', 'o'}));
-    EXPECT_EQ(hex(peerRead(12)), "000100000000000100000005");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100000005");
 
     // Written data: header and payload.
     EXPECT_TRUE(run(first->write(Bytes{'o', 'k'})));
-    EXPECT_EQ(hex(peerRead(14)),
+    EXPECT_EQ(util::hex(peerRead(14)),
               "000000000000000100000002"
               "6f6b");
 
     second->close();
-    EXPECT_EQ(hex(peerRead(12)), "000000040000000300000000");
+    EXPECT_EQ(util::hex(peerRead(12)), "000000040000000300000000");
     second->close();  // nothing more
     EXPECT_EQ(peerPending(), 0u);
 }
@@ -133,7 +133,7 @@ TEST_F(YamuxTest, IgnoresWhatItNeedNotActOn) {
     peerRead(12);
     // Data for a stream never opened: dropped, credit returned at once.
     peerWrite(dataFrame(9, {1, 2, 3}));
-    EXPECT_EQ(hex(peerRead(12)), "000100000000000900000003");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000900000003");
     // Go Away and unknown types are consumed; the session stays usable.
     peerWrite(header(yamux::kGoAway, 0, 0, 0));
     peerWrite(header(7, 0, 1, 0));
@@ -158,7 +158,7 @@ TEST_F(YamuxTest, IgnoresWhatItNeedNotActOn) {
     stream->close();
     peerRead(12);
     peerWrite(dataFrame(1, {7}));
-    EXPECT_EQ(hex(peerRead(12)), "000100000000000100000001");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100000001");
 }
 
 TEST_F(YamuxTest, SenderWaitsForThePeersWindow) {
@@ -204,9 +204,9 @@ TEST_F(YamuxTest, SlowReaderHoldsOnlyItsOwnStream) {
     EXPECT_EQ(peerPending(), 0u);
     peerWrite(dataFrame(3, {'o', 'k'}));
     EXPECT_EQ(read(*other), (Bytes{'o', 'k'}));
-    EXPECT_EQ(hex(peerRead(12)), "000100000000000300000002");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000300000002");
     EXPECT_EQ(read(*slow)->size(), full.size());
-    EXPECT_EQ(hex(peerRead(12)), "000100000000000100080000");
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100080000");
 }
 
 TEST_F(YamuxTest, DataBeyondTheGrantedWindowEndsTheSession) {
