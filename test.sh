@@ -2,9 +2,11 @@
 # Quick start: install what is missing, build everything and run the whole test suite.
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   ./test.sh --arm64     64-bit ARM cross build in build-arm64/, its tests run under qemu-user
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps.sh
+[ "${1:-}" = "--arm64" ] && scripts/setup-deps-arm64.sh
 # One formatting for the whole tree: a file that differs fails the run before anything builds.
 scripts/check-format.sh
 dir=build
@@ -15,6 +17,10 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags+=(-DQUILLABY_SANITIZE=ON -DQUILLABY_BENCH=OFF)
+elif [ "${1:-}" = "--arm64" ]; then
+  dir=build-arm64
+  # Benchmark figures under emulation say nothing about a Raspberry Pi (README).
+  flags+=(--toolchain cmake/toolchains/aarch64-linux-gnu.cmake -DQUILLABY_BENCH=OFF)
 fi
 [ "${CI:-}" = "true" ] && flags+=(-DQUILLABY_WERROR=ON)
 # Compiler-cache entries keyed on paths inside the checkout, so that another clone of the

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -24,6 +26,34 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// The ELF machine of a program file, or 0 when it is not an ELF file.
+std::uint16_t elfMachine(const std::filesystem::path& program) {
+    unsigned char header[20] = {};
+    std::ifstream in(program, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    if (std::memcmp(header,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
+        return 0;
+    // e_machine follows the file's own byte order (EI_DATA: 1 little, 2 big endian).
+    return header[5] == 2 ? static_cast<std::uint16_t>(header[18] << 8 | header[19])
+                          : static_cast<std::uint16_t>(header[19] << 8 | header[18]);
+}
+
+// A cross build's tests run under user-mode emulation, which does not follow execve into
+// another program of the emulated machine: such a program is started through the emulator
+// too, while the host's own programs (a browser, a broker) run as they are.
+std::vector<std::string> launcherFor(const std::filesystem::path& exe) {
+#ifdef QUILLABY_TEST_EMULATOR
+    static const std::uint16_t ours = elfMachine("/proc/self/exe");
+    if (ours != 0 && elfMachine(exe) == ours) return {QUILLABY_TEST_EMULATOR};
+#else
+    (void)exe;
+#endif
+    return {};
 }
 
 std::string lower(std::string s) {
@@ -73,7 +103,8 @@ Process::Process(const std::filesystem::path& exe, Options options) {
         throw std::runtime_error("pipe failed");
     }
     // Build everything the child needs before fork: only async-signal-safe calls after it.
-    std::vector<std::string> argStore{exe.string()};
+    std::vector<std::string> argStore = launcherFor(exe);
+    argStore.push_back(exe.string());
     argStore.insert(argStore.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());

@@ -168,8 +168,10 @@ TEST_F(ToolsTest, ReadingsOfALiveStreamComeOutBeforeItEnds) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = QUILLABY_DECODE, json = "--json", dash = "-";
-    char* argv[] = {program.data(), json.data(), dash.data(), nullptr};
+    // Through the shell, which replaces itself with the decoder (or its emulator).
+    std::string shell = "/bin/sh", c = "-c",
+                command = std::string("exec ") + QUILLABY_DECODE + " --json -";
+    char* argv[] = {shell.data(), c.data(), command.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
