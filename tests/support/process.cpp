@@ -43,19 +43,6 @@ std::uint16_t elfMachine(const std::filesystem::path& program) {
                           : static_cast<std::uint16_t>(header[19] << 8 | header[18]);
 }
 
-// A cross build's tests run under user-mode emulation, which does not follow execve into
-// another program of the emulated machine: such a program is started through the emulator
-// too, while the host's own programs (a browser, a broker) run as they are.
-std::vector<std::string> launcherFor(const std::filesystem::path& exe) {
-#ifdef QUILLABY_TEST_EMULATOR
-    static const std::uint16_t ours = elfMachine("/proc/self/exe");
-    if (ours != 0 && elfMachine(exe) == ours) return {QUILLABY_TEST_EMULATOR};
-#else
-    (void)exe;
-#endif
-    return {};
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -97,14 +84,21 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
+std::vector<std::string> commandFor(const std::filesystem::path& exe) {
+#ifdef QUILLABY_TEST_EMULATOR
+    static const std::uint16_t ours = elfMachine("/proc/self/exe");
+    if (ours != 0 && elfMachine(exe) == ours) return {QUILLABY_TEST_EMULATOR, exe.string()};
+#endif
+    return {exe.string()};
+}
+
 Process::Process(const std::filesystem::path& exe, Options options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     // Build everything the child needs before fork: only async-signal-safe calls after it.
-    std::vector<std::string> argStore = launcherFor(exe);
-    argStore.push_back(exe.string());
+    std::vector<std::string> argStore = commandFor(exe);
     argStore.insert(argStore.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
