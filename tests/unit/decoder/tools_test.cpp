@@ -274,6 +274,10 @@ TEST_F(ToolsTest, BadInputIsReported) {
 // thousand packets at random gaps a few dozen do. Each must come out exactly once, and none
 // may be lost.
 TEST(DecodeVolumeTest, TenThousandPacketsGiveTenThousandReadings) {
+#ifdef QUILLABY_TEST_EMULATED
+    GTEST_SKIP() << "the synthesiser's minutes of signal take about an hour under emulation; "
+                    "quillaby-decode-golden shows this build decodes as the native one does";
+#endif
     const fs::path dir =
         fs::temp_directory_path() / ("quillaby-decoder-volume-" + std::to_string(::getpid()));
     fs::create_directories(dir);
