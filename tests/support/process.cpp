@@ -28,20 +28,19 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+#ifdef QUILLABY_TEST_EMULATOR
 // The ELF machine of a program file, or 0 when it is not an ELF file.
 std::uint16_t elfMachine(const std::filesystem::path& program) {
     unsigned char header[20] = {};
     std::ifstream in(program, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
-    if (std::memcmp(header,
-                    "\x7f"
-                    "ELF",
-                    4) != 0)
-        return 0;
+    static constexpr unsigned char kMagic[] = {0x7f, 'E', 'L', 'F'};
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return 0;
     // e_machine follows the file's own byte order (EI_DATA: 1 little, 2 big endian).
     return header[5] == 2 ? static_cast<std::uint16_t>(header[18] << 8 | header[19])
                           : static_cast<std::uint16_t>(header[19] << 8 | header[18]);
 }
+#endif
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -21,16 +21,6 @@
 namespace quillaby::weather {
 namespace {
 
-// The services' time limit: a TLS handshake under user-mode emulation on a busy machine can
-// take seconds.
-#ifdef QUILLABY_TEST_EMULATED
-constexpr auto kServiceLimit = std::chrono::seconds(10);
-constexpr const char* kServiceLimitText = "timed out after 10 s";
-#else
-constexpr auto kServiceLimit = std::chrono::seconds(1);
-constexpr const char* kServiceLimitText = "timed out after 1 s";
-#endif
-
 using namespace std::chrono_literals;
 using namespace quillaby::testing::weather;
 using db::testing::at;
@@ -81,7 +71,7 @@ class WeatherTest : public ::testing::Test {
         config.openMeteoArchiveUrl = meteo.baseUrl();
         config.geoipUrl = geo.baseUrl();
         config.contactEmail = "ops@example.net";
-        config.geoipLimit = config.noaaLimit = config.openMeteoLimit = kServiceLimit;
+        config.geoipLimit = config.noaaLimit = config.openMeteoLimit = 1s;
     }
 
     static std::string defaultPeriod() {
@@ -357,7 +347,7 @@ TEST_F(WeatherTest, CurrentConditionsSurviveAHangAndAnOversizedAnswer) {
     noaa.setHandler(hang);
     EXPECT_FALSE(run(io, service().fetchCurrentWeather(1, 39.7, -89.6)));
     EXPECT_THAT(err.str(), HasSubstr("[weather] Current fetch error: GET https://127.0.0.1:"));
-    EXPECT_THAT(err.str(), HasSubstr(kServiceLimitText));
+    EXPECT_THAT(err.str(), HasSubstr("timed out after 1 s"));
     err.str("");
     noaa.setHandler([](const FakeRequest&) { return json(200, std::string(2 << 20, ' ')); });
     EXPECT_FALSE(run(io, service().fetchCurrentWeather(1, 39.7, -89.6)));
