@@ -2,9 +2,15 @@
 # Builds the Debian package from a build folder and checks it the way a user's machine
 # would meet it: the files and their modes, the control data, lintian, systemd's view of
 # the unit, and the packaged binary running.
+#   check_package.sh BUILD VERSION_LINE [ARCH [EMULATOR...]]
+# ARCH is the Debian architecture the package must declare; a cross build's binary runs
+# through EMULATOR.
 set -euo pipefail
 build=$1
 expected_version=$2  # what `--version` must print
+arch=${3:-}
+shift $(($# < 3 ? $# : 3))
+emulator=("$@")
 
 missing=()
 for tool in cpack dpkg-deb lintian systemd-analyze; do
@@ -48,6 +54,10 @@ grep -qx '/etc/default/quillaby' "$work/control/conffiles" || fail "the environm
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "maintainer script $script missing or not executable"
 done
+if [ -n "$arch" ]; then
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture), not $arch"
+  [[ "$(basename "$deb")" == *"_$arch.deb" ]] || fail "the package file is not named for $arch"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libusb-1.0-0 adduser libsqlite3-0 libsystemd0; do
   [[ ",$depends," == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
@@ -87,7 +97,7 @@ if ! awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }'; then
 fi
 echo "systemd-analyze security: exposure $exposure"
 
-version=$("$work/root/usr/bin/quillaby-server" --version)
+version=$("${emulator[@]}" "$work/root/usr/bin/quillaby-server" --version)
 [ "$version" = "$expected_version" ] || fail "packaged binary printed '$version'"
 echo "packaged binary: $version"
 echo "package check passed"

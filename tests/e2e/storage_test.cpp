@@ -246,8 +246,10 @@ TEST(StorageStartup, RefusesADatabaseItCannotWrite) {
         std::string exe = kServerPath;
         if (root) {
             // Root writes anything: run as nobody so that permissions count.
+            const std::vector<std::string> server = commandFor(kServerPath);
+            options.args.insert(options.args.begin(), server.begin(), server.end());
             options.args.insert(options.args.begin(),
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", kServerPath});
+                                {"--reuid=65534", "--regid=65534", "--clear-groups"});
             exe = "/usr/bin/setpriv";
         }
         Process p(exe, options);

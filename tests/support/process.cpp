@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -25,6 +27,20 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
+
+#ifdef QUILLABY_TEST_EMULATOR
+// The ELF machine of a program file, or 0 when it is not an ELF file.
+std::uint16_t elfMachine(const std::filesystem::path& program) {
+    unsigned char header[20] = {};
+    std::ifstream in(program, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    static constexpr unsigned char kMagic[] = {0x7f, 'E', 'L', 'F'};
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return 0;
+    // e_machine follows the file's own byte order (EI_DATA: 1 little, 2 big endian).
+    return header[5] == 2 ? static_cast<std::uint16_t>(header[18] << 8 | header[19])
+                          : static_cast<std::uint16_t>(header[19] << 8 | header[18]);
+}
+#endif
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,13 +83,21 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
+std::vector<std::string> commandFor(const std::filesystem::path& exe) {
+#ifdef QUILLABY_TEST_EMULATOR
+    static const std::uint16_t ours = elfMachine("/proc/self/exe");
+    if (ours != 0 && elfMachine(exe) == ours) return {QUILLABY_TEST_EMULATOR, exe.string()};
+#endif
+    return {exe.string()};
+}
+
 Process::Process(const std::filesystem::path& exe, Options options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     // Build everything the child needs before fork: only async-signal-safe calls after it.
-    std::vector<std::string> argStore{exe.string()};
+    std::vector<std::string> argStore = commandFor(exe);
     argStore.insert(argStore.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());

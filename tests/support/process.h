@@ -33,6 +33,12 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// The command that runs a program: the program itself, or, in a cross build whose tests run
+// under user-mode emulation (which does not follow execve into another program of the
+// emulated machine), the emulator and the program. The host's own programs (a browser, a
+// broker) run as they are.
+std::vector<std::string> commandFor(const std::filesystem::path& exe);
+
 class Process {
   public:
     struct Options {

@@ -2,10 +2,12 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -509,6 +511,20 @@ std::vector<std::string> threadNames() {
     return names;
 }
 
+// Reader threads still listed once the bridge says it has joined them. A thread's join
+// returns when it clears its thread id, a moment before the kernel drops it from
+// /proc/self/task (a longer moment under user-mode emulation), so the list is read again
+// for up to two seconds before a leftover reader counts.
+long readersLeftAfterJoin() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const auto names = threadNames();
+        const long left = std::count(names.begin(), names.end(), "quillaby.usb.li");
+        if (left == 0 || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 TEST_F(UsbTest, OneNamedReaderWhileStreamingNoneAfter) {
     setenv("QUILLABY_FAKE_USB_BULK", "hold", 1);
     auto b = bridge();
@@ -519,8 +535,7 @@ TEST_F(UsbTest, OneNamedReaderWhileStreamingNoneAfter) {
     auto names = threadNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quillaby.usb.li"), 1);
     run(b->close());
-    names = threadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "quillaby.usb.li"), 0);
+    EXPECT_EQ(readersLeftAfterJoin(), 0);
     run(b->close());
 }
 
@@ -537,8 +552,7 @@ TEST_F(UsbTest, DestructionWhileStreamingJoinsTheReader) {
     b->open();
     run(b->startStream());
     b.reset();
-    auto names = threadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "quillaby.usb.li"), 0);
+    EXPECT_EQ(readersLeftAfterJoin(), 0);
     EXPECT_EQ(logLines().back(), "libusb_exit");
 }
 
