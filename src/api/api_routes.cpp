@@ -158,6 +158,7 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
         }
         if (seg.size() == 3 && seg[0] == "api" && seg[1] == "settings" && seg[2] == "unit_costs")
             return _unitCostsRoute(d);
+        if (seg.size() == 2 && seg[0] == "api" && seg[1] == "units") return _unitsRoute(d);
         return _error(404, "not found");
     };
     co_return co_await _db.read(std::move(route));
@@ -271,6 +272,28 @@ Answer ApiRoutes::_unitCostsRoute(db::ServerDatabase& db) {
     for (const char* kind : {"electric", "gas", "water"}) {
         const std::string key = std::string("unit_cost_") + kind;
         out.key(kind).value(_storedUnitCost(key, db.getSetting(key)));
+    }
+    out.endObject();
+    return _json(out);
+}
+
+// The unit of each kind and the factor that turns its raw counter into that unit, from the
+// one table the dashboard and MQTT use, so the page never retypes them.
+Answer ApiRoutes::_unitsRoute(db::ServerDatabase& db) {
+    const auto waterSetting = db.getSetting("mqtt_unit_water");
+    const std::string waterUnit = waterSetting && !waterSetting->empty()
+                                      ? *waterSetting
+                                      : std::string(meter::kDefaultWaterUnit);
+    JsonWriter out;
+    out.beginObject();
+    for (meter::MeterKind kind : {meter::MeterKind::electric, meter::MeterKind::gas,
+                                  meter::MeterKind::water, meter::MeterKind::unknown}) {
+        const meter::Units units = meter::unitsOf(kind, waterUnit);
+        out.key(meter::kindName(kind))
+            .beginObject()
+            .field("unit", units.unit)
+            .field("scale", units.scale)
+            .endObject();
     }
     out.endObject();
     return _json(out);

@@ -82,6 +82,7 @@ class ApiRoutes {
     static Answer _dashboardRoute(db::ServerDatabase& db, const Target& target,
                                   std::string_view ertText);
     static Answer _unitCostsRoute(db::ServerDatabase& db);
+    static Answer _unitsRoute(db::ServerDatabase& db);
 
     static Json _buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
                                 std::string_view period, std::optional<double> unitCost);

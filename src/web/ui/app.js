@@ -7,13 +7,14 @@ const PERIODS = { '7d': 7, '30d': 30, '90d': 90, '1yr': 365 };
 const PERIOD_NAMES = { '7d': '7 days', '30d': '30 days', '90d': '90 days', '1yr': '1 year' };
 const POLL_MS = 5000;
 const SILENT_MS = 2 * 3600 * 1000;
-// Raw counter units per displayed unit, as the server scales its dashboard; used only for the
-// previous period, which the page works out from the daily ranges.
-const KINDS = {
-  electric: { unit: 'kWh', scale: 0.001 },
-  gas: { unit: 'units', scale: 0.01 },
+// Each kind's unit and the factor from raw counter units to it, as the server scales its
+// dashboard (GET /api/units); the scale is used only for the previous period, which the page
+// works out from the daily ranges.
+let units = {};
+const kindOf = (kind) => {
+  const known = units[kind] ?? units.unknown;
+  return { unit: known?.unit ?? 'units', scale: known?.scale ?? 1 };
 };
-const kindOf = (kind) => KINDS[kind] ?? { unit: 'units', scale: 1 };
 
 const $ = (id) => document.getElementById(id);
 // This module runs as soon as it has loaded, to ask for the data while the chart library is
@@ -315,7 +316,7 @@ async function start() {
   const wanted = route();
   const ert = ertOf(wanted.meter);
   if (Number.isSafeInteger(ert)) dashboardPaths(ert, wanted.period).forEach(prefetch);
-  const first = Promise.all([getJson('/api/health'), getJson('/api/meters')]);
+  const first = Promise.all([getJson('/api/health'), getJson('/api/meters'), getJson('/api/units')]);
   first.catch(() => {});
   await documentReady;
   applyTheme();
@@ -326,9 +327,10 @@ async function start() {
   });
   window.addEventListener('hashchange', showDashboard);
   try {
-    const [health, meters] = await first;
+    const [health, meters, kinds] = await first;
     $('host').textContent = `server ${health.host_id}`;
     state.meters = meters;
+    units = kinds;
   } catch (e) {
     message(`The server could not be read: ${e.message}`);
     document.body.dataset.state = 'error';

@@ -112,6 +112,9 @@ const RouteCase kRouteCases[] = {
      kBadNumber},
     {"UnitCosts", http::verb::get, "/api/settings/unit_costs", 200,
      R"({"electric":0.125,"gas":null,"water":2.0})"},
+    {"Units", http::verb::get, "/api/units", 200,
+     R"({"electric":{"unit":"kWh","scale":0.001},"gas":{"unit":"CCF","scale":0.01},)"
+     R"("water":{"unit":"gal","scale":1.0},"unknown":{"unit":null,"scale":1.0}})"},
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) {
