@@ -104,7 +104,7 @@ void appendRows(Statement& st, std::vector<Row>& rows,
     while (st.step()) {
         const auto at = usage::parseTime(st.column(1).getText());
         if (at) rows.push_back({*at, st.column(0).getInt64(), st.column(2).getInt64()});
-        if (progress && ++count % 65536 == 0) progress(count);
+        if (progress && ++count % 65536 == 0) progress(65536);
     }
     if (progress) progress(count % 65536);
 }
