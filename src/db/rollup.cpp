@@ -355,32 +355,49 @@ void catchUpUsage(Connection& db, const StatementFor& statement, std::int64_t me
     if (transaction) transaction->commit();
 }
 
-UsageWindow usageWindow(const StatementFor& statement, std::int64_t meterId,
-                        const std::string& bound) {
-    UsageWindow window;
-    const auto parsedBound = usage::parseTime(bound);
-    window.from = parsedBound.value_or(kMinTime);
+namespace {
+
+void readWholeHours(const StatementFor& statement, std::int64_t meterId, std::int64_t fromHour,
+                    WholeHours& cache) {
+    cache.hours.clear();
+    cache.firstReadingAt.reset();
+    cache.lastReadingAt.reset();
     {
         // Only time texts in the stored form count (see usage::parseTime).
         Statement& st = statement(
             "SELECT (SELECT MIN(timestamp) FROM readings WHERE meter_id=?1 AND timestamp >= '0' "
             "AND timestamp < ':' AND timestamp GLOB "
-            "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'), (SELECT MAX(timestamp) FROM "
-            "readings WHERE meter_id=?1 AND timestamp >= '0' AND timestamp < ':' AND timestamp "
-            "GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*')");
+            "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'), "
+            "(SELECT MAX(timestamp) FROM readings WHERE meter_id=?1 AND timestamp >= '0' AND "
+            "timestamp < ':' AND timestamp GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*')");
         ResetOnExit guard(st);
         st.bindAll(meterId);
         if (st.step()) {
-            const auto first = st.column(0).optionalText();
-            const auto last = st.column(1).optionalText();
-            if (first) {
-                window.firstReadingAt = usage::parseTime(*first);
-            }
-            if (last) {
-                window.lastReadingAt = usage::parseTime(*last);
-            }
+            if (const auto first = st.column(0).optionalText())
+                cache.firstReadingAt = usage::parseTime(*first);
+            if (const auto last = st.column(1).optionalText())
+                cache.lastReadingAt = usage::parseTime(*last);
         }
     }
+    Statement& st = statement(
+        "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
+        "WHERE meter_id=? AND hour >= ? ORDER BY hour");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, fromHour == kMinTime ? kMinTime : fromHour / kHour);
+    while (st.step()) {
+        cache.hours.push_back({st.column(0).getInt64() * kHour, st.column(1).getDouble(),
+                               st.column(2).getInt64(), st.column(3).optionalInt64().value_or(0),
+                               st.column(4).optionalInt64().value_or(0)});
+    }
+}
+
+}  // namespace
+
+UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
+                        const std::string& bound, WholeHours& cache) {
+    UsageWindow window;
+    const auto parsedBound = usage::parseTime(bound);
+    window.from = parsedBound.value_or(kMinTime);
     // Whole hours from the roll-up; the part of the first hour inside the window from the
     // readings around it.
     std::int64_t firstWholeHour = kMinTime;
@@ -397,16 +414,16 @@ UsageWindow usageWindow(const StatementFor& statement, std::int64_t meterId,
             }
         }
     }
-    Statement& st = statement(
-        "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
-        "WHERE meter_id=? AND hour >= ? ORDER BY hour");
-    ResetOnExit guard(st);
-    st.bindAll(meterId, firstWholeHour == kMinTime ? kMinTime : firstWholeHour / kHour);
-    while (st.step()) {
-        window.hours.push_back({st.column(0).getInt64() * kHour, st.column(1).getDouble(),
-                                st.column(2).getInt64(), st.column(3).optionalInt64().value_or(0),
-                                st.column(4).optionalInt64().value_or(0)});
+    const std::int64_t changes = db.totalChanges();
+    if (cache.meterId != meterId || cache.fromHour != firstWholeHour || cache.changes != changes) {
+        readWholeHours(statement, meterId, firstWholeHour, cache);
+        cache.meterId = meterId;
+        cache.fromHour = firstWholeHour;
+        cache.changes = changes;
     }
+    window.hours.insert(window.hours.end(), cache.hours.begin(), cache.hours.end());
+    window.firstReadingAt = cache.firstReadingAt;
+    window.lastReadingAt = cache.lastReadingAt;
     return window;
 }
 

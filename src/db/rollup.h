@@ -49,8 +49,20 @@ struct UsageWindow {
     std::optional<std::int64_t> firstReadingAt;
     std::optional<std::int64_t> lastReadingAt;
 };
-UsageWindow usageWindow(const StatementFor& statement, std::int64_t meterId,
-                        const std::string& bound);
+// The roll-up rows of the whole hours from an hour on, kept between the calls of one
+// dashboard (which asks for the same year three times). Valid while the connection has
+// changed nothing: every change of readings, whoever makes it, reaches the roll-up through
+// this connection (catchUpUsage) before figures are read.
+struct WholeHours {
+    std::int64_t meterId = -1;
+    std::int64_t fromHour = 0;
+    std::int64_t changes = -1;
+    std::vector<UsageHour> hours;
+    std::optional<std::int64_t> firstReadingAt;
+    std::optional<std::int64_t> lastReadingAt;
+};
+UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
+                        const std::string& bound, WholeHours& cache);
 
 UsageTotals totalsOf(const UsageWindow& window);
 std::vector<HourlyUsage> hourlyOf(const UsageWindow& window);

@@ -141,8 +141,10 @@ void ServerDatabase::_migrate() {
 
 void ServerDatabase::close() {
     if (!_db) return;
-    // Statements first, so the connection closes for real rather than as a zombie.
+    // Statements first, so the connection closes for real rather than as a zombie. The
+    // figures kept between calls belong to this connection's count of changes.
     _statements.clear();
+    _wholeHours.reset();
     std::unique_ptr<Connection> db = std::move(_db);
     db->close();
 }
@@ -298,7 +300,8 @@ UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string
         return _statement(sql);
     };
     catchUpUsage(_open(), statement, meterId);
-    return usageWindow(statement, meterId, bound);
+    if (!_wholeHours) _wholeHours = std::make_unique<WholeHours>();
+    return usageWindow(*_db, statement, meterId, bound, *_wholeHours);
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {

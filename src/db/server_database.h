@@ -95,6 +95,7 @@ struct AddressEntry {
 };
 
 struct UsageWindow;
+struct WholeHours;
 
 class ServerDatabase {
   public:
@@ -174,6 +175,7 @@ class ServerDatabase {
     std::unique_ptr<Connection> _db;
     // Declared after _db so that they are finalized before the connection goes.
     std::map<std::string, Statement, std::less<>> _statements;
+    std::unique_ptr<WholeHours> _wholeHours;
 };
 
 }  // namespace quillaby::db
