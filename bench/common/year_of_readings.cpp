@@ -19,7 +19,7 @@ using db::Statement;
 using db::Transaction;
 
 namespace {
-constexpr int kBenchDataVersion = 1;
+constexpr int kBenchDataVersion = 2;  // 2: the roll-up of spread usage
 }  // namespace
 
 util::TimePoint dataEnd() {
@@ -33,9 +33,9 @@ void setClock(util::TimePoint t) {
 
 void dropRollup(Connection& c) {
     c.exec(
-        "DROP TRIGGER IF EXISTS readings_hourly_insert; DROP TRIGGER IF EXISTS "
-        "readings_hourly_delete; DROP TRIGGER IF EXISTS readings_hourly_update; DROP INDEX IF "
-        "EXISTS idx_readings_other_time; DROP TABLE IF EXISTS readings_hourly");
+        "DROP TRIGGER IF EXISTS usage_pending_insert; DROP TRIGGER IF EXISTS "
+        "usage_pending_delete; DROP TRIGGER IF EXISTS usage_pending_update; DROP TABLE IF "
+        "EXISTS usage_hourly; DROP TABLE IF EXISTS usage_pending");
 }
 
 namespace {

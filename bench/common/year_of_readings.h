@@ -16,7 +16,7 @@ inline constexpr int kOtherMeters = 50;
 // The instant the data ends: the benchmarks pin util::now() here.
 util::TimePoint dataEnd();
 void setClock(util::TimePoint t);
-// Removes the hourly roll-up (tables, triggers, index) from a database.
+// Removes the hourly roll-up (tables and triggers) from a database.
 void dropRollup(db::Connection& c);
 
 // The cache file (in the build folder), built first when missing or out of date. The

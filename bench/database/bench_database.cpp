@@ -1,13 +1,16 @@
 // Storage benchmark: the dashboard's query sets on a year of readings (one meter read every
-// 30 s among 50 meters read every 15 min), with the hourly roll-up and with the plain queries,
-// and insertReading on a file database with and without the roll-up.
+// 30 s among 50 meters read every 15 min), with the hourly roll-up and with the plain
+// computation over every reading, and insertReading on a file database with and without the
+// roll-up's trigger. Prints the database's bytes per stored reading.
 //
 // The year database is built once into a cache file in the build folder. Before timing, the
 // roll-up answers are checked against the plain queries on that data.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -126,7 +129,12 @@ void benchInsert(benchmark::State& state, bool withRollup) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
-// Fails the run when the roll-up answers differ from the plain queries on the year data.
+// Usage figures are sums of parts of steps: equal up to rounding.
+bool near(double a, double b) {
+    return std::abs(a - b) <= 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
+}
+
+// Fails the run when the roll-up answers differ from the plain computation on the year data.
 bool answersMatch() {
     Year& y = year();
     bool same = true;
@@ -140,7 +148,7 @@ bool answersMatch() {
         auto sameHourly = [](const auto& a, const auto& b) {
             if (a.size() != b.size()) return false;
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (a[i].hour != b[i].hour || a[i].delta != b[i].delta ||
+                if (a[i].hour != b[i].hour || !near(a[i].delta, b[i].delta) ||
                     a[i].samples != b[i].samples)
                     return false;
             }
@@ -150,7 +158,7 @@ bool answersMatch() {
               "hourly");
         const auto totals = y.db.usageTotals(y.meterId);
         const auto plainTotals = y.plain->usageTotals(y.meterId);
-        check(totals.current == plainTotals.current &&
+        check(near(totals.current, plainTotals.current) &&
                   totals.currentSamples == plainTotals.currentSamples,
               "totals");
         for (const Period& period : kPeriods) {
@@ -159,35 +167,36 @@ bool answersMatch() {
             bool dailySame = daily.size() == plainDaily.size();
             for (std::size_t i = 0; dailySame && i < daily.size(); ++i) {
                 dailySame = daily[i].day == plainDaily[i].day &&
-                            daily[i].delta == plainDaily[i].delta &&
+                            near(daily[i].delta, plainDaily[i].delta) &&
                             daily[i].samples == plainDaily[i].samples;
             }
             check(dailySame, std::string("daily ") + period.name);
 
-            std::map<std::pair<std::string, std::string>, std::pair<double, std::int64_t>> cells;
+            std::map<std::pair<std::string, std::string>, quillaby::db::HeatmapCell> cells;
             for (const auto& c : y.plain->usageHeatmap(y.meterId, period.days)) {
-                cells[{c.dow, c.hr}] = {c.avgDelta, c.samples};
+                cells[{c.dow, c.hr}] = c;
             }
             const auto heatmap = y.db.usageHeatmap(y.meterId, period.days);
             bool heatSame = heatmap.size() == cells.size();
             for (const auto& c : heatmap) {
                 const auto found = cells.find({c.dow, c.hr});
                 heatSame = heatSame && found != cells.end() &&
-                           found->second == std::make_pair(c.avgDelta, c.samples);
+                           near(found->second.avgDelta, c.avgDelta) &&
+                           found->second.samples == c.samples;
             }
             check(heatSame, std::string("heatmap ") + period.name);
 
             const auto hours = period.days * 24;
-            std::map<std::string, std::int64_t> deltaOfHour;
+            std::map<std::string, double> deltaOfHour;
             for (const auto& h : y.plain->hourlyUsage(y.meterId, hours))
                 deltaOfHour[h.hour] = h.delta;
             const auto peaks = y.db.peakReadings(y.meterId, hours);
             const auto plainPeaks = y.plain->peakReadings(y.meterId, hours);
             bool peaksSame = peaks.size() == plainPeaks.size();
             for (std::size_t i = 0; peaksSame && i < peaks.size(); ++i) {
-                peaksSame = peaks[i].delta == plainPeaks[i].delta &&
+                peaksSame = near(peaks[i].delta, plainPeaks[i].delta) &&
                             deltaOfHour.count(peaks[i].hour) == 1 &&
-                            deltaOfHour[peaks[i].hour] == peaks[i].delta;
+                            near(deltaOfHour[peaks[i].hour], peaks[i].delta);
             }
             check(peaksSame, std::string("peaks ") + period.name);
         }
@@ -205,7 +214,20 @@ int main(int argc, char** argv) {
 
     yearPath();  // built before anything is timed
     if (!answersMatch()) return 1;
-    std::printf("roll-up answers equal the plain queries on the year data\n");
+    std::printf("roll-up answers equal the plain computation on the year data\n");
+    {
+        quillaby::db::Connection c(yearPath(), SQLITE_OPEN_READONLY);
+        auto scalar = [&c](const char* sql) {
+            quillaby::db::Statement st(c, sql);
+            return st.step() ? st.column(0).getInt64() : 0;
+        };
+        const auto readings = scalar("SELECT COUNT(*) FROM readings");
+        const auto bytes = scalar("PRAGMA page_count") * scalar("PRAGMA page_size");
+        const auto freeBytes = scalar("PRAGMA freelist_count") * scalar("PRAGMA page_size");
+        std::printf("year database: %lld readings, %lld bytes in use, %.1f bytes per reading\n",
+                    static_cast<long long>(readings), static_cast<long long>(bytes - freeBytes),
+                    static_cast<double>(bytes - freeBytes) / static_cast<double>(readings));
+    }
 
     for (const Period& period : kPeriods) {
         for (const bool rollup : {true, false}) {

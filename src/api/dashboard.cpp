@@ -73,7 +73,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
         return Json(value);
     };
 
-    const double current = scaled(static_cast<double>(totals.current));
+    const double current = scaled(totals.current);
     Json totalsJson{{"current", current},
                     {"current_cost", cost(current)},
                     {"current_samples", totals.currentSamples},
@@ -82,14 +82,14 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
 
     Json hourly = Json::array();
     for (const auto& row : hourlyRows) {
-        const double delta = scaled(static_cast<double>(row.delta));
+        const double delta = scaled(row.delta);
         hourly.push_back(Json{
             {"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"samples", row.samples}});
     }
 
     Json daily = Json::array();
     for (const auto& row : dailyRows) {
-        const double delta = scaled(static_cast<double>(row.delta));
+        const double delta = scaled(row.delta);
         const auto found = temps.find(row.day);
         const db::DayTemps t = found != temps.end() ? found->second : db::DayTemps{};
         daily.push_back(Json{{"day", row.day},
@@ -111,7 +111,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
 
     Json peaks = Json::array();
     for (const auto& row : peakRows) {
-        const double delta = scaled(static_cast<double>(row.delta));
+        const double delta = scaled(row.delta);
         peaks.push_back(
             Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"temp_f", nullptr}});
     }

@@ -2,44 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
-#include <string_view>
+
+#include "db/usage.h"
+#include "meter/meter.h"
 
 namespace quillaby::db {
 namespace {
 
-// Hour key of a time text, as the usage queries group by it.
-std::string hourKey(std::string_view expr) {
-    return "strftime('%Y-%m-%dT%H:00:00', " + std::string(expr) + ")";
-}
+using usage::kHour;
+using usage::Point;
 
-// True when the text is in the stored form as far as the hour goes: its first 13 characters
-// are the hour. Such texts sort by time and never leave their hour's text range.
-std::string storedForm(std::string_view expr) {
-    return hourKey(expr) + " IS substr(" + std::string(expr) + ", 1, 13) || ':00:00'";
-}
-// Also the predicate of a partial index, where SQLite refuses strftime() of the text 'now'
-// (it reads the clock); such a text is not in the stored form, so it is matched first.
-std::string otherForm(std::string_view expr) {
-    return "(" + std::string(expr) + " LIKE 'now' OR " + hourKey(expr) + " IS NOT substr(" +
-           std::string(expr) + ", 1, 13) || ':00:00')";
-}
+constexpr std::int64_t kNoLimit = -1;  // LIMIT -1: every row
+constexpr std::int64_t kContext = 16;  // readings read on either side of a span first
+constexpr std::int64_t kMinTime = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
-// Rebuilds the roll-up row of the hour of `row`'s time (OLD or NEW inside a trigger) from the
-// readings of that hour, found through the text range of the hour.
-std::string recomputeHour(std::string_view row) {
-    const std::string meter = std::string(row) + ".meter_id";
-    const std::string time = std::string(row) + ".timestamp";
-    return "DELETE FROM readings_hourly WHERE meter_id = " + meter +
-           " AND hour = " + hourKey(time) + " AND " + storedForm(time) +
-           "; INSERT INTO readings_hourly(meter_id, hour, max_consumption, min_consumption, "
-           "samples) SELECT meter_id, " +
-           hourKey("timestamp") +
-           ", MAX(consumption), MIN(consumption), COUNT(*) FROM readings WHERE meter_id = " +
-           meter + " AND timestamp >= substr(" + time + ", 1, 13) AND timestamp < substr(" + time +
-           ", 1, 13) || ';' AND " + storedForm("timestamp") + " AND " + storedForm(time) +
-           " GROUP BY meter_id, " + hourKey("timestamp") + ";";
+// The hour column holds hours since 1970-01-01T00:00 of the local clock.
+std::int64_t hourNumber(std::int64_t at) {
+    return usage::hourStart(at) / kHour;
 }
 
 struct SchemaObject {
@@ -48,33 +32,30 @@ struct SchemaObject {
     std::string sql;  // exactly as SQLite keeps it in sqlite_master
 };
 
+std::string notePending(std::string_view row) {
+    return "INSERT INTO usage_pending(meter_id, since) VALUES (" + std::string(row) +
+           ".meter_id, " + std::string(row) +
+           ".timestamp) ON CONFLICT(meter_id) DO UPDATE SET since = min(since, excluded.since);";
+}
+
 const std::array<SchemaObject, 5>& rollupObjects() {
     static const std::array<SchemaObject, 5> objects{{
-        {"table", "readings_hourly",
-         "CREATE TABLE readings_hourly (meter_id INTEGER NOT NULL, hour TEXT NOT NULL, "
-         "max_consumption INTEGER NOT NULL, min_consumption INTEGER NOT NULL, "
-         "samples INTEGER NOT NULL, PRIMARY KEY (meter_id, hour)) WITHOUT ROWID"},
-        {"index", "idx_readings_other_time",
-         "CREATE INDEX idx_readings_other_time ON readings(meter_id, timestamp, consumption) "
-         "WHERE " +
-             otherForm("timestamp")},
-        {"trigger", "readings_hourly_insert",
-         "CREATE TRIGGER readings_hourly_insert AFTER INSERT ON readings WHEN " +
-             storedForm("NEW.timestamp") +
-             " BEGIN INSERT INTO readings_hourly(meter_id, hour, max_consumption, "
-             "min_consumption, samples) VALUES (NEW.meter_id, " +
-             hourKey("NEW.timestamp") +
-             ", NEW.consumption, NEW.consumption, 1) ON CONFLICT(meter_id, hour) DO UPDATE SET "
-             "max_consumption = max(max_consumption, excluded.max_consumption), "
-             "min_consumption = min(min_consumption, excluded.min_consumption), "
-             "samples = samples + 1; END"},
-        {"trigger", "readings_hourly_delete",
-         "CREATE TRIGGER readings_hourly_delete AFTER DELETE ON readings BEGIN " +
-             recomputeHour("OLD") + " END"},
-        {"trigger", "readings_hourly_update",
-         "CREATE TRIGGER readings_hourly_update AFTER UPDATE OF meter_id, consumption, "
-         "timestamp ON readings BEGIN " +
-             recomputeHour("OLD") + " " + recomputeHour("NEW") + " END"},
+        {"table", "usage_hourly",
+         "CREATE TABLE usage_hourly (meter_id INTEGER NOT NULL, hour INTEGER NOT NULL, "
+         "usage REAL NOT NULL, samples INTEGER NOT NULL, max_consumption INTEGER, "
+         "min_consumption INTEGER, PRIMARY KEY (meter_id, hour)) WITHOUT ROWID"},
+        {"table", "usage_pending",
+         "CREATE TABLE usage_pending (meter_id INTEGER PRIMARY KEY, since TEXT NOT NULL)"},
+        {"trigger", "usage_pending_insert",
+         "CREATE TRIGGER usage_pending_insert AFTER INSERT ON readings BEGIN " +
+             notePending("NEW") + " END"},
+        {"trigger", "usage_pending_delete",
+         "CREATE TRIGGER usage_pending_delete AFTER DELETE ON readings BEGIN " +
+             notePending("OLD") + " END"},
+        {"trigger", "usage_pending_update",
+         "CREATE TRIGGER usage_pending_update AFTER UPDATE OF meter_id, consumption, timestamp "
+         "ON readings BEGIN " +
+             notePending("OLD") + " " + notePending("NEW") + " END"},
     }};
     return objects;
 }
@@ -82,10 +63,10 @@ const std::array<SchemaObject, 5>& rollupObjects() {
 bool rollupComplete(Connection& db) {
     std::map<std::string, std::string> stored;
     Statement st(db,
-                 "SELECT name, sql FROM sqlite_master WHERE name IN ('readings_hourly', "
-                 "'idx_readings_other_time', 'readings_hourly_insert', 'readings_hourly_delete', "
-                 "'readings_hourly_update')");
-    while (st.step()) stored[st.column("name").getText()] = st.column("sql").getText();
+                 "SELECT name, sql FROM sqlite_master WHERE name IN ('usage_hourly', "
+                 "'usage_pending', 'usage_pending_insert', 'usage_pending_delete', "
+                 "'usage_pending_update')");
+    while (st.step()) stored[st.column(0).getText()] = st.column(1).getText();
     for (const SchemaObject& object : rollupObjects()) {
         const auto found = stored.find(object.name);
         if (found == stored.end() || found->second != object.sql) return false;
@@ -93,254 +74,478 @@ bool rollupComplete(Connection& db) {
     return true;
 }
 
-// Usage of a set of readings, MAX - MIN. SQLite turns a difference that overflows 64 bits
-// into a real, and reading that real as an integer saturates; both forms are kept, the real
-// one for averages.
-struct Usage {
-    std::int64_t asInteger;
-    double asReal;
+int counterBitsOf(const StatementFor& statement, std::int64_t meterId) {
+    Statement& st = statement("SELECT protocol FROM meters WHERE id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    if (st.step()) {
+        if (const auto protocol = meter::protocolFromName(st.column(0).getText()))
+            return meter::counterBits(*protocol);
+    }
+    return 32;  // a meter of no known protocol: the wider counter wraps least often
+}
+
+struct Loaded {
+    std::vector<Point> points;
+    bool startsHistory = false;
+    bool endsHistory = false;
 };
-Usage usageOf(std::int64_t maxConsumption, std::int64_t minConsumption) {
-    std::int64_t difference = 0;
-    if (!__builtin_sub_overflow(maxConsumption, minConsumption, &difference)) {
-        return {difference, static_cast<double>(difference)};
+
+struct Row {
+    std::int64_t at;
+    std::int64_t id;
+    std::int64_t value;
+};
+
+// Steps `st` and appends its rows (id, timestamp, consumption) whose time text is readable.
+void appendRows(Statement& st, std::vector<Row>& rows,
+                const std::function<void(std::int64_t)>& progress = {}) {
+    std::int64_t count = 0;
+    while (st.step()) {
+        const auto at = usage::parseTime(st.column(1).getText());
+        if (at) rows.push_back({*at, st.column(0).getInt64(), st.column(2).getInt64()});
+        if (progress && ++count % 65536 == 0) progress(65536);
     }
-    const double real = static_cast<double>(maxConsumption) - static_cast<double>(minConsumption);
-    return {real > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min(),
-            real};
+    if (progress) progress(count % 65536);
 }
 
-// Weekday of a proleptic Gregorian date, 0 for Sunday (H. Hinnant's days-from-civil).
-int weekday(int y, int m, int d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
-    return static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
-}
-
-int digits(const std::string& text, std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-}
-
-// The hour rows in order, with rows of the same hour (another time form of an hour the
-// roll-up also has) merged.
-void normalise(std::vector<HourRow>& rows) {
-    const auto before = [](const HourRow& a, const HourRow& b) { return a.hour < b.hour; };
-    if (!std::is_sorted(rows.begin(), rows.end(), before)) {
-        std::stable_sort(rows.begin(), rows.end(), before);
+// The meter's readings with `fromText` <= time text < `toText` (no upper end when empty),
+// with up to `context` readings on either side (kNoLimit: all), in time order, ties by id.
+Loaded loadAround(const StatementFor& statement, std::int64_t meterId, const std::string& fromText,
+                  const std::string& toText, std::int64_t context,
+                  const std::function<void(std::int64_t)>& progress = {}) {
+    std::vector<Row> rows;
+    Loaded loaded;
+    {
+        Statement& st = statement(
+            "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp < ?2 "
+            "ORDER BY timestamp DESC LIMIT ?3");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, fromText, context);
+        appendRows(st, rows, progress);
+        loaded.startsHistory =
+            context == kNoLimit || static_cast<std::int64_t>(rows.size()) < context;
+        std::reverse(rows.begin(), rows.end());
     }
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (out > 0 && rows[out - 1].hour == rows[i].hour) {
-            HourRow& merged = rows[out - 1];
-            merged.maxConsumption = std::max(merged.maxConsumption, rows[i].maxConsumption);
-            merged.minConsumption = std::min(merged.minConsumption, rows[i].minConsumption);
-            merged.samples += rows[i].samples;
-        } else {
-            if (out != i) rows[out] = std::move(rows[i]);
-            ++out;
-        }
+    if (toText.empty()) {
+        Statement& st = statement(
+            "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp >= ?2 "
+            "ORDER BY timestamp");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, fromText);
+        appendRows(st, rows, progress);
+        loaded.endsHistory = true;
+    } else {
+        Statement& st = statement(
+            "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp >= ?2 "
+            "AND timestamp < ?3 ORDER BY timestamp");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, fromText, toText);
+        appendRows(st, rows);
+        const std::size_t before = rows.size();
+        Statement& after = statement(
+            "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp >= ?2 "
+            "ORDER BY timestamp LIMIT ?3");
+        ResetOnExit afterGuard(after);
+        after.bindAll(meterId, toText, context);
+        appendRows(after, rows);
+        loaded.endsHistory =
+            context == kNoLimit || static_cast<std::int64_t>(rows.size() - before) < context;
     }
-    rows.resize(out);
-}
-
-// Rows of consecutive hours sharing a day, in order, handed to `visit` as [first, last).
-template <typename Visit>
-void forEachDay(const std::vector<HourRow>& rows, Visit visit) {
-    const auto dayOf = [](const HourRow& r) -> std::optional<std::string_view> {
-        if (!r.hour) return std::nullopt;
-        return std::string_view(*r.hour).substr(0, 10);
+    const auto earlier = [](const Row& a, const Row& b) {
+        return a.at != b.at ? a.at < b.at : a.id < b.id;
     };
-    std::size_t first = 0;
-    for (std::size_t i = 1; i <= rows.size(); ++i) {
-        if (i == rows.size() || dayOf(rows[i]) != dayOf(rows[first])) {
-            if (first < i) visit(dayOf(rows[first]), first, i);
-            first = i;
+    if (!std::is_sorted(rows.begin(), rows.end(), earlier))
+        std::sort(rows.begin(), rows.end(), earlier);
+    loaded.points.reserve(rows.size());
+    for (const Row& r : rows) loaded.points.push_back({r.at, r.value});
+    return loaded;
+}
+
+struct HourFigures {
+    double usage = 0;
+    std::int64_t samples = 0;
+    std::int64_t maxConsumption = std::numeric_limits<std::int64_t>::min();
+    std::int64_t minConsumption = std::numeric_limits<std::int64_t>::max();
+};
+
+// The figures of every hour of [from, to) (to: kMaxTime for no end) that has usage or
+// readings, reading more context until the readings show every step that touches it.
+std::map<std::int64_t, HourFigures> figuresOf(const StatementFor& statement, std::int64_t meterId,
+                                              int bits, std::int64_t from, std::int64_t to,
+                                              const std::function<void(std::int64_t)>& progress) {
+    const std::string fromText = from == kMinTime ? std::string() : usage::timeText(from);
+    const std::string toText = to == kMaxTime ? std::string() : usage::timeText(to);
+    std::map<std::int64_t, HourFigures> hours;
+    for (const std::int64_t context : {kContext, kNoLimit}) {
+        const Loaded loaded = loadAround(statement, meterId, fromText, toText, context, progress);
+        const auto judgements =
+            usage::judge(loaded.points, bits, loaded.startsHistory, loaded.endsHistory);
+        hours.clear();
+        const bool complete =
+            usage::spread(loaded.points, judgements, bits, from, to,
+                          [&](std::int64_t hour, double part) { hours[hour].usage += part; });
+        if (!complete) continue;
+        for (const Point& p : loaded.points) {
+            if (p.at < from || p.at >= to) continue;
+            HourFigures& h = hours[usage::hourStart(p.at)];
+            h.samples += 1;
+            h.maxConsumption = std::max(h.maxConsumption, p.value);
+            h.minConsumption = std::min(h.minConsumption, p.value);
         }
+        return hours;
+    }
+    return hours;  // not reached: without a limit the readings are the whole history
+}
+
+// Rewrites the roll-up rows of the hours from `from` on.
+void rebuildFrom(const StatementFor& statement, std::int64_t meterId, int bits, std::int64_t from,
+                 const std::function<void(std::int64_t)>& progress) {
+    const auto hours = figuresOf(statement, meterId, bits, from, kMaxTime, progress);
+    {
+        Statement& st = statement("DELETE FROM usage_hourly WHERE meter_id=? AND hour >= ?");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, from == kMinTime ? kMinTime : hourNumber(from));
+        st.run();
+    }
+    Statement& st = statement(
+        "INSERT INTO usage_hourly(meter_id, hour, usage, samples, max_consumption, "
+        "min_consumption) VALUES (?,?,?,?,?,?)");
+    for (const auto& [hour, h] : hours) {
+        if (h.samples == 0 && h.usage == 0) continue;
+        ResetOnExit guard(st);
+        st.bind(1, meterId);
+        st.bind(2, hour / kHour);
+        st.bind(3, h.usage);
+        st.bind(4, h.samples);
+        if (h.samples > 0) {
+            st.bind(5, h.maxConsumption);
+            st.bind(6, h.minConsumption);
+        } else {
+            st.bind(5, nullptr);
+            st.bind(6, nullptr);
+        }
+        st.run();
+    }
+}
+
+// The first hour whose figures a change of the readings at or after `since` can touch: the
+// hour of the last reading before the one just before `since` that is counted. Earlier steps
+// end at or before it and involve only readings whose judgement cannot change.
+std::int64_t firstTouchedHour(const StatementFor& statement, std::int64_t meterId, int bits,
+                              const std::string& since) {
+    if (since.empty()) return kMinTime;
+    std::vector<Row> rows;
+    Statement& st = statement(
+        "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp < ?2 "
+        "ORDER BY timestamp DESC LIMIT ?3");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, since, kContext);
+    appendRows(st, rows);
+    const bool startsHistory = static_cast<std::int64_t>(rows.size()) < kContext;
+    std::reverse(rows.begin(), rows.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.at != b.at ? a.at < b.at : a.id < b.id;
+    });
+    std::vector<Point> points;
+    for (const Row& r : rows) points.push_back({r.at, r.value});
+    const auto judgements = usage::judge(points, bits, startsHistory, false);
+    for (std::size_t i = points.size() >= 2 ? points.size() - 1 : 0; i-- > 0;) {
+        if (judgements[i] == usage::Judgement::counted) return usage::hourStart(points[i].at);
+    }
+    return kMinTime;
+}
+
+void catchUp(const StatementFor& statement, std::int64_t meterId, const std::string& since,
+             const std::function<void(std::int64_t)>& progress) {
+    const int bits = counterBitsOf(statement, meterId);
+    rebuildFrom(statement, meterId, bits, firstTouchedHour(statement, meterId, bits, since),
+                progress);
+    Statement& st = statement("DELETE FROM usage_pending WHERE meter_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    st.run();
+}
+
+std::vector<std::pair<std::int64_t, std::string>> pendingMeters(const StatementFor& statement) {
+    std::vector<std::pair<std::int64_t, std::string>> pending;
+    Statement& st = statement("SELECT meter_id, since FROM usage_pending ORDER BY meter_id");
+    ResetOnExit guard(st);
+    while (st.step()) pending.emplace_back(st.column(0).getInt64(), st.column(1).getText());
+    return pending;
+}
+
+std::string withThousands(std::int64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+}  // namespace
+
+void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say& say) {
+    constexpr std::string_view kContextText = "building the hourly usage figures";
+    const bool rebuild = !rollupComplete(db);
+    Transaction transaction(db, Transaction::Behavior::immediate);
+    std::int64_t total = 0;
+    if (rebuild) {
+        // An earlier layout kept the largest and smallest reading per hour; its figures
+        // cannot be turned into spread steps, so they are computed again from the readings.
+        for (const char* sql :
+             {"DROP TRIGGER IF EXISTS readings_hourly_insert",
+              "DROP TRIGGER IF EXISTS readings_hourly_delete",
+              "DROP TRIGGER IF EXISTS readings_hourly_update",
+              "DROP INDEX IF EXISTS idx_readings_other_time",
+              "DROP TABLE IF EXISTS readings_hourly", "DROP TRIGGER IF EXISTS usage_pending_insert",
+              "DROP TRIGGER IF EXISTS usage_pending_delete",
+              "DROP TRIGGER IF EXISTS usage_pending_update", "DROP TABLE IF EXISTS usage_hourly",
+              "DROP TABLE IF EXISTS usage_pending"}) {
+            db.exec(sql, kContextText);
+        }
+        for (const SchemaObject& object : rollupObjects()) db.exec(object.sql, kContextText);
+        db.exec(
+            "INSERT INTO usage_pending(meter_id, since) SELECT DISTINCT meter_id, '' FROM "
+            "readings",
+            kContextText);
+        Statement count(db, "SELECT COUNT(*) FROM readings");
+        if (count.step()) total = count.column(0).getInt64();
+        if (total > 0) {
+            say("Computing hourly usage figures from " + withThousands(total) +
+                " stored readings (once, for this database's new layout)...");
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto lastSaid = started;
+    std::int64_t done = 0;
+    const auto progress = [&](std::int64_t rows) {
+        done += rows;
+        const auto now = std::chrono::steady_clock::now();
+        if (total > 0 && now - lastSaid >= std::chrono::seconds(1)) {
+            lastSaid = now;
+            say("  usage figures: " + withThousands(std::min(done, total)) + " of " +
+                withThousands(total) + " readings read");
+        }
+    };
+    for (const auto& [meterId, since] : pendingMeters(statement)) {
+        catchUp(statement, meterId, since, progress);
+    }
+    transaction.commit();
+    if (total > 0 && lastSaid != started) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char text[64];
+        std::snprintf(text, sizeof text, "  usage figures ready in %.1f s", seconds);
+        say(text);
+    }
+}
+
+void catchUpUsage(Connection& db, const StatementFor& statement, std::int64_t meterId) {
+    std::optional<std::string> since;
+    {
+        Statement& st = statement("SELECT since FROM usage_pending WHERE meter_id=?");
+        ResetOnExit guard(st);
+        st.bindAll(meterId);
+        if (st.step()) since = st.column(0).getText();
+    }
+    if (!since) return;
+    std::optional<Transaction> transaction;
+    if (!db.inTransaction()) transaction.emplace(db, Transaction::Behavior::immediate);
+    catchUp(statement, meterId, *since, {});
+    if (transaction) transaction->commit();
+}
+
+namespace {
+
+void readWholeHours(const StatementFor& statement, std::int64_t meterId, std::int64_t fromHour,
+                    WholeHours& cache) {
+    cache.hours.clear();
+    cache.firstReadingAt.reset();
+    cache.lastReadingAt.reset();
+    {
+        // Only time texts in the stored form count (see usage::parseTime).
+        Statement& st = statement(
+            "SELECT (SELECT MIN(timestamp) FROM readings WHERE meter_id=?1 AND timestamp >= '0' "
+            "AND timestamp < ':' AND timestamp GLOB "
+            "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'), "
+            "(SELECT MAX(timestamp) FROM readings WHERE meter_id=?1 AND timestamp >= '0' AND "
+            "timestamp < ':' AND timestamp GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*')");
+        ResetOnExit guard(st);
+        st.bindAll(meterId);
+        if (st.step()) {
+            if (const auto first = st.column(0).optionalText())
+                cache.firstReadingAt = usage::parseTime(*first);
+            if (const auto last = st.column(1).optionalText())
+                cache.lastReadingAt = usage::parseTime(*last);
+        }
+    }
+    Statement& st = statement(
+        "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
+        "WHERE meter_id=? AND hour >= ? ORDER BY hour");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, fromHour == kMinTime ? kMinTime : fromHour / kHour);
+    while (st.step()) {
+        cache.hours.push_back({st.column(0).getInt64() * kHour, st.column(1).getDouble(),
+                               st.column(2).getInt64(), st.column(3).optionalInt64().value_or(0),
+                               st.column(4).optionalInt64().value_or(0)});
     }
 }
 
 }  // namespace
 
-// The partial first hour (its rows at or after the bound, in the stored form), the whole
-// hours after it from the roll-up, and every reading in another time form from the partial
-// index. The first two never share an hour; the third may, and normalise() merges it.
-const std::string& hourRowsSql() {
-    static const std::string sql =
-        "SELECT " + hourKey("timestamp") +
-        " AS hour, MAX(consumption) AS max_consumption, "
-        "MIN(consumption) AS min_consumption, COUNT(*) AS samples "
-        "FROM readings INDEXED BY idx_readings_cov "
-        "WHERE meter_id = ?1 AND timestamp >= ?2 AND timestamp < substr(?2, 1, 13) || ';' AND " +
-        hourKey("timestamp") + " = " + hourKey("?2") +
-        " GROUP BY 1 "
-        "UNION ALL "
-        "SELECT hour, max_consumption, min_consumption, samples FROM readings_hourly "
-        "WHERE meter_id = ?1 AND hour > " +
-        hourKey("?2") +
-        " "
-        "UNION ALL "
-        "SELECT " +
-        hourKey("timestamp") +
-        ", MAX(consumption), MIN(consumption), COUNT(*) "
-        "FROM readings INDEXED BY idx_readings_other_time "
-        "WHERE meter_id = ?1 AND timestamp >= ?2 AND " +
-        otherForm("timestamp") + " GROUP BY 1";
-    return sql;
-}
-
-std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId,
-                              const std::string& bound) {
-    ResetOnExit guard(statement);
-    statement.bindAll(meterId, bound);
-    std::vector<HourRow> rows;
-    const int hour = statement.columnIndex("hour");
-    const int maxConsumption = statement.columnIndex("max_consumption");
-    const int minConsumption = statement.columnIndex("min_consumption");
-    const int samples = statement.columnIndex("samples");
-    while (statement.step()) {
-        rows.push_back(
-            {statement.column(hour).optionalText(), statement.column(maxConsumption).getInt64(),
-             statement.column(minConsumption).getInt64(), statement.column(samples).getInt64()});
+UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
+                        const std::string& bound, WholeHours& cache) {
+    UsageWindow window;
+    const auto parsedBound = usage::parseTime(bound);
+    window.from = parsedBound.value_or(kMinTime);
+    // Whole hours from the roll-up; the part of the first hour inside the window from the
+    // readings around it.
+    std::int64_t firstWholeHour = kMinTime;
+    if (parsedBound) {
+        const std::int64_t boundHour = usage::hourStart(*parsedBound);
+        firstWholeHour = boundHour == *parsedBound ? boundHour : boundHour + kHour;
+        if (firstWholeHour != boundHour) {
+            const auto partial = figuresOf(statement, meterId, counterBitsOf(statement, meterId),
+                                           *parsedBound, firstWholeHour, {});
+            for (const auto& [hour, h] : partial) {
+                if (h.samples == 0 && h.usage == 0) continue;
+                window.hours.push_back(
+                    {hour, h.usage, h.samples, h.maxConsumption, h.minConsumption});
+            }
+        }
     }
-    normalise(rows);
-    return rows;
-}
-
-UsageTotals totalsOf(const std::vector<HourRow>& rows) {
-    if (rows.empty()) return {0, 0};
-    std::int64_t high = rows.front().maxConsumption;
-    std::int64_t low = rows.front().minConsumption;
-    std::int64_t samples = 0;
-    for (const HourRow& r : rows) {
-        high = std::max(high, r.maxConsumption);
-        low = std::min(low, r.minConsumption);
-        samples += r.samples;
+    const std::int64_t changes = db.totalChanges();
+    if (cache.meterId != meterId || cache.fromHour != firstWholeHour || cache.changes != changes) {
+        readWholeHours(statement, meterId, firstWholeHour, cache);
+        cache.meterId = meterId;
+        cache.fromHour = firstWholeHour;
+        cache.changes = changes;
     }
-    return {usageOf(high, low).asInteger, samples};
+    window.hours.insert(window.hours.end(), cache.hours.begin(), cache.hours.end());
+    window.firstReadingAt = cache.firstReadingAt;
+    window.lastReadingAt = cache.lastReadingAt;
+    return window;
 }
 
-std::vector<HourlyUsage> hourlyOf(const std::vector<HourRow>& rows) {
+UsageTotals totalsOf(const UsageWindow& window) {
+    UsageTotals totals{0, 0};
+    for (const UsageHour& h : window.hours) {
+        totals.current += h.usage;
+        totals.currentSamples += h.samples;
+    }
+    return totals;
+}
+
+std::vector<HourlyUsage> hourlyOf(const UsageWindow& window) {
     std::vector<HourlyUsage> out;
-    out.reserve(rows.size());
-    for (const HourRow& r : rows) {
-        out.push_back({r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger,
-                       r.samples});
+    out.reserve(window.hours.size());
+    for (const UsageHour& h : window.hours)
+        out.push_back({usage::hourKey(h.hour), h.usage, h.samples});
+    return out;
+}
+
+namespace {
+// Hours of the same day, in order, handed to `visit` as [first, last).
+template <typename Visit>
+void forEachDay(const std::vector<UsageHour>& hours, Visit visit) {
+    constexpr std::int64_t kDay = 24 * kHour;
+    const auto dayOf = [](const UsageHour& h) {
+        return h.hour >= 0 ? h.hour / kDay : (h.hour - kDay + 1) / kDay;
+    };
+    std::size_t first = 0;
+    for (std::size_t i = 1; i <= hours.size(); ++i) {
+        if (i == hours.size() || dayOf(hours[i]) != dayOf(hours[first])) {
+            if (first < i) visit(first, i);
+            first = i;
+        }
     }
-    return out;
 }
+}  // namespace
 
-std::vector<DailyRange> dailyRangesOf(const std::vector<HourRow>& rows) {
-    std::vector<DailyRange> out;
-    forEachDay(rows, [&](std::optional<std::string_view> day, std::size_t first, std::size_t last) {
-        DailyRange range{std::string(day.value_or("")), rows[first].maxConsumption,
-                         rows[first].minConsumption};
-        for (std::size_t i = first + 1; i < last; ++i) {
-            range.maxConsumption = std::max(range.maxConsumption, rows[i].maxConsumption);
-            range.minConsumption = std::min(range.minConsumption, rows[i].minConsumption);
-        }
-        out.push_back(std::move(range));
-    });
-    return out;
-}
-
-std::vector<DailyUsage> dailyOf(const std::vector<HourRow>& rows) {
+std::vector<DailyUsage> dailyOf(const UsageWindow& window) {
     std::vector<DailyUsage> out;
-    forEachDay(rows, [&](std::optional<std::string_view> day, std::size_t first, std::size_t last) {
-        std::int64_t high = rows[first].maxConsumption;
-        std::int64_t low = rows[first].minConsumption;
-        std::int64_t samples = 0;
+    forEachDay(window.hours, [&](std::size_t first, std::size_t last) {
+        DailyUsage day{usage::dayKey(window.hours[first].hour), 0, 0};
         for (std::size_t i = first; i < last; ++i) {
-            high = std::max(high, rows[i].maxConsumption);
-            low = std::min(low, rows[i].minConsumption);
-            samples += rows[i].samples;
+            day.delta += window.hours[i].usage;
+            day.samples += window.hours[i].samples;
         }
-        out.push_back({std::string(day.value_or("")), usageOf(high, low).asInteger, samples});
+        out.push_back(std::move(day));
     });
     return out;
 }
 
-std::vector<HeatmapCell> heatmapOf(const std::vector<HourRow>& rows) {
-    // Sums in day order, then one division, as SQLite's AVG over the days does.
+std::vector<DailyRange> dailyRangesOf(const UsageWindow& window) {
+    std::vector<DailyRange> out;
+    forEachDay(window.hours, [&](std::size_t first, std::size_t last) {
+        std::optional<DailyRange> range;
+        for (std::size_t i = first; i < last; ++i) {
+            const UsageHour& h = window.hours[i];
+            if (h.samples == 0) continue;
+            if (!range) {
+                range = DailyRange{usage::dayKey(h.hour), h.maxConsumption, h.minConsumption};
+            } else {
+                range->maxConsumption = std::max(range->maxConsumption, h.maxConsumption);
+                range->minConsumption = std::min(range->minConsumption, h.minConsumption);
+            }
+        }
+        if (range) out.push_back(std::move(*range));
+    });
+    return out;
+}
+
+std::vector<HeatmapCell> heatmapOf(const UsageWindow& window) {
     struct Cell {
         double sum = 0;
-        std::int64_t days = 0;
+        std::int64_t hours = 0;
         std::int64_t samples = 0;
     };
     std::array<std::array<Cell, 24>, 7> cells{};
-    Cell untimed;  // readings whose time text has no hour
-    for (const HourRow& r : rows) {
-        Cell* cell = &untimed;
-        if (r.hour) {
-            const std::string& h = *r.hour;  // YYYY-MM-DDTHH:00:00
-            const int dow = weekday(digits(h, 0, 4), digits(h, 5, 2), digits(h, 8, 2));
-            cell =
-                &cells[static_cast<std::size_t>(dow)][static_cast<std::size_t>(digits(h, 11, 2))];
-        }
-        cell->sum += usageOf(r.maxConsumption, r.minConsumption).asReal;
-        cell->days += 1;
-        cell->samples += r.samples;
+    const auto cellOf = [&](std::int64_t hour) -> Cell& {
+        return cells[static_cast<std::size_t>(usage::weekday(hour))]
+                    [static_cast<std::size_t>(usage::hourOfDay(hour))];
+    };
+    // Every hour of the window from the meter's first to its last reading counts, those
+    // without usage as 0.
+    if (window.firstReadingAt && window.lastReadingAt && *window.lastReadingAt >= window.from) {
+        const std::int64_t first = usage::hourStart(*window.firstReadingAt);
+        const std::int64_t begin =
+            window.from == kMinTime ? first : std::max(usage::hourStart(window.from), first);
+        for (std::int64_t h = begin; h <= usage::hourStart(*window.lastReadingAt); h += kHour)
+            cellOf(h).hours += 1;
+    }
+    for (const UsageHour& h : window.hours) {
+        Cell& cell = cellOf(h.hour);
+        cell.sum += h.usage;
+        cell.samples += h.samples;
     }
     std::vector<HeatmapCell> out;
-    if (untimed.days > 0) {
-        out.push_back({"", "", untimed.sum / static_cast<double>(untimed.days), untimed.samples});
-    }
     for (std::size_t dow = 0; dow < 7; ++dow) {
         for (std::size_t hr = 0; hr < 24; ++hr) {
             const Cell& cell = cells[dow][hr];
-            if (cell.days == 0) continue;
+            if (cell.hours == 0) continue;
             std::string hour{static_cast<char>('0' + hr / 10), static_cast<char>('0' + hr % 10)};
             out.push_back({std::to_string(dow), std::move(hour),
-                           cell.sum / static_cast<double>(cell.days), cell.samples});
+                           cell.sum / static_cast<double>(cell.hours), cell.samples});
         }
     }
     return out;
 }
 
-std::vector<PeakHour> peaksOf(const std::vector<HourRow>& rows, std::size_t limit) {
-    std::vector<PeakHour> all = [&] {
-        std::vector<PeakHour> peaks;
-        peaks.reserve(rows.size());
-        for (const HourRow& r : rows) {
-            peaks.push_back(
-                {r.hour.value_or(""), usageOf(r.maxConsumption, r.minConsumption).asInteger});
-        }
-        return peaks;
-    }();
-    const auto higher = [](const PeakHour& a, const PeakHour& b) {
-        return a.delta != b.delta ? a.delta > b.delta : a.hour < b.hour;
+std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit) {
+    std::vector<const UsageHour*> all;
+    all.reserve(window.hours.size());
+    for (const UsageHour& h : window.hours) all.push_back(&h);
+    const auto higher = [](const UsageHour* a, const UsageHour* b) {
+        return a->usage != b->usage ? a->usage > b->usage : a->hour < b->hour;
     };
     const std::size_t count = std::min(limit, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(),
                       higher);
-    all.resize(count);
-    return all;
-}
-
-void ensureHourlyRollup(Connection& db) {
-    constexpr std::string_view kContext = "building the hourly roll-up";
-    if (rollupComplete(db)) return;
-    Transaction transaction(db, Transaction::Behavior::immediate);
-    db.exec("DROP TRIGGER IF EXISTS readings_hourly_insert", kContext);
-    db.exec("DROP TRIGGER IF EXISTS readings_hourly_delete", kContext);
-    db.exec("DROP TRIGGER IF EXISTS readings_hourly_update", kContext);
-    db.exec("DROP INDEX IF EXISTS idx_readings_other_time", kContext);
-    db.exec("DROP TABLE IF EXISTS readings_hourly", kContext);
-    for (const SchemaObject& object : rollupObjects()) db.exec(object.sql, kContext);
-    db.exec(
-        "INSERT INTO readings_hourly(meter_id, hour, max_consumption, min_consumption, "
-        "samples) SELECT meter_id, " +
-            hourKey("timestamp") +
-            ", MAX(consumption), MIN(consumption), COUNT(*) FROM readings WHERE " +
-            storedForm("timestamp") + " GROUP BY meter_id, " + hourKey("timestamp"),
-        kContext);
-    transaction.commit();
+    std::vector<PeakHour> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back({usage::hourKey(all[i]->hour), all[i]->usage});
+    return out;
 }
 
 }  // namespace quillaby::db

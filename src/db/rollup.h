@@ -1,17 +1,18 @@
 #pragma once
-// The hourly roll-up of readings: one row per meter and hour key with the largest and
-// smallest consumption and the number of readings of that hour. The usage queries read whole
-// hours from it and only the one partial hour at the start of a window from `readings`, so a
-// year of readings costs thousands of rows instead of a million.
+// The hourly usage roll-up: per meter and hour, the usage that the usage rule (db/usage.h)
+// gives that hour, the number of readings stored in it and their largest and smallest
+// consumption. The dashboard reads a year from it as 8,760 rows instead of a million readings.
 //
-// Triggers on `readings` keep it current in the same statement as every insert, update or
-// delete, whoever runs it, so rows written by other tools are counted as well. A reading
-// whose time text is not in the stored form (its hour key differs from its first 13
-// characters, or it has none) stays out of the roll-up; the queries read such rows from
-// `readings` through a small partial index, which is empty when only this system writes.
+// Whoever writes `readings` (this server, or the sqlite3 shell while it is stopped), triggers
+// note per meter the earliest time text that changed in `usage_pending`. The roll-up of that
+// meter is rebuilt from just before that point before its figures are next read, and for all
+// meters when the database opens. The server's own inserts therefore cost one small upsert;
+// the work of spreading steps is done when someone looks.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/server_database.h"
@@ -19,33 +20,57 @@
 
 namespace quillaby::db {
 
-// Creates the roll-up with its triggers and index and fills it from the stored readings when
-// any part of it is missing or differs from the current definition. Cheap when all is there.
-void ensureHourlyRollup(Connection& db);
+// A prepared statement for the SQL, ready to bind (the caller's statement cache).
+using StatementFor = std::function<Statement&(std::string_view sql)>;
+// Writes one console line.
+using Say = std::function<void(const std::string&)>;
 
-// One hour of a meter's readings inside a window: the hour key (none for a time text without
-// one), the largest and smallest consumption and the number of readings.
-struct HourRow {
-    std::optional<std::string> hour;
-    std::int64_t maxConsumption;
-    std::int64_t minConsumption;
+// Creates the roll-up (replacing one of an earlier layout, and saying so on `say`) and brings
+// every meter's figures up to date.
+void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say& say);
+
+// Brings the meter's figures up to date with the readings written since they were last.
+void catchUpUsage(Connection& db, const StatementFor& statement, std::int64_t meterId);
+
+// One hour of a window: `hour` is the hour's start (microseconds of the local clock).
+struct UsageHour {
+    std::int64_t hour;
+    double usage;
     std::int64_t samples;
+    std::int64_t maxConsumption;  // of the readings stored in the hour, when samples > 0
+    std::int64_t minConsumption;
 };
 
-// The per-hour rows of a meter's readings at or after `bound`: the partial first hour and
-// readings in other time forms from `readings`, whole hours from the roll-up. Sorted by hour
-// (no hour first), one row per hour. `statement` must be prepared from hourRowsSql().
-const std::string& hourRowsSql();
-std::vector<HourRow> hourRows(Statement& statement, std::int64_t meterId, const std::string& bound);
+// The hours of a meter's window that hold usage or readings, oldest first, the first hour
+// cut at the window's start; and the times of the meter's first and last readings.
+struct UsageWindow {
+    std::vector<UsageHour> hours;
+    std::int64_t from = 0;
+    std::optional<std::int64_t> firstReadingAt;
+    std::optional<std::int64_t> lastReadingAt;
+};
+// The roll-up rows of the whole hours from an hour on, kept between the calls of one
+// dashboard (which asks for the same year three times). Valid while the connection has
+// changed nothing: every change of readings, whoever makes it, reaches the roll-up through
+// this connection (catchUpUsage) before figures are read.
+struct WholeHours {
+    std::int64_t meterId = -1;
+    std::int64_t fromHour = 0;
+    std::int64_t changes = -1;
+    std::vector<UsageHour> hours;
+    std::optional<std::int64_t> firstReadingAt;
+    std::optional<std::int64_t> lastReadingAt;
+};
+UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
+                        const std::string& bound, WholeHours& cache);
 
-// The usage figures from the per-hour rows, as the grouped queries over `readings` give them.
-UsageTotals totalsOf(const std::vector<HourRow>& rows);
-std::vector<HourlyUsage> hourlyOf(const std::vector<HourRow>& rows);
-std::vector<DailyUsage> dailyOf(const std::vector<HourRow>& rows);
-std::vector<DailyRange> dailyRangesOf(const std::vector<HourRow>& rows);
+UsageTotals totalsOf(const UsageWindow& window);
+std::vector<HourlyUsage> hourlyOf(const UsageWindow& window);
+std::vector<DailyUsage> dailyOf(const UsageWindow& window);
+std::vector<DailyRange> dailyRangesOf(const UsageWindow& window);
 // Ordered by weekday and hour of day.
-std::vector<HeatmapCell> heatmapOf(const std::vector<HourRow>& rows);
+std::vector<HeatmapCell> heatmapOf(const UsageWindow& window);
 // Largest usage first; equal usages by hour.
-std::vector<PeakHour> peaksOf(const std::vector<HourRow>& rows, std::size_t limit);
+std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit);
 
 }  // namespace quillaby::db

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -123,13 +124,17 @@ void ServerDatabase::_migrate() {
             _db->exec(step.sql, kSchemaContext);
         }
     }
-    ensureHourlyRollup(*_db);
+    ensureUsageRollup(
+        *_db, [this](std::string_view sql) -> Statement& { return _statement(sql); },
+        [](const std::string& line) { std::cout << line << std::endl; });
 }
 
 void ServerDatabase::close() {
     if (!_db) return;
-    // Statements first, so the connection closes for real rather than as a zombie.
+    // Statements first, so the connection closes for real rather than as a zombie. The
+    // figures kept between calls belong to this connection's count of changes.
     _statements.clear();
+    _wholeHours.reset();
     std::unique_ptr<Connection> db = std::move(_db);
     db->close();
 }
@@ -207,7 +212,7 @@ void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
         Statement& st = _statement(
             "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
         ResetOnExit guard(st);
-        // The roll-up row of this hour changes in the same statement, through the trigger.
+        // A trigger notes the meter's new reading; its usage figures follow when next read.
         st.bindAll(meterId, consumption, util::localTimeText(decodedAt.value_or(util::now())),
                    protocol);
         st.run();
@@ -280,29 +285,38 @@ std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
     return readings;
 }
 
+UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string& bound) {
+    const StatementFor statement = [this](std::string_view sql) -> Statement& {
+        return _statement(sql);
+    };
+    catchUpUsage(_open(), statement, meterId);
+    if (!_wholeHours) _wholeHours = std::make_unique<WholeHours>();
+    return usageWindow(*_db, statement, meterId, bound, *_wholeHours);
+}
+
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
-    return dailyRangesOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
+    return dailyRangesOf(_usageWindow(meterId, util::daysAgoText(days)));
 }
 
 UsageTotals ServerDatabase::usageTotals(std::int64_t meterId) {
-    return totalsOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(24)));
+    return totalsOf(_usageWindow(meterId, util::hoursAgoText(24)));
 }
 
 std::vector<HourlyUsage> ServerDatabase::hourlyUsage(std::int64_t meterId, std::int64_t hours) {
-    return hourlyOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(hours)));
+    return hourlyOf(_usageWindow(meterId, util::hoursAgoText(hours)));
 }
 
 std::vector<DailyUsage> ServerDatabase::dailyUsage(std::int64_t meterId, std::int64_t days) {
-    return dailyOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
+    return dailyOf(_usageWindow(meterId, util::daysAgoText(days)));
 }
 
 std::vector<HeatmapCell> ServerDatabase::usageHeatmap(std::int64_t meterId, std::int64_t days) {
-    return heatmapOf(hourRows(_statement(hourRowsSql()), meterId, util::daysAgoText(days)));
+    return heatmapOf(_usageWindow(meterId, util::daysAgoText(days)));
 }
 
 std::vector<PeakHour> ServerDatabase::peakReadings(std::int64_t meterId, std::int64_t hours) {
     constexpr std::size_t kPeaks = 5;
-    return peaksOf(hourRows(_statement(hourRowsSql()), meterId, util::hoursAgoText(hours)), kPeaks);
+    return peaksOf(_usageWindow(meterId, util::hoursAgoText(hours)), kPeaks);
 }
 
 std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addressId) {

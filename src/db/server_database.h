@@ -38,20 +38,22 @@ struct DailyRange {
     std::int64_t minConsumption;
 };
 
+// Usage figures are real numbers of the meter's raw units: each step between two readings is
+// spread over the time between them, so an hour holds parts of steps.
 struct UsageTotals {
-    std::int64_t current;  // 0 when the window holds no readings
+    double current;  // 0 when the window holds no usage
     std::int64_t currentSamples;
 };
 
 struct HourlyUsage {
     std::string hour;  // 2024-05-01T13:00:00
-    std::int64_t delta;
+    double delta;
     std::int64_t samples;
 };
 
 struct DailyUsage {
     std::string day;  // 2024-05-01
-    std::int64_t delta;
+    double delta;
     std::int64_t samples;
 };
 
@@ -64,7 +66,7 @@ struct HeatmapCell {
 
 struct PeakHour {
     std::string hour;
-    std::int64_t delta;
+    double delta;
 };
 
 struct WeatherSnapshot {
@@ -91,6 +93,9 @@ struct AddressEntry {
     double lat;
     double lng;
 };
+
+struct UsageWindow;
+struct WholeHours;
 
 class ServerDatabase {
   public:
@@ -163,11 +168,14 @@ class ServerDatabase {
     Connection& _open();
     // The statement for `sql`, prepared on first use and kept until close(), reset and ready.
     Statement& _statement(std::string_view sql);
+    // The usage figures of the meter's window starting at `bound`, brought up to date first.
+    UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
 
     std::string _path;
     std::unique_ptr<Connection> _db;
     // Declared after _db so that they are finalized before the connection goes.
     std::map<std::string, Statement, std::less<>> _statements;
+    std::unique_ptr<WholeHours> _wholeHours;
 };
 
 }  // namespace quillaby::db

@@ -100,6 +100,10 @@ std::int64_t Connection::changes() const {
     return sqlite3_changes64(_handle.get());
 }
 
+std::int64_t Connection::totalChanges() const {
+    return sqlite3_total_changes64(_handle.get());
+}
+
 void Connection::close() {
     if (!_handle) return;
     const int rc = sqlite3_close_v2(_handle.get());

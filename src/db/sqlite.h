@@ -50,6 +50,8 @@ class Connection {
     std::int64_t lastInsertRowId() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Rows changed by this connection since it opened (sqlite3_total_changes64).
+    std::int64_t totalChanges() const;
     bool isOpen() const noexcept { return _handle != nullptr; }
     sqlite3* handle() const noexcept { return _handle.get(); }
     // The file was opened read-only, or only reading is allowed (a read-only file or folder).

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
+#include "db/usage.h"
 #include "util/event.h"
 
 namespace quillaby::mqtt {
@@ -190,8 +191,35 @@ void MqttPublisher::publish(const Reading& reading) {
         _setMeters(std::move(meters), false);
         it = _meters.find(reading.ertId);
     }
-    _client->publishReading(
-        {_topics.state(reading.ertId), stateJson(reading, it->second.kind, _waterUnit), true});
+    const std::optional<Reading> confirmed = _confirmed(reading);
+    if (!confirmed) return;
+    _client->publishReading({_topics.state(confirmed->ertId),
+                             stateJson(*confirmed, it->second.kind, _waterUnit), true});
+}
+
+std::optional<Reading> MqttPublisher::_confirmed(const Reading& reading) {
+    const auto found = _held.find(reading.ertId);
+    if (found == _held.end()) {
+        _held.emplace(reading.ertId, Held{std::nullopt, reading});
+        return std::nullopt;
+    }
+    Held& held = found->second;
+    const std::optional<Reading> before = held.previous;
+    const Reading candidate = held.waiting;
+    held.previous = candidate;
+    held.waiting = reading;
+    // The same judgement as the usage figures make: a reading between two neighbours that
+    // agree (no reset between them) must lie on the way from one to the other. The first
+    // reading heard has no previous neighbour and goes as it is.
+    if (!before) return candidate;
+    const int bits = meter::counterBits(reading.protocol);
+    const auto whole = db::usage::step(before->consumption, reading.consumption, bits);
+    if (!whole) return candidate;
+    const std::int64_t way =
+        db::usage::step(before->consumption, candidate.consumption, bits).value_or(0) +
+        db::usage::step(candidate.consumption, reading.consumption, bits).value_or(0);
+    if (way != *whole) return std::nullopt;  // a glitch: never sent
+    return candidate;
 }
 
 std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,

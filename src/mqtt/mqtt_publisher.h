@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,7 +49,9 @@ class MqttPublisher {
     // Publishes "offline", disconnects; completes within the stop limit. Never blocks the loop.
     awaitable<void> stop();
 
-    // One stored reading; published when its meter is.
+    // One stored reading of a published meter goes to the broker when the meter's next reading
+    // shows that it is no glitch (a value that does not fit between its neighbours, which
+    // Home Assistant would take for a reset of the meter); so each is one reading late.
     void publish(const meter::Reading& reading);
 
     // Reads the set of published meters now (also done every refreshEvery).
@@ -66,6 +69,8 @@ class MqttPublisher {
   private:
     struct Shared;
     void _setMeters(std::map<std::int64_t, MeterInfo> meters, bool announce);
+    // The reading that `reading` confirms, if any.
+    std::optional<Reading> _confirmed(const Reading& reading);
     void _sendConfigs();
 
     asio::any_io_executor _executor;
@@ -81,6 +86,13 @@ class MqttPublisher {
     // Readings heard before the first read of the meters: whether their meter is published
     // is not known yet. Bounded, in case the database cannot be read for a while.
     std::vector<Reading> _early;
+    // Per published meter: the reading before the held one (when there was one) and the held
+    // one, waiting for its successor.
+    struct Held {
+        std::optional<Reading> previous;
+        Reading waiting;
+    };
+    std::map<std::int64_t, Held> _held;
     bool _announced = false;
     bool _started = false;
     bool _stopped = false;

@@ -49,6 +49,10 @@ TEST(MqttServer, ListedMetersArePublishedAndAKilledServerLeavesItsLastWill) {
         {Protocol::R900, 1234567890, 42, 987654},
         {Protocol::Scm, 31, 2, 250},
         {Protocol::Scm, 50000000, 7, 123470},
+        // A reading goes to the broker when the next of its meter confirms it: these two
+        // confirm 123470 and 250 and wait themselves.
+        {Protocol::Scm, 31, 2, 251},
+        {Protocol::Scm, 50000000, 7, 123480},
     };
     iqgen::SynthOptions options;
     options.snrDb = 25;

@@ -254,13 +254,21 @@ function renderDashboard(meter, period, dash, ranges) {
 
   $('hourly-panel').hidden = dash.hourly.length === 0;
   if (dash.hourly.length > 0) {
+    // An hour with usage but no reading lies in a gap: its usage is estimated.
+    const estimated = dash.hourly.map((h) => h.samples === 0);
+    const estimatedHours = estimated.filter(Boolean).length;
+    $('hourly-note').hidden = estimatedHours === 0;
+    $('hourly-note').textContent = estimatedHours === 0 ? ''
+      : `${estimatedHours} ${estimatedHours === 1 ? 'hour' : 'hours'} estimated (muted bars): no readings came then, so the usage between the readings around them is spread evenly over that time.`;
     state.charts.push(usageChart($('hourly-chart'), {
       labels: dash.hourly.map((h) => fmt.dayHour(fmt.parseLocal(h.hour))),
       usage: dash.hourly.map((h) => h.delta),
       cost: priced ? dash.hourly.map((h) => h.cost) : null,
       temps: null,
       unit,
-      label: `Usage per hour over the last ${PERIOD_NAMES[period]}`,
+      estimated,
+      label: `Usage per hour over the last ${PERIOD_NAMES[period]}` +
+        (estimatedHours ? `, ${estimatedHours} of the hours estimated` : ''),
     }));
   }
 

@@ -15,14 +15,16 @@ export function applyTheme() {
 }
 
 // Bars of usage with their cost in the tooltip, and, when given, a line of daily
-// temperatures on a second axis.
-export function usageChart(canvas, { labels, usage, cost, temps, unit, label }) {
+// temperatures on a second axis. Bars marked in `estimated` (hours without readings, whose
+// usage is a share of a step spread over a gap) are drawn in the muted colour and say so.
+export function usageChart(canvas, { labels, usage, cost, temps, unit, label, estimated = null }) {
   const { Chart } = window;
+  const bar = themeColor('--bar');
   const datasets = [{
     type: 'bar',
     label: `Usage (${unit})`,
     data: usage,
-    backgroundColor: themeColor('--bar'),
+    backgroundColor: estimated ? estimated.map((e) => (e ? themeColor('--muted') : bar)) : bar,
     yAxisID: 'y',
     order: 2,
   }];
@@ -61,7 +63,8 @@ export function usageChart(canvas, { labels, usage, cost, temps, unit, label }) 
             label(item) {
               if (item.dataset.type === 'line') return `${fmt.number(item.raw, 1)} °F`;
               const c = cost ? cost[item.dataIndex] : null;
-              const text = `${fmt.number(item.raw, 3)} ${unit}`;
+              let text = `${fmt.number(item.raw, 3)} ${unit}`;
+              if (estimated && estimated[item.dataIndex]) text += ' (estimated: no readings in this hour)';
               return c === null || c === undefined ? text : `${text} · cost ${fmt.money(c)}`;
             },
           },

@@ -41,13 +41,14 @@ class DashboardTest : public ::testing::Test {
 // priced from the request. Clock: Wednesday 2024-05-01T12:00:00.
 TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
     const std::int64_t ert = 7001;
+    // Usage is spread between readings; the counter stands still between the busy hours.
     reading(72h, ert, 11, 1000);          // Sunday 2024-04-28 12:00
     reading(72h - 30min, ert, 11, 1250);  // same hour: usage 250
-    reading(48h, ert, 11, 1300);          // Monday, a lone reading: usage 0
-    reading(2h, ert, 11, 1400);           // today 10:00
-    reading(90min, ert, 11, 1500);        // 10:30: usage 100
-    reading(1h, ert, 11, 1510);           // 11:00
-    reading(15min, ert, 11, 1540);        // 11:45: usage 30
+    reading(48h, ert, 11, 1250);          // Monday, a lone reading: usage 0
+    reading(2h, ert, 11, 1250);           // today 10:00
+    reading(90min, ert, 11, 1350);        // 10:30: usage 100
+    reading(1h, ert, 11, 1350);           // 11:00
+    reading(15min, ert, 11, 1380);        // 11:45: usage 30
     sql("INSERT INTO addresses(label, lat, lng, added_at) VALUES ('Home', 40.0, -75.0, "
         "'2024-01-01T00:00:00.000')");
     sql("UPDATE meters SET address_id = 1");
@@ -65,8 +66,18 @@ TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
     const Response response = get("/api/meters/7001/dashboard?unit_cost=0.5");
     ASSERT_EQ(response.result_int(), 200u);
     Json dashboard = Json::parse(response.body());
-    // The heat map's row order is not part of the contract.
+    // The heat map holds every hour from Sunday 12:00 to today 11:00; the test looks at those
+    // with readings (the others have no usage). Its row order is not part of the contract.
     auto& heatmap = dashboard["heatmap"];
+    EXPECT_EQ(heatmap.size(), 72u);
+    for (const Json& cell : heatmap) {
+        if (cell["samples"] == 0) {
+            EXPECT_EQ(cell["avg_delta"], 0.0) << cell.dump();
+        }
+    }
+    heatmap.erase(std::remove_if(heatmap.begin(), heatmap.end(),
+                                 [](const Json& cell) { return cell["samples"] == 0; }),
+                  heatmap.end());
     std::sort(heatmap.begin(), heatmap.end(), [](const Json& a, const Json& b) {
         return std::pair(a["dow"].get<int>(), a["hour"].get<int>()) <
                std::pair(b["dow"].get<int>(), b["hour"].get<int>());
@@ -76,7 +87,7 @@ TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
         R"({"period":"7d","unit_cost":0.5,)"
         R"("current_weather":{"temp_f":61.5,"condition":"Sunny","humidity":40,"wind_mph":7.25,)"
         R"("fetched_at":"2024-05-01T11:00:00.000"},)"
-        R"("totals":{"current":140.0,"current_cost":70.0,"current_samples":4,"previous":0.0,)"
+        R"("totals":{"current":130.0,"current_cost":65.0,"current_samples":4,"previous":0.0,)"
         R"("previous_samples":0},)"
         R"("hourly":[{"hour":"2024-04-28T12:00:00","delta":250.0,"cost":125.0,"samples":2},)"
         R"({"hour":"2024-04-29T12:00:00","delta":0.0,"cost":0.0,"samples":1},)"
@@ -86,7 +97,7 @@ TEST_F(DashboardTest, FullDashboardHasEveryPartInOrder) {
         R"("max_temp_f":70.0,"min_temp_f":50.0},)"
         R"({"day":"2024-04-29","delta":0.0,"cost":0.0,"samples":1,"avg_temp_f":null,)"
         R"("max_temp_f":null,"min_temp_f":null},)"
-        R"({"day":"2024-05-01","delta":140.0,"cost":70.0,"samples":4,"avg_temp_f":null,)"
+        R"({"day":"2024-05-01","delta":130.0,"cost":65.0,"samples":4,"avg_temp_f":null,)"
         R"("max_temp_f":72.0,"min_temp_f":55.25}],)"
         R"("heatmap":[{"dow":0,"hour":12,"avg_delta":250.0,"samples":2},)"
         R"({"dow":1,"hour":12,"avg_delta":0.0,"samples":1},)"
@@ -120,9 +131,9 @@ struct DashboardCase {
 // hour, that day and the last 24 hours.
 const std::vector<Reading> kUsage2000 = {{2h, 1000}, {90min, 3000}};
 const std::vector<Reading> kUsage250 = {{2h, 100}, {90min, 350}};
-// Usage 500 ten days ago (2024-04-21 12:00) and 10 today at 10:00.
+// Usage 500 ten days ago (2024-04-21 12:00) and 10 today at 10:00, none in between.
 const std::vector<Reading> kOldAndNew = {
-    {240h, 1000}, {240h - 30min, 1500}, {2h, 2000}, {90min, 2010}};
+    {240h, 1000}, {240h - 30min, 1500}, {2h, 1500}, {90min, 1510}};
 
 const DashboardCase kDashboardCases[] = {
     {"Electric2000WithCost",
@@ -221,13 +232,13 @@ const DashboardCase kDashboardCases[] = {
      {{"/period", "\"30D\""}, {"/daily/0/day", "\"2024-05-01\""}}},
     {"YearReachesBack365Days",
      7,
-     {{200 * 24h, 5}, {2h, 6}},
+     {{200 * 24h, 5}, {2h, 5}},
      {},
      "?period=1yr",
      {{"/hourly", "[]"}, {"/daily/0/day", "\"2023-10-14\""}, {"/daily/1/day", "\"2024-05-01\""}}},
     {"NinetyDays",
      7,
-     {{100 * 24h, 5}, {80 * 24h, 6}},
+     {{100 * 24h, 5}, {80 * 24h, 5}},
      {},
      "?period=90d",
      {{"/daily",

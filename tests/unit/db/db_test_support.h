@@ -3,6 +3,7 @@
 // instants built from calendar fields (the tests run with TZ=UTC, so local time is UTC).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -16,24 +17,35 @@
 
 namespace quillaby::db {
 
+// A usage figure: a sum of parts of steps, equal to the expected figure up to rounding.
+struct Approx {
+    double value;
+    friend bool operator==(Approx a, Approx b) {
+        const double scale = std::max({1.0, std::abs(a.value), std::abs(b.value)});
+        return std::abs(a.value - b.value) <= 1e-9 * scale;
+    }
+    friend bool operator<(Approx a, Approx b) { return !(a == b) && a.value < b.value; }
+    friend std::ostream& operator<<(std::ostream& out, Approx a) { return out << a.value; }
+};
+
 // Field-wise equality and printing of the result records, for the expectations.
 inline auto fields(const DailyRange& r) {
     return std::tie(r.day, r.maxConsumption, r.minConsumption);
 }
 inline auto fields(const UsageTotals& r) {
-    return std::tie(r.current, r.currentSamples);
+    return std::make_tuple(Approx{r.current}, r.currentSamples);
 }
 inline auto fields(const HourlyUsage& r) {
-    return std::tie(r.hour, r.delta, r.samples);
+    return std::make_tuple(r.hour, Approx{r.delta}, r.samples);
 }
 inline auto fields(const DailyUsage& r) {
-    return std::tie(r.day, r.delta, r.samples);
+    return std::make_tuple(r.day, Approx{r.delta}, r.samples);
 }
 inline auto fields(const HeatmapCell& r) {
-    return std::tie(r.dow, r.hr, r.avgDelta, r.samples);
+    return std::make_tuple(r.dow, r.hr, Approx{r.avgDelta}, r.samples);
 }
 inline auto fields(const PeakHour& r) {
-    return std::tie(r.hour, r.delta);
+    return std::make_tuple(r.hour, Approx{r.delta});
 }
 
 template <typename T>

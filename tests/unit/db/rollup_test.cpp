@@ -1,10 +1,15 @@
-// The hourly roll-up must give exactly the answers of the plain queries: on randomised
-// readings, at window bounds inside and on hour boundaries, for rows written by other tools
-// (also in other time forms, changed or deleted), and after being built on open.
+// The hourly roll-up must give exactly the answers of the plain computation over all
+// readings: on randomised readings, at window bounds inside and on hour boundaries, for rows
+// written by other tools (also in other time forms, changed or deleted, while the server runs
+// or while it is stopped), and after being built on open or from an earlier layout.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "db_test_support.h"
 #include "plain_queries.h"
@@ -34,16 +39,17 @@ void expectSameAnswers(ServerDatabase& db, std::int64_t meterId, const std::stri
 
         // Peaks: equal usages may come in any order, so compare the usages in order and
         // check that each hour named has that usage.
-        std::map<std::string, std::int64_t> deltaOfHour;
+        std::map<std::string, double> deltaOfHour;
         for (const HourlyUsage& h : hourly) deltaOfHour[h.hour] = h.delta;
         const auto peaks = db.peakReadings(meterId, hours);
         const auto plainPeaks = plain.peakReadings(meterId, hours);
         ASSERT_EQ(peaks.size(), plainPeaks.size());
         for (std::size_t i = 0; i < peaks.size(); ++i) {
-            EXPECT_EQ(peaks[i].delta, plainPeaks[i].delta);
+            EXPECT_NEAR(peaks[i].delta, plainPeaks[i].delta, 1e-9 * std::max(1.0, peaks[i].delta));
             const auto found = deltaOfHour.find(peaks[i].hour);
             ASSERT_NE(found, deltaOfHour.end()) << peaks[i].hour;
-            EXPECT_EQ(found->second, peaks[i].delta) << peaks[i].hour;
+            EXPECT_NEAR(found->second, peaks[i].delta, 1e-9 * std::max(1.0, peaks[i].delta))
+                << peaks[i].hour;
             if (i > 0) {
                 EXPECT_NE(peaks[i].hour, peaks[i - 1].hour);
             }
@@ -181,7 +187,7 @@ TEST(RollupOtherWriters, RowsWrittenChangedAndDeletedBySqlStayExact) {
     expectSameAnswers(db, meter, "deleted");
     c.exec("DELETE FROM readings");
     expectSameAnswers(db, meter, "all deleted");
-    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM readings_hourly"), 0);
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM usage_hourly WHERE meter_id = 1"), 0);
 }
 
 // SQLite reads the text 'now' as the clock, which it refuses inside an index: a row with
@@ -198,9 +204,8 @@ TEST(RollupOtherWriters, ATimeTextOfNowKeepsTheFileUsable) {
             "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES "
             "(1, 90, 'now', 'SCM'), (1, 91, 'NOW', 'SCM')"));
         db.connection().exec(
-            "DROP TRIGGER readings_hourly_insert; DROP TRIGGER readings_hourly_delete; DROP "
-            "TRIGGER readings_hourly_update; DROP INDEX idx_readings_other_time; DROP TABLE "
-            "readings_hourly");
+            "DROP TRIGGER usage_pending_insert; DROP TRIGGER usage_pending_delete; DROP "
+            "TRIGGER usage_pending_update; DROP TABLE usage_hourly; DROP TABLE usage_pending");
         db.close();
     }
     ServerDatabase db(path);
@@ -216,12 +221,11 @@ TEST(RollupOnOpen, BuiltFromExistingReadings) {
     const std::string path = dir.file("old.db");
     FixedClock clock(at(2024, 5, 15, 12, 30));
     const char* damage[] = {
-        "DROP TRIGGER readings_hourly_insert; DROP TRIGGER readings_hourly_delete; DROP TRIGGER "
-        "readings_hourly_update; DROP INDEX idx_readings_other_time; DROP TABLE readings_hourly",
-        "DROP TRIGGER readings_hourly_insert",
-        "DROP TRIGGER readings_hourly_delete; DELETE FROM readings_hourly",
-        "DROP INDEX idx_readings_other_time",
-        "DROP TRIGGER readings_hourly_update; CREATE TRIGGER readings_hourly_update AFTER "
+        "DROP TRIGGER usage_pending_insert; DROP TRIGGER usage_pending_delete; DROP TRIGGER "
+        "usage_pending_update; DROP TABLE usage_hourly; DROP TABLE usage_pending",
+        "DROP TRIGGER usage_pending_insert",
+        "DROP TRIGGER usage_pending_delete; DELETE FROM usage_hourly",
+        "DROP TRIGGER usage_pending_update; CREATE TRIGGER usage_pending_update AFTER "
         "UPDATE ON readings BEGIN SELECT 1; END",
     };
     std::int64_t consumption = 0;
@@ -240,7 +244,7 @@ TEST(RollupOnOpen, BuiltFromExistingReadings) {
         }
         ServerDatabase db(path);
         db.open();
-        EXPECT_GT(scalarInt(db.connection(), "SELECT COUNT(*) FROM readings_hourly"), 0);
+        EXPECT_GT(scalarInt(db.connection(), "SELECT COUNT(*) FROM usage_hourly"), 0);
         clock.set(at(2024, 5, 15, 12, 30));
         expectSameAnswers(db, *db.getMeterIdByErtId(1), "reopened");
         // And it is kept current again afterwards.
@@ -249,18 +253,85 @@ TEST(RollupOnOpen, BuiltFromExistingReadings) {
     }
 }
 
-// The plain heat map takes the weekday from a reading's time, and SQLite rounds a time in the
-// last half millisecond of a day up to the next day for the weekday only. The roll-up takes
-// the weekday of the hour, which is the calendar day of the reading.
-TEST(RollupHeatmap, WeekdayIsTheCalendarDayOfTheHour) {
-    FixedClock clock(at(2024, 5, 15, 23, 59, 59, 999700));  // Wednesday
-    ServerDatabase db(":memory:");
+// Readings that the sqlite3 shell adds while the server is stopped are in the figures as soon
+// as the server has opened the file again.
+TEST(RollupOtherWriters, ReadingsImportedWhileStoppedCountAfterTheNextStart) {
+    testing::TempDir dir;
+    const std::string path = dir.file("import.db");
+    FixedClock clock(at(2024, 5, 15, 12, 30));
+    {
+        ServerDatabase db(path);
+        db.open();
+        testing::insertAt(db, clock, at(2024, 5, 15, 10, 0), 1, 100);
+        testing::insertAt(db, clock, at(2024, 5, 15, 11, 0), 1, 160);
+        EXPECT_EQ(db.usageTotals(1), (UsageTotals{60, 2}));
+        db.close();
+    }
+    {
+        Connection shell(path, SQLITE_OPEN_READWRITE);
+        shell.exec(
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES "
+            "(1, 130, '2024-05-15T10:30:00.000', 'SCM'), (1, 190, '2024-05-15T12:00:00.000', "
+            "'SCM')");
+    }
+    ServerDatabase db(path);
     db.open();
-    db.insertReading(1, 7, "SCM", 5);
-    const auto cells = db.usageHeatmap(*db.getMeterIdByErtId(1), 1);
-    ASSERT_EQ(cells.size(), 1u);
-    EXPECT_EQ(cells[0].dow, "3");
-    EXPECT_EQ(cells[0].hr, "23");
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM usage_pending"), 0);
+    clock.set(at(2024, 5, 15, 12, 30));
+    expectSameAnswers(db, 1, "after the import");
+    EXPECT_EQ(db.usageTotals(1), (UsageTotals{90, 4}));
+}
+
+// A file written by the server before this layout has the roll-up of largest and smallest
+// readings per hour; it is replaced on open, saying so on the console.
+TEST(RollupOnOpen, AnEarlierLayoutIsMigratedWithAConsoleLine) {
+    testing::TempDir dir;
+    const std::string path = dir.file("earlier.db");
+    FixedClock clock(at(2024, 5, 15, 12, 30));
+    {
+        ServerDatabase db(path);
+        db.open();
+        for (int minute = 0; minute < 300; minute += 5) {
+            testing::insertAt(db, clock, at(2024, 5, 15, 7 + minute / 60, minute % 60), 1,
+                              1000 + minute * 2);
+        }
+        db.connection().exec(
+            "DROP TRIGGER usage_pending_insert; DROP TRIGGER usage_pending_delete; DROP TRIGGER "
+            "usage_pending_update; DROP TABLE usage_hourly; DROP TABLE usage_pending; "
+            "CREATE TABLE readings_hourly (meter_id INTEGER NOT NULL, hour TEXT NOT NULL, "
+            "max_consumption INTEGER NOT NULL, min_consumption INTEGER NOT NULL, "
+            "samples INTEGER NOT NULL, PRIMARY KEY (meter_id, hour)) WITHOUT ROWID; "
+            "CREATE TRIGGER readings_hourly_insert AFTER INSERT ON readings BEGIN SELECT 1; END");
+        db.close();
+    }
+    std::ostringstream console;
+    std::streambuf* previous = std::cout.rdbuf(console.rdbuf());
+    ServerDatabase db(path);
+    try {
+        db.open();
+    } catch (...) {
+        std::cout.rdbuf(previous);
+        throw;
+    }
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(console.str(),
+              "Computing hourly usage figures from 60 stored readings (once, for this "
+              "database's new layout)...\n");
+    Connection& c = db.connection();
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'readings_hourly%'"),
+              0);
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM usage_hourly"), 5);
+    expectSameAnswers(db, 1, "migrated");
+    // 2 a minute from 07:00 to 11:55.
+    EXPECT_EQ(db.dailyUsage(1, 1), (std::vector<DailyUsage>{{"2024-05-15", 590, 60}}));
+    // Opening it again says nothing.
+    db.close();
+    std::cout.rdbuf(console.rdbuf());
+    console.str("");
+    ServerDatabase again(path);
+    again.open();
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(console.str(), "");
 }
 
 }  // namespace

@@ -49,11 +49,11 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
 
     EXPECT_EQ(namesOf(c, "table"),
               (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
-                                     "daily_weather", "readings_hourly", "reading_generation"}));
+                                     "daily_weather", "usage_hourly", "usage_pending",
+                                     "reading_generation"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
-                                     "idx_readings_meter", "idx_readings_cov",
-                                     "idx_readings_other_time"}));
+                                     "idx_readings_meter", "idx_readings_cov"}));
     const struct {
         const char* table;
         std::vector<std::string> columns;

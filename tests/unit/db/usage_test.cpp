@@ -1,7 +1,10 @@
 // Usage statistics and weather reads on small fixtures with known answers. Each answer is
-// checked on the server's queries and on the plain reference queries, so the reference used
-// by the randomised comparisons is itself pinned down.
+// checked on the server's queries and on the plain reference computation, so the reference
+// used by the randomised comparisons is itself pinned down. Steps are spread over the time
+// between their readings, so a window takes the part of a step that falls inside it.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "db_test_support.h"
 #include "plain_queries.h"
@@ -46,7 +49,7 @@ TEST_F(UsageTest, TotalsOverTheLast24Hours) {
         std::int64_t meterId;
         UsageTotals expected;
     } cases[] = {
-        {busy, {60, 3}},   // 23 h ago counts, 25 h ago does not
+        {busy, {85, 3}},   // half of the 25 h to 23 h step, then 30 and 30
         {single, {0, 1}},  // one reading: no usage
         {stale, {0, 0}},
         {999, {0, 0}},
@@ -58,26 +61,27 @@ TEST_F(UsageTest, TotalsOverTheLast24Hours) {
 }
 
 TEST_F(UsageTest, HourlyUsageIncludingThePartialFirstHour) {
-    const std::int64_t meter = store(1, {{at(2024, 5, 15, 10, 5), 100},
-                                         {at(2024, 5, 15, 10, 40), 104},
-                                         {at(2024, 5, 15, 11, 15), 110},
-                                         {at(2024, 5, 15, 12, 10), 111},
-                                         {at(2024, 5, 15, 12, 20), 115},
-                                         {at(2024, 5, 15, 12, 29, 59, 999999), 120}});
+    const std::int64_t meter = store(1, {{at(2024, 5, 15, 10, 0), 100},
+                                         {at(2024, 5, 15, 10, 30), 104},
+                                         {at(2024, 5, 15, 11, 30), 110},
+                                         {at(2024, 5, 15, 12, 0), 111},
+                                         {at(2024, 5, 15, 12, 10), 115},
+                                         {at(2024, 5, 15, 12, 20), 120}});
     const struct {
         std::int64_t hours;
         std::vector<HourlyUsage> expected;
     } cases[] = {
+        // 10:30 to 11:30 gives 3 to each hour.
         {3,
-         {{"2024-05-15T10:00:00", 4, 2},
-          {"2024-05-15T11:00:00", 0, 1},
+         {{"2024-05-15T10:00:00", 7, 2},
+          {"2024-05-15T11:00:00", 4, 1},
           {"2024-05-15T12:00:00", 9, 3}}},
-        // The window starts at 10:30, inside the first hour: only 10:40 of it counts.
+        // The window starts at 10:30, inside the first hour: only its second half counts.
         {2,
-         {{"2024-05-15T10:00:00", 0, 1},
-          {"2024-05-15T11:00:00", 0, 1},
+         {{"2024-05-15T10:00:00", 3, 1},
+          {"2024-05-15T11:00:00", 4, 1},
           {"2024-05-15T12:00:00", 9, 3}}},
-        {1, {{"2024-05-15T12:00:00", 9, 3}}},
+        {1, {{"2024-05-15T11:00:00", 1, 1}, {"2024-05-15T12:00:00", 9, 3}}},
         {0, {}},
         {-5, {}},
     };
@@ -97,8 +101,9 @@ TEST_F(UsageTest, DailyUsageTouchesOneOrTwoCalendarDays) {
         std::int64_t days;
         std::vector<DailyUsage> expected;
     } cases[] = {
-        {1, {{"2024-05-14", 30, 2}, {"2024-05-15", 20, 2}}},
-        {2, {{"2024-05-14", 80, 3}, {"2024-05-15", 20, 2}}},
+        // From 14th 12:30: half of 50, 30, and 8 of the 10 spread over 20:00 to 01:00.
+        {1, {{"2024-05-14", 63, 2}, {"2024-05-15", 22, 2}}},
+        {2, {{"2024-05-14", 88, 3}, {"2024-05-15", 22, 2}}},
         {0, {}},
         {-1, {}},
     };
@@ -106,30 +111,31 @@ TEST_F(UsageTest, DailyUsageTouchesOneOrTwoCalendarDays) {
         EXPECT_EQ(db.dailyUsage(meter, tc.days), tc.expected) << "days " << tc.days;
         EXPECT_EQ(plain().dailyUsage(meter, tc.days), tc.expected) << "days " << tc.days;
     }
-    // Within one calendar day only one day appears.
+    // A window from 23:00 holds the last hour of the day before: a part of a step, no reading.
     clock.set(at(2024, 5, 15, 23, 0));
-    EXPECT_EQ(db.dailyUsage(meter, 1), (std::vector<DailyUsage>{{"2024-05-15", 20, 2}}));
+    EXPECT_EQ(db.dailyUsage(meter, 1),
+              (std::vector<DailyUsage>{{"2024-05-14", 2, 0}, {"2024-05-15", 22, 2}}));
 }
 
 TEST_F(UsageTest, HeatmapAveragesEqualWeekdaysAndHours) {
+    // Two Wednesdays with use from 09:00 to 09:30, the days between without use.
     const std::int64_t meter = store(1, {
-                                            {at(2024, 5, 7, 9, 0), 1},       // before the bound
-                                            {at(2024, 5, 7, 13, 0), 900},    // Tuesday 13
-                                            {at(2024, 5, 8, 9, 0), 1000},    // Wednesday 09
-                                            {at(2024, 5, 8, 9, 30), 1010},   //   usage 10
-                                            {at(2024, 5, 14, 9, 45), 1900},  // Tuesday 09
-                                            {at(2024, 5, 15, 9, 10), 2000},  // Wednesday 09
-                                            {at(2024, 5, 15, 9, 50), 2030},  //   usage 40
-                                            {at(2024, 5, 15, 9, 55), 2041},  //   (41)
+                                            {at(2024, 5, 8, 9, 0), 1000},
+                                            {at(2024, 5, 8, 9, 30), 1010},
+                                            {at(2024, 5, 8, 10, 0), 1010},
+                                            {at(2024, 5, 15, 9, 0), 1010},
+                                            {at(2024, 5, 15, 9, 30), 1050},
+                                            {at(2024, 5, 15, 10, 0), 1050},
                                         });
-    const std::vector<HeatmapCell> expected{
-        {"2", "09", 0.0, 1},
-        {"2", "13", 0.0, 1},
-        {"3", "09", 25.5, 5},
-    };
-    // The optimised query orders by weekday and hour; the plain one has no order.
-    EXPECT_EQ(db.usageHeatmap(meter, 8), expected);
-    EXPECT_EQ(sorted(plain().usageHeatmap(meter, 8)), expected);
+    const auto cells = db.usageHeatmap(meter, 8);
+    EXPECT_EQ(cells, sorted(plain().usageHeatmap(meter, 8)));
+    // 8th 09:00 to 15th 10:00 covers every weekday and hour.
+    ASSERT_EQ(cells.size(), 7u * 24u);
+    std::map<std::pair<std::string, std::string>, HeatmapCell> byKey;
+    for (const HeatmapCell& c : cells) byKey[{c.dow, c.hr}] = c;
+    EXPECT_EQ((byKey[{"3", "09"}]), (HeatmapCell{"3", "09", 25.0, 4}));
+    EXPECT_EQ((byKey[{"3", "10"}]), (HeatmapCell{"3", "10", 0.0, 2}));
+    EXPECT_EQ((byKey[{"4", "03"}]), (HeatmapCell{"4", "03", 0.0, 0}));
     EXPECT_TRUE(db.usageHeatmap(meter, 0).empty());
     EXPECT_TRUE(db.usageHeatmap(meter, -3).empty());
 }
@@ -141,9 +147,9 @@ TEST_F(UsageTest, PeaksAreTheFiveLargestOfSevenHours) {
         const auto start = at(2024, 5, 14, 8 + i, 0);
         testing::insertAt(db, clock, start, 1, consumption);
         testing::insertAt(db, clock, start + std::chrono::minutes(30), 1, consumption + deltas[i]);
-        consumption += 100;
+        consumption += deltas[i];
     }
-    // A bigger hour just before the window does not count.
+    // A bigger hour just before the window does not count (and the way back to 0 is a reset).
     testing::insertAt(db, clock, at(2024, 5, 8, 12, 0), 1, 0);
     testing::insertAt(db, clock, at(2024, 5, 8, 12, 10), 1, 10000);
     clock.set(kNow);

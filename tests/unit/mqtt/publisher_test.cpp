@@ -185,13 +185,16 @@ TEST_F(MqttPublisherTest, PublishesLinkedAndListedMetersOnly) {
     }
 
     // The neighbour's reading is stored by the server but goes nowhere; the listed meter
-    // heard for the first time gets its config before its first state.
+    // heard for the first time gets its config before its first state. Each reading goes
+    // when the next one of its meter confirms it, so every meter is heard twice.
     sub.clear();
-    publisher->publish(reading(kNeighbour, 12, 5));
-    publisher->publish(reading(kLinkedElectric, 7, 123456));
-    publisher->publish(reading(kListedGas, 2, 250, meter::Protocol::r900));
-    publisher->publish(reading(kLinkedWater, 12, 9876));
-    publisher->publish(reading(kListedUnheard, 5, 1000));
+    for (int round = 0; round < 2; ++round) {
+        publisher->publish(reading(kNeighbour, 12, 5));
+        publisher->publish(reading(kLinkedElectric, 7, 123456));
+        publisher->publish(reading(kListedGas, 2, 250, meter::Protocol::r900));
+        publisher->publish(reading(kLinkedWater, 12, 9876));
+        publisher->publish(reading(kListedUnheard, 5, 1000));
+    }
     all = sub.waitFor(count(stateTopic(kListedUnheard), 1));
     EXPECT_TRUE(hasLine(false, "[mqtt] publishing 4 meters to Home Assistant")) << allLines();
 
@@ -262,6 +265,7 @@ TEST_F(MqttPublisherTest, NewlyLinkedMeterAppearsWithoutRestart) {
     link(kNeighbour);
     ASSERT_TRUE(runUntil([&] { return publisher->meterCount() == 4; })) << allLines();
     publisher->publish(reading(kNeighbour, 12, 6));
+    publisher->publish(reading(kNeighbour, 12, 7));  // confirms 6
     const auto all = sub.waitFor(count(stateTopic(kNeighbour), 1));
     ASSERT_EQ(onTopic(all, configTopic(kNeighbour)).size(), 1u);
     const auto states = onTopic(all, stateTopic(kNeighbour));
@@ -285,7 +289,8 @@ TEST_F(MqttPublisherTest, ReadingsDuringABrokerRestartArriveInOrder) {
     startPublisher(config(broker), options);
     ASSERT_TRUE(connected());
 
-    for (int i = 1; i <= 5; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
+    // Each reading goes when the next confirms it: 6 confirms 5.
+    for (int i = 1; i <= 6; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     sub.waitFor(count(stateTopic(kLinkedElectric), 5));
     // Acknowledged, so none of them is sent again (an unacknowledged one would be).
     ASSERT_TRUE(runUntil([&] { return publisher->stats().published == 5; }));
@@ -295,7 +300,7 @@ TEST_F(MqttPublisherTest, ReadingsDuringABrokerRestartArriveInOrder) {
     ASSERT_TRUE(runUntil([&] { return hasLine(true, lost); })) << allLines();
     EXPECT_FALSE(publisher->connected());
     // Fifteen while it is away: the queue holds ten, the five oldest are dropped and counted.
-    for (int i = 6; i <= 20; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
+    for (int i = 7; i <= 21; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     EXPECT_EQ(publisher->queued(), 10u);
     EXPECT_EQ(publisher->dropped(), 5u);
     runUntil([] { return false; }, 600ms);  // a few failed attempts: one line, not one each
@@ -416,13 +421,33 @@ TEST_F(MqttPublisherTest, AReadingHeardBeforeTheMetersAreReadIsPublishedOnceThey
     // The loop has not run: the set of meters to publish is not read yet.
     publisher->publish(reading(kNeighbour, 12, 5));
     publisher->publish(reading(kLinkedElectric, 7, 123456));
+    publisher->publish(reading(kLinkedElectric, 7, 123457));
     ASSERT_TRUE(connected()) << allLines();
     const auto all = sub.waitFor(count(stateTopic(kLinkedElectric), 1));
-    EXPECT_EQ(onTopic(all, stateTopic(kLinkedElectric)).size(), 1u);
+    const auto states = onTopic(all, stateTopic(kLinkedElectric));
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(json::parse(states[0].payload)["consumption"], 123456);
     for (const auto& m : all) {
         EXPECT_EQ(m.topic.find("/" + std::to_string(kNeighbour) + "/"), std::string::npos)
             << m.topic;
     }
+}
+
+// A wild value that passes the CRC never reaches Home Assistant, where a value that jumps
+// and falls back would count as a replaced meter; a 24-bit counter's wrap goes as it is.
+TEST_F(MqttPublisherTest, AGlitchIsNeverSentAndAWrapIs) {
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "#");
+    startPublisher(config(broker));
+    ASSERT_TRUE(connected()) << allLines();
+    for (const std::int64_t value : {100, 9'000'000, 120, 130, 16'777'200, 5, 20, 30})
+        publisher->publish(reading(kLinkedElectric, 7, value));
+    sub.waitFor(count(stateTopic(kLinkedElectric), 6));
+    runUntil([] { return false; }, 200ms);  // nothing more comes
+    std::vector<std::int64_t> sent;
+    for (const auto& m : onTopic(sub.messages(), stateTopic(kLinkedElectric)))
+        sent.push_back(json::parse(m.payload)["consumption"].get<std::int64_t>());
+    EXPECT_EQ(sent, (std::vector<std::int64_t>{100, 120, 130, 16'777'200, 5, 20}));
 }
 
 TEST_F(MqttPublisherTest, StopSaysOfflineAndDisconnects) {
@@ -431,7 +456,8 @@ TEST_F(MqttPublisherTest, StopSaysOfflineAndDisconnects) {
     startPublisher(config(broker));
     ASSERT_TRUE(connected());
     sub.waitFor(count(kStatus, 1));
-    for (int i = 1; i <= 3; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
+    // The fourth is still waiting for its successor and is not sent.
+    for (int i = 1; i <= 4; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     stopPublisher();
     const auto status = sub.waitFor(count(kStatus, 2));
     ASSERT_EQ(status.size(), 2u);
