@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "process.h"
-#include "synth.h"
+#include "steady_signal.h"
 
 namespace {
 
@@ -105,35 +105,9 @@ void fullRate(int seconds, int runs) {
     std::printf("  highest peak %.1f MB\n", mb(worst));
 }
 
-// 50 meters, one packet every 0.42 to 0.58 s: about two readings a second, for `seconds`.
-void writeSteadySignal(const std::string& path, double seconds) {
-    using quillaby::iqgen::Packet;
-    using quillaby::iqgen::Protocol;
-    std::vector<Packet> meters;
-    for (int i = 0; i < 50; ++i) {
-        Packet p;
-        p.protocol = i % 2 ? Protocol::R900 : Protocol::Scm;
-        p.ertId = 50'000'000 + i;
-        p.ertType = i % 2 ? 13 : 7;
-        p.consumption = 5000 + i;
-        meters.push_back(p);
-    }
-    quillaby::iqgen::SynthOptions o;
-    o.gapMinSamples = 1'000'000;
-    o.gapMaxSamples = 1'360'000;
-    o.seed = 11;
-    const auto chunk = quillaby::iqgen::synthesise(meters, o);
-    std::ofstream out(path, std::ios::binary);
-    for (double written = 0; written < seconds;) {
-        out.write(reinterpret_cast<const char*>(chunk.samples.data()),
-                  static_cast<std::streamsize>(chunk.samples.size()));
-        written += static_cast<double>(chunk.samples.size() / 2) / quillaby::iqgen::kSampleRate;
-    }
-}
-
 void realRate(int seconds) {
     TempDir dir;
-    writeSteadySignal(dir.file("steady.cu8"), seconds + 10);
+    quillaby::bench::writeSteadySignal(dir.file("steady.cu8"), seconds + 10);
     auto server = startServer(dir, {{"QUILLABY_FAKE_USB_RATE", "realtime"},
                                     {"QUILLABY_FAKE_USB_IQ", dir.file("steady.cu8")}});
     const pid_t pid = server->pid();

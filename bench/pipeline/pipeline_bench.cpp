@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "steady_signal.h"
 #include "synth.h"
 
 extern char** environ;
@@ -91,31 +92,6 @@ std::int64_t writeSignal(const fs::path& path, double seconds) {
     out.write(reinterpret_cast<const char*>(last.samples.data()),
               static_cast<std::streamsize>(last.samples.size()));
     return samples + last.manifest.back().endSample;
-}
-
-// 50 meters, one packet every 0.42 to 0.58 s: about two readings a second.
-void writeSteadySignal(const fs::path& path, double seconds) {
-    std::vector<Packet> meters;
-    for (int i = 0; i < 50; ++i) {
-        Packet p;
-        p.protocol = i % 2 ? Protocol::R900 : Protocol::Scm;
-        p.ertId = 50'000'000 + i;
-        p.ertType = i % 2 ? 13 : 7;
-        p.consumption = 5000 + i;
-        meters.push_back(p);
-    }
-    quillaby::iqgen::SynthOptions o;
-    o.gapMinSamples = 1'000'000;
-    o.gapMaxSamples = 1'360'000;
-    o.seed = 11;
-    const auto chunk = quillaby::iqgen::synthesise(meters, o);
-    std::ofstream out(path, std::ios::binary);
-    double written = 0;
-    while (written < seconds) {
-        out.write(reinterpret_cast<const char*>(chunk.samples.data()),
-                  static_cast<std::streamsize>(chunk.samples.size()));
-        written += static_cast<double>(chunk.samples.size() / 2) / kRealRate;
-    }
 }
 
 long long ioField(pid_t pid, const std::string& key) {
@@ -297,7 +273,7 @@ int main(int argc, char** argv) {
     }
     {
         const fs::path steady = dir / "steady.cu8";
-        writeSteadySignal(steady, windowSeconds + 10);
+        quillaby::bench::writeSteadySignal(steady, windowSeconds + 10);
         ServerProcess server(dir, steady, "realtime");
         if (!waitFor([&] { return server.listening().has_value(); }, std::chrono::seconds(30))) {
             std::printf("disk: the server did not start streaming\n");

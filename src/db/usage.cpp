@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/time.h"
+
 namespace quillaby::db::usage {
 namespace {
 
@@ -10,29 +12,6 @@ constexpr std::int64_t kDay = 24 * kHour;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithms).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
 }
 
 bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -55,7 +34,7 @@ void put(std::string& out, std::int64_t value, int width) {
 std::string dateText(std::int64_t at) {
     std::int64_t y;
     unsigned m, d;
-    civilFromDays(floorDiv(at, kDay), y, m, d);
+    util::civilFromDays(floorDiv(at, kDay), y, m, d);
     std::string s;
     s.reserve(19);
     put(s, y, 4);
@@ -95,7 +74,7 @@ std::optional<std::int64_t> parseTime(std::string_view text) {
         return std::nullopt;
     }
     const std::int64_t days =
-        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+        util::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return ((days * 24 + hour) * 60 + minute) * 60'000'000 + second * std::int64_t{1'000'000} +
            micros;
 }

@@ -5,18 +5,8 @@
 #include <mutex>
 
 namespace quillaby::util {
-namespace {
 
-std::mutex& clockMutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<TimePoint()>& testClock() {
-    static std::function<TimePoint()> clock;
-    return clock;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+// H. Hinnant's algorithms.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -37,6 +27,17 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     d = doy - (153 * mp + 2) / 5 + 1;
     m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
+}
+
+namespace {
+
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<TimePoint()>& testClock() {
+    static std::function<TimePoint()> clock;
+    return clock;
 }
 
 const std::int64_t kMinDay = daysFromCivil(0, 1, 1);

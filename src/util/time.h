@@ -17,6 +17,10 @@ TimePoint now();
 void setClockForTesting(std::function<TimePoint()> clock);
 
 // Broken-down local time of an instant, with microseconds.
+// Days since 1970-01-01 of a proleptic Gregorian date, and the date of such a day number.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+
 struct LocalTime {
     int year, month, day, hour, minute, second, micros;
 };

@@ -1,0 +1,11 @@
+#pragma once
+// The realistic band the process benchmarks play through the fake dongle.
+#include <string>
+
+namespace quillaby::bench {
+
+// 50 meters, one packet every 0.42 to 0.58 s: about two readings a second, at least
+// `seconds` of signal written to `path` as cu8.
+void writeSteadySignal(const std::string& path, double seconds);
+
+}  // namespace quillaby::bench
