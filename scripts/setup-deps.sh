@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake git pkg-config ccache
           libboost1.81-dev libssl-dev libsqlite3-dev libusb-1.0-0-dev
-          nlohmann-json3-dev libcli11-dev
+          nlohmann-json3-dev libcli11-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 wrk
           libsystemd-dev lintian libqrencode-dev libmosquitto-dev mosquitto mosquitto-clients
           libjs-chart.js chromium clang-format debootstrap)

@@ -263,7 +263,18 @@ Answer ApiRoutes::_dashboardRoute(db::ServerDatabase& db, const Target& target,
     if (!ertId) return _error(400, "invalid ert_id");
     const auto meterId = db.getMeterIdByErtId(*ertId);
     if (!meterId) return _json(_emptyDashboard(period));
-    return _json(_buildDashboard(db, *meterId, period, unitCost));
+    // Additions for the browser page, named in "with" (comma-separated); without the
+    // parameter the answer is as it was.
+    DashboardExtras extras;
+    const std::string_view with = target.param("with").value_or("");
+    for (std::size_t start = 0; start <= with.size();) {
+        const std::size_t comma = std::min(with.find(',', start), with.size());
+        const std::string_view item = with.substr(start, comma - start);
+        if (item == "previous") extras.previous = true;
+        if (item == "address") extras.address = true;
+        start = comma + 1;
+    }
+    return _json(_buildDashboard(db, *meterId, period, unitCost, extras));
 }
 
 Answer ApiRoutes::_unitCostsRoute(db::ServerDatabase& db) {

@@ -44,6 +44,15 @@ struct Answer {
     std::string_view contentType = kJsonContentType;
 };
 
+// Keys the dashboard adds on request (GET .../dashboard?with=previous,address).
+struct DashboardExtras {
+    // "previous_period": the usage of the span just before the period, and whether the
+    // readings reach back over all of it.
+    bool previous = false;
+    // "address": the label of the meter's address, or null.
+    bool address = false;
+};
+
 // How many entries of the recent list /api/recent returns.
 inline constexpr std::size_t kRecentServed = 50;
 
@@ -85,7 +94,8 @@ class ApiRoutes {
     static Answer _unitsRoute(db::ServerDatabase& db);
 
     static Json _buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
-                                std::string_view period, std::optional<double> unitCost);
+                                std::string_view period, std::optional<double> unitCost,
+                                DashboardExtras extras = {});
     static Json _emptyDashboard(std::string_view period);
 
     db::AsyncDatabase& _db;

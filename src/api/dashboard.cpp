@@ -1,12 +1,15 @@
 // The usage dashboard of one meter: usage scaled from raw register units, priced when a
 // unit cost is known, beside the temperatures of the meter's address.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "api/api_routes.h"
 #include "db/server_database.h"
+#include "db/sqlite.h"
 #include "meter/meter.h"
 #include "util/integer.h"
+#include "util/time.h"
 
 namespace quillaby::api {
 namespace {
@@ -27,6 +30,16 @@ PeriodSpan periodSpan(std::string_view period) {
     return {7, true, 7 * 24};  // "7d" and any text we do not know
 }
 
+// When the meter was first heard, as a local time text (the oldest reading, found through
+// the readings index).
+std::optional<std::string> firstReadingTime(db::ServerDatabase& db, std::int64_t meterId) {
+    db::Statement st(db.connection(),
+                     "SELECT MIN(timestamp) AS first FROM readings WHERE meter_id=?");
+    st.bindAll(meterId);
+    if (!st.step()) return std::nullopt;
+    return st.column("first").optionalText();
+}
+
 Json temperature(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -34,7 +47,8 @@ Json temperature(const std::optional<double>& value) {
 }  // namespace
 
 Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
-                                std::string_view period, std::optional<double> unitCost) {
+                                std::string_view period, std::optional<double> unitCost,
+                                DashboardExtras extras) {
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
@@ -116,7 +130,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
             Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"temp_f", nullptr}});
     }
 
-    return Json{{"period", period},
+    Json answer{{"period", period},
                 {"unit_cost", unitCost ? Json(*unitCost) : Json(nullptr)},
                 {"current_weather", std::move(currentWeather)},
                 {"totals", std::move(totalsJson)},
@@ -124,6 +138,46 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
                 {"daily", std::move(daily)},
                 {"heatmap", std::move(heatmap)},
                 {"peaks", std::move(peaks)}};
+    if (extras.previous) {
+        // The span before the period is the usage of twice the period less the period's
+        // own: both windows end now, so the difference is exactly the earlier span, without
+        // cutting its first day at the clock time by hand.
+        double whole = 0;
+        std::int64_t wholeSamples = 0;
+        for (const auto& row : db.dailyUsage(meterId, 2 * span.days)) {
+            whole += row.delta;
+            wholeSamples += row.samples;
+        }
+        double recent = 0;
+        std::int64_t recentSamples = 0;
+        for (const auto& row : dailyRows) {
+            recent += row.delta;
+            recentSamples += row.samples;
+        }
+        const double delta = scaled(std::max(0.0, whole - recent));
+        // A figure over a few days of readings, set beside a whole period, would mislead:
+        // the span counts as complete only when the meter was heard at or before its start.
+        const std::optional<std::string> first = firstReadingTime(db, meterId);
+        const std::string start = util::daysAgoText(2 * span.days);
+        const bool complete = first && *first <= start;
+        answer["previous_period"] =
+            Json{{"start", start},
+                 {"end", util::daysAgoText(span.days)},
+                 {"delta", delta},
+                 {"cost", cost(delta)},
+                 {"samples", std::max<std::int64_t>(0, wholeSamples - recentSamples)},
+                 {"first_day", first ? Json(first->substr(0, 10)) : Json(nullptr)},
+                 {"complete", complete}};
+    }
+    if (extras.address) {
+        Json label = nullptr;
+        if (addressId) {
+            for (const auto& a : db.addressesWithCoords())
+                if (a.id == *addressId) label = a.label;
+        }
+        answer["address"] = Json{{"label", std::move(label)}};
+    }
+    return answer;
 }
 
 Json ApiRoutes::_emptyDashboard(std::string_view period) {

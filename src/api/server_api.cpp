@@ -17,6 +17,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "api/api_routes.h"
+#include "api/compression.h"
 #include "api/limits.h"
 #include "web/serve.h"
 
@@ -287,6 +288,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         setCommonHeaders(response);
         if (answer.contentType != kJsonContentType)
             response.set(http::field::content_type, answer.contentType);
+        // The same answer goes out compressed or not depending on the request, which a
+        // cache between must know.
+        if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
+        if (answer.body.size() >= kGzipMinBytes &&
+            web::acceptsGzip(request[http::field::accept_encoding])) {
+            if (auto packed = gzipCompress(answer.body)) {
+                answer.body = std::move(*packed);
+                response.set(http::field::content_encoding, "gzip");
+            }
+        }
         response.body() = std::move(answer.body);
         response.prepare_payload();
         // A 204 has no body by definition and must not announce a length.

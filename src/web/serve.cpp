@@ -1,8 +1,12 @@
 #include "web/serve.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -20,10 +24,33 @@ constexpr std::string_view kIndex = "/ui/index.html";
 
 // The page's own files and the chart library are all it loads; Chart.js sets its sizes
 // through element.style, which this policy allows, and needs nothing inline.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+// The page's one inline script (it picks the layout from the address before the first paint,
+// so nothing moves when the data comes) is allowed by its hash, worked out from the embedded
+// page itself so that an edit of the script cannot leave a stale hash behind.
+std::string inlineScriptHash() {
+    const Asset* index = findAsset(kIndex);
+    if (!index) return {};
+    const std::string_view page = index->plain.view();
+    constexpr std::string_view open = "<script>";
+    const std::size_t start = page.find(open);
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = page.find("</script>", start);
+    if (end == std::string_view::npos) return {};
+    const std::string_view script = page.substr(start + open.size(), end - start - open.size());
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest.data());
+    std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> text{};
+    EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
+    return " 'sha256-" + std::string(reinterpret_cast<const char*>(text.data())) + "'";
+}
+
+const std::string& contentSecurityPolicy() {
+    static const std::string policy =
+        "default-src 'self'; script-src 'self'" + inlineScriptHash() +
+        "; style-src 'self'; img-src 'self' data:; connect-src 'self'; object-src 'none'; "
+        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    return policy;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -92,19 +119,6 @@ bool acceptsHtml(std::string_view accept) {
     return html;
 }
 
-bool acceptsGzip(std::string_view acceptEncoding) {
-    std::optional<bool> named;
-    bool wildcard = false;
-    forEachItem(acceptEncoding, [&](std::string_view item) {
-        const Preference p = preferenceOf(item);
-        if (beast::iequals(p.token, "gzip") || beast::iequals(p.token, "x-gzip"))
-            named = p.acceptable;
-        else if (p.token == "*")
-            wildcard = p.acceptable;
-    });
-    return named.value_or(wildcard);
-}
-
 bool etagMatches(std::string_view ifNoneMatch, std::string_view plainTag,
                  std::string_view gzipTagText) {
     bool match = false;
@@ -117,6 +131,19 @@ bool etagMatches(std::string_view ifNoneMatch, std::string_view plainTag,
 }
 
 }  // namespace
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    std::optional<bool> named;
+    bool wildcard = false;
+    forEachItem(acceptEncoding, [&](std::string_view item) {
+        const Preference p = preferenceOf(item);
+        if (beast::iequals(p.token, "gzip") || beast::iequals(p.token, "x-gzip"))
+            named = p.acceptable;
+        else if (p.token == "*")
+            wildcard = p.acceptable;
+    });
+    return named.value_or(wildcard);
+}
 
 const Asset* findAsset(std::string_view url) {
     const auto assets = allAssets();
@@ -151,7 +178,7 @@ std::optional<http::response<http::string_body>> serveAsset(
     // costs a 304 without a body.
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::vary, "Accept-Encoding");
-    response.set("Content-Security-Policy", kContentSecurityPolicy);
+    response.set("Content-Security-Policy", contentSecurityPolicy());
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
 

@@ -18,4 +18,8 @@ namespace http = boost::beast::http;
 std::optional<http::response<http::string_body>> serveAsset(
     const http::request<http::string_body>& request);
 
+// Whether an Accept-Encoding header value accepts gzip (by name, or by a wildcard when gzip
+// is not named), honouring q=0.
+bool acceptsGzip(std::string_view acceptEncoding);
+
 }  // namespace quillaby::web

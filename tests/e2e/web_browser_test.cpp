@@ -4,6 +4,7 @@
 // live readings, a phone-sized screen, and no script error anywhere.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -207,11 +208,12 @@ TEST_F(WebBrowser, MeterListShowsEveryMeterAndMarksTheSilentOne) {
                   std::string::npos);
         EXPECT_EQ(meters[i]["href"], "#meter=" + std::to_string(order[i]) + "&period=7d");
     }
-    // The last consumption, as the readings route gives it, in the browser's number format.
+    // The last consumption, as the readings route gives it, in kWh (the server's unit table)
+    // and the browser's number format.
     const Json last = api("/api/meters/" + std::to_string(kElectric) + "/readings?limit=1");
-    const std::string shown =
-        page->evaluate("new Intl.NumberFormat(undefined, {maximumFractionDigits: 0}).format(" +
-                       std::to_string(last[0]["consumption"].get<std::int64_t>()) + ")");
+    const std::string shown = page->evaluate(
+        "new Intl.NumberFormat(undefined, {maximumFractionDigits: 3}).format(" +
+        std::to_string(last[0]["consumption"].get<std::int64_t>()) + " * 0.001) + ' kWh'");
     EXPECT_NE(meters[0]["text"].get<std::string>().find(shown), std::string::npos);
     EXPECT_EQ(page->evaluate("document.getElementById('intro').hidden"), false);
 }
@@ -221,7 +223,9 @@ TEST_F(WebBrowser, YearDashboardDrawsItsChartsAndAgreesWithTheApi) {
     const Json dash = api("/api/meters/" + std::to_string(kElectric) + "/dashboard?period=1yr");
 
     const Json daily = chartPixels("daily-chart");
-    EXPECT_EQ(daily["points"], dash["daily"].size());
+    // A year is drawn as weekly bars, counted back from today.
+    EXPECT_EQ(daily["points"], (dash["daily"].size() + 6) / 7);
+    EXPECT_EQ(page->evaluate("document.getElementById('daily-chart').dataset.bars"), "weekly");
     EXPECT_GT(daily["bars"].get<int>(), 2000) << daily.dump();
     EXPECT_EQ(daily["datasets"], 2);
     EXPECT_GT(daily["temps"].get<int>(), 300) << daily.dump();
@@ -262,10 +266,32 @@ TEST_F(WebBrowser, YearDashboardDrawsItsChartsAndAgreesWithTheApi) {
               std::string::npos)
         << totals.dump();
     EXPECT_TRUE(near(dash["unit_cost"].get<double>(), kElectricPrice));
-    // The stored year leaves the year before it one partial day: no percentage against that.
-    EXPECT_NE(totals["previous"]["text"].get<std::string>().find("only 1 day with readings"),
+    // A year and a day of readings leave the year before this one nearly empty: no figure and
+    // no percentage against it.
+    const Json withPrevious =
+        api("/api/meters/" + std::to_string(kElectric) + "/dashboard?period=1yr&with=previous");
+    EXPECT_EQ(withPrevious["previous_period"]["complete"], false);
+    EXPECT_NE(totals["previous"]["text"].get<std::string>().find("not enough history yet"),
               std::string::npos)
         << totals.dump();
+    EXPECT_EQ(totals["previous"]["text"].get<std::string>().find("change"), std::string::npos);
+
+    // The bars span two calendar years, so their labels carry the year; today's bar (not
+    // over yet) is the lighter one.
+    const Json bars = page->evaluate(R"((() => {
+        const chart = Chart.getChart(document.getElementById('daily-chart'));
+        const colours = chart.data.datasets[0].backgroundColor;
+        const partial = getComputedStyle(document.documentElement).getPropertyValue('--partial').trim();
+        return { first: chart.data.labels[0], last: chart.data.labels.at(-1),
+                 lastPartial: colours.at(-1) === partial,
+                 middlePartial: colours.slice(1, -1).some((c) => c === partial) };
+    })())");
+    EXPECT_NE(bars["first"].get<std::string>().find(
+                  dash["daily"][0]["day"].get<std::string>().substr(0, 4)),
+              std::string::npos)
+        << bars.dump();
+    EXPECT_EQ(bars["lastPartial"], true) << bars.dump();
+    EXPECT_EQ(bars["middlePartial"], false) << bars.dump();
 
     // Heat map: a cell per weekday and hour, shaded where the API has a value.
     const Json heat =
@@ -275,9 +301,12 @@ TEST_F(WebBrowser, YearDashboardDrawsItsChartsAndAgreesWithTheApi) {
     EXPECT_EQ(heat["shaded"], dash["heatmap"].size());
     EXPECT_EQ(page->evaluate("document.querySelectorAll('#peaks li').length"),
               dash["peaks"].size());
-    EXPECT_EQ(page->evaluate("document.getElementById('weather').hidden"), false);
+    // The weather line names the place and today's high and low.
+    const std::string weather = page->evaluate("document.getElementById('weather').textContent");
+    EXPECT_NE(weather.find("Home: 61 °F"), std::string::npos) << weather;
+    EXPECT_NE(weather.find("today high"), std::string::npos) << weather;
     EXPECT_EQ(page->evaluate("document.querySelector('#periods [aria-current]').textContent"),
-              "1yr");
+              "1 year");
 
     // The picture of the README: a desktop window showing this dashboard.
     const std::string png = page->screenshot();
@@ -293,7 +322,8 @@ TEST_F(WebBrowser, MeterWithoutWeatherHasNoTemperatureLine) {
     EXPECT_EQ(daily["datasets"], 1);
     EXPECT_EQ(daily["temps"], 0) << daily.dump();
     EXPECT_GT(daily["bars"].get<int>(), 1000) << daily.dump();
-    EXPECT_EQ(page->evaluate("document.getElementById('weather').hidden"), true);
+    const std::string weather = page->evaluate("document.getElementById('weather').textContent");
+    EXPECT_NE(weather.find("not linked to an address"), std::string::npos) << weather;
     // Not priced: no cost anywhere in the totals.
     EXPECT_EQ(page->evaluate("document.getElementById('totals').textContent.includes('cost')"),
               false);
@@ -306,25 +336,36 @@ TEST_F(WebBrowser, WeekViewAddsHourlyBarsAndComparesWithThePreviousWeek) {
     EXPECT_EQ(hourly["points"], dash["hourly"].size());
     EXPECT_GT(hourly["bars"].get<int>(), 1000) << hourly.dump();
 
-    // The previous week: the dashboard has no figure for it, so the page estimates it from
-    // the daily ranges of twice the period (each day's largest minus smallest reading).
-    const std::string weekStart = page->evaluate(
-        "(() => { const d = new Date(); d.setDate(d.getDate() - 7); return "
-        "d.toLocaleDateString('sv'); })()");
-    const Json whole = api("/api/meters/" + std::to_string(kGas) + "/daily?days=14");
-    double previous = 0;
-    for (const auto& d : whole) {
-        if (d["day"].get<std::string>() < weekStart)
-            previous +=
-                (d["max_consumption"].get<double>() - d["min_consumption"].get<double>()) * 0.01;
-    }
+    // Hourly tooltips name the day as well as the hour.
+    const Json hourTitle = page->evaluate(R"((() => {
+        const chart = Chart.getChart(document.getElementById('hourly-chart'));
+        return { axis: chart.data.labels[0],
+                 title: chart.options.plugins.tooltip.callbacks.title([{ dataIndex: 0 }]) };
+    })())");
+    const std::string firstHour = dash["hourly"][0]["hour"];
+    const std::string dayOfMonth = std::to_string(std::stoi(firstHour.substr(8, 2)));
+    EXPECT_NE(hourTitle["title"].get<std::string>().find(dayOfMonth), std::string::npos)
+        << hourTitle.dump();
+
+    // The previous week comes from the server as one figure, asked for with the dashboard
+    // itself: no daily ranges of two periods.
+    const Json previous =
+        api("/api/meters/" + std::to_string(kGas) + "/dashboard?period=7d&with=previous");
+    ASSERT_EQ(previous["previous_period"]["complete"], true) << previous.dump();
     const double shown =
         page->evaluate("Number(document.querySelector('[data-total=previous]').dataset.value)");
-    EXPECT_NEAR(shown, previous, 1e-6);
-    EXPECT_GT(previous, 0);
+    EXPECT_NEAR(shown, previous["previous_period"]["delta"].get<double>(), 0.001);
+    EXPECT_GT(shown, 0);
     const std::string note =
         page->evaluate("document.querySelector('[data-total=previous]').textContent");
     EXPECT_NE(note.find("change "), std::string::npos) << note;
+    const Json requests = page->evaluate(
+        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => "
+        "n.includes('/dashboard') || n.includes('/daily'))");
+    ASSERT_EQ(requests.size(), 1u) << requests.dump();
+    EXPECT_NE(requests[0].get<std::string>().find("/dashboard?period=7d&with=previous"),
+              std::string::npos)
+        << requests.dump();
 }
 
 TEST_F(WebBrowser, UnknownMeterInTheAddressSaysSo) {
@@ -340,17 +381,21 @@ TEST_F(WebBrowser, UnknownMeterInTheAddressSaysSo) {
 
 TEST_F(WebBrowser, ChoosingAnotherPeriodChangesTheAddressAndTheView) {
     open("#meter=" + std::to_string(kElectric) + "&period=7d");
-    page->evaluate("document.querySelector('#periods a[aria-label=\"90 days\"]').click()");
+    page->evaluate("document.querySelector('#periods a[data-period=\"90d\"]').click()");
     ASSERT_TRUE(
         page->waitFor("location.hash === '#meter=" + std::to_string(kElectric) +
                       "&period=90d' && "
                       "document.body.dataset.state === 'ready' && "
-                      "document.querySelector('#periods [aria-current]').textContent === '90d'"));
+                      "document.querySelector('#periods [aria-current]').textContent === '90 "
+                      "days'"));
     const Json dash = api("/api/meters/" + std::to_string(kElectric) + "/dashboard?period=90d");
     EXPECT_EQ(chartPixels("daily-chart")["points"], dash["daily"].size());
-    // Every control can be reached from the keyboard and has a name.
-    const Json unnamed = page->evaluate(R"([...document.querySelectorAll('a, button')]
-        .filter((e) => e.tabIndex < 0 || !(e.getAttribute('aria-label') || e.textContent.trim()))
+    // Every control can be reached from the keyboard and has a name, which holds the text
+    // it shows (speech control users say what they see).
+    const Json unnamed = page->evaluate(R"([...document.querySelectorAll('a, button, summary')]
+        .filter((e) => e.tabIndex < 0 || !(e.getAttribute('aria-label') || e.textContent.trim()) ||
+                       (e.getAttribute('aria-label') &&
+                        !e.getAttribute('aria-label').includes(e.textContent.trim())))
         .map((e) => e.outerHTML))");
     EXPECT_TRUE(unnamed.empty()) << unnamed.dump();
 }
@@ -379,20 +424,227 @@ TEST_F(WebBrowser, LatestReadingsFollowTheServerWithoutReloading) {
     server->onServer([&] { server->recent().clear(); });
 }
 
-TEST_F(WebBrowser, PhoneWidthNeedsNoHorizontalScrolling) {
-    page->resize(360, 780, true);
-    open("#meter=" + std::to_string(kElectric) + "&period=1yr");
-    const Json size = page->evaluate(
-        "({ scroll: document.documentElement.scrollWidth, client: "
-        "document.documentElement.clientWidth, "
-        "body: document.body.scrollWidth })");
-    EXPECT_EQ(size["client"], 360) << size.dump();
-    EXPECT_LE(size["scroll"].get<int>(), 360) << size.dump();
-    EXPECT_LE(size["body"].get<int>(), 360) << size.dump();
-    EXPECT_GT(chartPixels("daily-chart")["bars"].get<int>(), 500);
-    const std::string png = page->screenshot();
-    std::ofstream(std::string(QUILLABY_BUILD_DIR) + "/web-dashboard-phone.png", std::ios::binary)
-        << png;
+// A 390 × 844 phone: the meter list folds into a picker, the three totals share one row,
+// the first chart is on the first screen, and nothing scrolls sideways.
+TEST_F(WebBrowser, PhoneShowsTheChartOnTheFirstScreen) {
+    page->resize(390, 844, true);
+    for (const std::string period : {"1yr", "7d"}) {
+        SCOPED_TRACE(period);
+        open("#meter=" + std::to_string(kElectric) + "&period=" + period);
+        const Json layout = page->evaluate(R"((() => {
+            const box = (e) => e.getBoundingClientRect();
+            const visible = (e) => e.checkVisibility();
+            return {
+              scroll: document.documentElement.scrollWidth,
+              client: document.documentElement.clientWidth,
+              chartBottom: box(document.getElementById('daily-chart')).bottom + scrollY,
+              cardTops: [...document.querySelectorAll('#totals .card')].map((c) => Math.round(box(c).top)),
+              picker: visible(document.getElementById('meter-picker')),
+              pickerValue: document.getElementById('meter-picker').value,
+              list: visible(document.getElementById('meter-list')),
+              intro: visible(document.getElementById('intro')),
+              timeRows: [...document.querySelectorAll('#recent td:first-child')]
+                  .map((td) => box(td).height),
+            };
+        })())");
+        EXPECT_EQ(layout["client"], 390) << layout.dump();
+        EXPECT_LE(layout["scroll"].get<int>(), 390) << layout.dump();
+        EXPECT_LE(layout["chartBottom"].get<double>(), 844) << layout.dump();
+        ASSERT_EQ(layout["cardTops"].size(), 3u) << layout.dump();
+        EXPECT_EQ(layout["cardTops"][0], layout["cardTops"][1]) << layout.dump();
+        EXPECT_EQ(layout["cardTops"][0], layout["cardTops"][2]) << layout.dump();
+        EXPECT_EQ(layout["picker"], true) << layout.dump();
+        EXPECT_EQ(layout["pickerValue"], std::to_string(kElectric)) << layout.dump();
+        EXPECT_EQ(layout["list"], false) << layout.dump();
+        EXPECT_EQ(layout["intro"], false) << layout.dump();
+        EXPECT_GT(chartPixels("daily-chart")["bars"].get<int>(), 500);
+        if (period == "1yr") {
+            const std::string png = page->screenshot();
+            std::ofstream(std::string(QUILLABY_BUILD_DIR) + "/web-dashboard-phone.png",
+                          std::ios::binary)
+                << png;
+            if (const char* dir = std::getenv("QUILLABY_SCREENSHOT_DIR"))
+                std::ofstream(std::string(dir) + "/web-dashboard-phone.png", std::ios::binary)
+                    << png;
+        }
+    }
+    // Choosing another meter in the picker shows its dashboard.
+    page->evaluate("(() => { const p = document.getElementById('meter-picker'); p.value = '" +
+                   std::to_string(kGas) + "'; p.dispatchEvent(new Event('change')); })()");
+    EXPECT_TRUE(page->waitFor("location.hash === '#meter=" + std::to_string(kGas) +
+                              "&period=7d' && document.body.dataset.state === 'ready'"));
+    // Without a chosen meter the whole list is there, with the intro.
+    open("");
+    EXPECT_EQ(page->evaluate("document.getElementById('meter-list').checkVisibility() && "
+                             "document.getElementById('intro').checkVisibility()"),
+              true);
+}
+
+// A bookmarked meter on a slow phone: sampled every 50 ms from the first byte, the page never
+// says anything the server has not said (no intro, no "no readings", no silent badge on a
+// meter heard minutes ago, no empty latest readings) and nothing moves when the data comes.
+TEST_F(WebBrowser, SlowLoadOfABookmarkedMeterClaimsNothingUnknownAndDoesNotShift) {
+    page->resize(390, 844, true);
+    page->call("Network.enable");
+    page->call("Network.emulateNetworkConditions", {{"offline", false},
+                                                    {"latency", 150},
+                                                    {"downloadThroughput", 1.6e6 / 8},
+                                                    {"uploadThroughput", 750e3 / 8}});
+    page->call("Emulation.setCPUThrottlingRate", {{"rate", 4}});
+    const std::string electric = std::to_string(kElectric);
+    page->call("Page.addScriptToEvaluateOnNewDocument", {{"source", R"((() => {
+        if (location.protocol !== 'http:') return;
+        window.falseAlarms = []; window.shift = 0; window.shifts = []; window.samples = 0;
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) {
+            if (e.hadRecentInput) continue;
+            window.shift += e.value;
+            window.shifts.push(`${e.value.toFixed(4)} at ${Math.round(e.startTime)} ms: ` + e.sources.map((s) =>
+              `${s.node?.id || s.node?.className || s.node?.nodeName} ${Math.round(s.previousRect.y)}->${Math.round(s.currentRect.y)} h ${Math.round(s.previousRect.height)}->${Math.round(s.currentRect.height)}`).join(', '));
+          }
+        }).observe({ type: 'layout-shift', buffered: true });
+        const claims = ['Choose a meter', 'no readings', 'No reading received', 'not enough history'];
+        const sample = () => {
+          // Until the style sheet is in, the browser paints nothing; the text of that moment
+          // is never seen.
+          if (!document.body || !getComputedStyle(document.documentElement).getPropertyValue('--bg')) return;
+          window.samples++;
+          const text = document.body.innerText;
+          const at = Math.round(performance.now());
+          for (const c of claims) if (text.includes(c)) window.falseAlarms.push(`${c} at ${at} ms`);
+          if (document.querySelector('#meter-list a[data-ert=")" + electric +
+                                                                        R"("] .silent'))
+            window.falseAlarms.push(`silent badge at ${at} ms`);
+        };
+        setInterval(sample, 50);
+        document.addEventListener('readystatechange', sample);
+    })())"}});
+    // The server has heard the meter since it started: an empty latest-readings table would be
+    // a false alarm too.
+    server->onServer([&] {
+        server->recent().push_front(meter::RecentEntry{kElectric, meter::Protocol::scm, 1234567,
+                                                       util::localTimeText(util::now())});
+    });
+    page->navigate("about:blank");
+    page->navigate(base() + "/#meter=" + electric + "&period=7d");
+    ASSERT_TRUE(page->waitFor("document.body.dataset.state === 'ready'", 60s));
+    // The meter list and the latest readings come after the dashboard: sample them too.
+    ASSERT_TRUE(
+        page->waitFor("document.querySelectorAll('#meter-list a.meter').length === 3 && "
+                      "!document.querySelector('#meter-list .sk')",
+                      30s));
+    std::this_thread::sleep_for(500ms);
+    const Json seen = page->evaluate(
+        "({ alarms: window.falseAlarms, shift: window.shift, samples: window.samples, shifts: "
+        "window.shifts })");
+    page->call("Emulation.setCPUThrottlingRate", {{"rate", 1}});
+    page->call(
+        "Network.emulateNetworkConditions",
+        {{"offline", false}, {"latency", 0}, {"downloadThroughput", -1}, {"uploadThroughput", -1}});
+    server->onServer([&] { server->recent().clear(); });
+    std::printf("[ measured ] throttled bookmarked load: %d samples, layout shift %.4f\n",
+                seen["samples"].get<int>(), seen["shift"].get<double>());
+    EXPECT_GT(seen["samples"].get<int>(), 10) << seen.dump();
+    EXPECT_TRUE(seen["alarms"].empty()) << seen.dump();
+    EXPECT_LT(seen["shift"].get<double>(), 0.02) << seen.dump();
+}
+
+// Every visible text against what lies behind it, in light and dark: 4.5:1 at least.
+TEST_F(WebBrowser, TextContrastHoldsInBothColourSchemes) {
+    for (const std::string scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        page->colorScheme(scheme);
+        open("#meter=" + std::to_string(kElectric) + "&period=7d");
+        ASSERT_TRUE(page->waitFor("!document.querySelector('#meter-list .sk')"));
+        const Json low = page->evaluate(R"((() => {
+            const parse = (c) => {
+              let m = /rgba?\(([^)]+)\)/.exec(c);
+              if (m) { const p = m[1].split(/[ ,\/]+/).filter(Boolean).map(Number); return [p[0], p[1], p[2], p[3] ?? 1]; }
+              m = /color\(srgb ([^)]+)\)/.exec(c);
+              if (m) { const p = m[1].split(/[ \/]+/).filter(Boolean).map(Number); return [p[0] * 255, p[1] * 255, p[2] * 255, p[3] ?? 1]; }
+              return null;
+            };
+            const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+            const behind = (e) => {
+              const layers = [];
+              for (let n = e; n; n = n.parentElement) {
+                const c = parse(getComputedStyle(n).backgroundColor);
+                if (c && c[3] > 0) { layers.push(c); if (c[3] >= 1) break; }
+              }
+              let colour = [255, 255, 255, 1];
+              for (const l of layers.reverse()) colour = over(l, colour);
+              return colour;
+            };
+            const lum = (c) => {
+              const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+              return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+            };
+            const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+            const found = [];
+            let checked = 0;
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            while (walker.nextNode()) {
+              const node = walker.currentNode;
+              const e = node.parentElement;
+              if (!node.textContent.trim() || !e.checkVisibility() || e.closest('.vh, option')) continue;
+              const bg = behind(e);
+              const fg = over(parse(getComputedStyle(e).color), bg);
+              const r = ratio(fg, bg);
+              checked++;
+              if (r < 4.5) found.push(`${node.textContent.trim().slice(0, 30)} (${e.className}): ${r.toFixed(2)}`);
+            }
+            return { checked, found };
+        })())");
+        EXPECT_GT(low["checked"].get<int>(), 50) << low.dump();
+        EXPECT_TRUE(low["found"].empty()) << low.dump();
+    }
+    page->colorScheme("light");
+}
+
+// From the keyboard alone: to the numbers behind the daily chart, and through the heat map
+// hour by hour.
+TEST_F(WebBrowser, KeyboardReachesEveryChartValue) {
+    open("#meter=" + std::to_string(kElectric) + "&period=30d");
+    const Json dash = api("/api/meters/" + std::to_string(kElectric) + "/dashboard?period=30d");
+    const auto tabTo = [&](const std::string& selector) {
+        for (int i = 0; i < 60; ++i) {
+            page->press("Tab");
+            if (page->evaluate("document.activeElement.matches('" + selector + "')") == true)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(tabTo("#daily-numbers summary"));
+    page->press("Enter");
+    ASSERT_TRUE(page->waitFor("document.getElementById('daily-numbers').open"));
+    ASSERT_TRUE(tabTo("#daily-table"));
+    const Json rows = page->evaluate(
+        "[...document.querySelectorAll('#daily-table tbody tr')].map((r) => "
+        "r.cells[1].textContent)");
+    ASSERT_EQ(rows.size(), dash["daily"].size());
+    // Today's usage grows while the test runs; the days before it do not.
+    const std::string dayBefore =
+        page->evaluate("new Intl.NumberFormat(undefined, {maximumFractionDigits: 3}).format(" +
+                       dash["daily"][dash["daily"].size() - 2]["delta"].dump() + ")");
+    EXPECT_EQ(rows[rows.size() - 2], dayBefore) << rows.dump();
+
+    ASSERT_TRUE(tabTo(".heat td"));
+    page->press("ArrowRight");
+    page->press("ArrowDown");
+    const Json focused = page->evaluate(
+        "({ d: document.activeElement.dataset.d, h: document.activeElement.dataset.h, "
+        "readout: document.getElementById('heat-readout').textContent })");
+    EXPECT_EQ(focused["d"], "1") << focused.dump();
+    EXPECT_EQ(focused["h"], "1") << focused.dump();
+    double mondayOne = -1;
+    for (const auto& cell : dash["heatmap"])
+        if (cell["dow"] == 1 && cell["hour"] == 1) mondayOne = cell["avg_delta"];
+    ASSERT_GE(mondayOne, 0);
+    const std::string value =
+        page->evaluate("new Intl.NumberFormat(undefined, {maximumFractionDigits: 3}).format(" +
+                       Json(mondayOne).dump() + ")");
+    EXPECT_NE(focused["readout"].get<std::string>().find(value), std::string::npos)
+        << focused.dump() << " " << value;
 }
 
 TEST_F(WebBrowser, FollowsTheSystemColourSchemeWhileOpen) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -180,6 +182,30 @@ void Browser::Page::resize(int width, int height, bool mobile) {
         "Emulation.setDeviceMetricsOverride",
         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}},
         _session);
+}
+
+Browser::Json Browser::Page::call(const std::string& method, Json params) {
+    return _browser.call(method, std::move(params), _session);
+}
+
+void Browser::Page::press(const std::string& key) {
+    // The codes a keyboard sends, so that the page's default actions (focus moves, a
+    // summary opening) happen as for a person.
+    static const std::map<std::string, std::pair<int, std::string>> codes = {
+        {"Tab", {9, "\t"}},    {"Enter", {13, "\r"}},    {"ArrowLeft", {37, ""}},
+        {"ArrowUp", {38, ""}}, {"ArrowRight", {39, ""}}, {"ArrowDown", {40, ""}}};
+    const auto found = codes.find(key);
+    if (found == codes.end()) throw std::invalid_argument("no key code for " + key);
+    const auto& [code, text] = found->second;
+    Json down{{"type", text.empty() ? "rawKeyDown" : "keyDown"},
+              {"key", key},
+              {"code", key},
+              {"windowsVirtualKeyCode", code}};
+    if (!text.empty()) down["text"] = text;
+    _browser.call("Input.dispatchKeyEvent", down, _session);
+    _browser.call("Input.dispatchKeyEvent",
+                  {{"type", "keyUp"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}},
+                  _session);
 }
 
 void Browser::Page::colorScheme(const std::string& scheme) {

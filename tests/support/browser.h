@@ -44,6 +44,11 @@ class Browser {
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
         // PNG bytes of the viewport.
         std::string screenshot();
+        // One protocol call in this page's session (throttling, key presses, scripts to run
+        // before a document's own).
+        Json call(const std::string& method, Json params = Json::object());
+        // Presses and releases one key ("Tab", "Enter", "ArrowRight") in the focused element.
+        void press(const std::string& key);
 
       private:
         friend class Browser;

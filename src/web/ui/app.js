@@ -1,15 +1,20 @@
 // The dashboard page: meter list, a meter's usage dashboard and the latest readings, all read
-// from the server's JSON API, so the page and the mobile app show the same numbers.
+// from the server's JSON API, so the page and the mobile app show the same numbers. Nothing
+// is claimed before the server has said it: until an answer is in, its place holds a
+// placeholder of the same size (so nothing moves when it comes), never a guess such as
+// "no readings".
 import * as fmt from './format.js';
-import { applyTheme, heatmap, usageChart } from './charts.js';
+import { applyTheme, dataTable, heatmap, usageChart } from './charts.js';
 
 const PERIODS = { '7d': 7, '30d': 30, '90d': 90, '1yr': 365 };
 const PERIOD_NAMES = { '7d': '7 days', '30d': '30 days', '90d': '90 days', '1yr': '1 year' };
 const POLL_MS = 5000;
 const SILENT_MS = 2 * 3600 * 1000;
-// Each kind's unit and the factor from raw counter units to it, as the server scales its
-// dashboard (GET /api/units); the scale is used only for the previous period, which the page
-// works out from the daily ranges.
+// Periods longer than this are drawn as weekly bars: a year of daily bars is more than a
+// phone's width can show and costs the most drawing time.
+const WEEKLY_FROM_DAYS = 180;
+// Each kind's unit and the factor from raw counter units to it (GET /api/units), from the one
+// table the server's dashboard and MQTT use.
 let units = {};
 const kindOf = (kind) => {
   const known = units[kind] ?? units.unknown;
@@ -25,14 +30,17 @@ const documentReady = new Promise((resolve) => {
   else document.addEventListener('DOMContentLoaded', resolve, { once: true });
 });
 const early = new Map();
-const state = { meters: [], last: new Map(), recent: [], charts: [], view: null, shown: null };
+// last: ERT id -> latest reading, or null once the server has said the meter has none.
+const state = { meters: null, last: new Map(), recent: null, charts: [], view: null, shown: null, tables: {} };
 
 async function getJson(path) {
   const response = await fetch(path, { headers: { Accept: 'application/json' } });
   if (!response.ok) {
     let message = `${response.status} ${response.statusText}`;
     try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
-    throw new Error(`${path}: ${message}`);
+    const error = new Error(`${path}: ${message}`);
+    error.status = response.status;
+    throw error;
   }
   return response.json();
 }
@@ -49,10 +57,13 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
+const skeleton = (wide = false) => el('span', { class: wide ? 'sk wide' : 'sk' });
+
 function route() {
   const params = new URLSearchParams(location.hash.slice(1));
   const period = params.get('period');
-  return { meter: params.get('meter'), period: period in PERIODS ? period : '7d' };
+  const meter = params.get('meter');
+  return { meter: meter === '' ? null : meter, period: period in PERIODS ? period : '7d' };
 }
 
 function link(meter, period) {
@@ -65,13 +76,17 @@ function ertOf(text) {
 }
 
 function findMeter(text) {
-  if (text === null) return null;
+  if (text === null || !state.meters) return null;
   const id = ertOf(text);
   return state.meters.find((m) => m.ert_id === id) ?? null;
 }
 
-function dashboardPaths(ert, period) {
-  return [`/api/meters/${ert}/dashboard?period=${period}`, `/api/meters/${ert}/daily?days=${2 * PERIODS[period]}`];
+const meterName = (m) => (m.name ? m.name : `Meter ${m.ert_id}`);
+
+// The dashboard with the two additions the page needs: the previous period's total (one
+// figure, rather than the daily ranges of twice the period) and the address's label.
+function dashboardPath(ert, period) {
+  return `/api/meters/${ert}/dashboard?period=${period}&with=previous,address`;
 }
 
 // Starts a request now for a later getJsonOnce of the same path.
@@ -87,26 +102,64 @@ function getJsonOnce(path) {
   return answer ?? getJson(path);
 }
 
+// A raw counter value in the kind's unit: "13,564.021 kWh".
+function reading(consumption, kind) {
+  const { unit, scale } = kindOf(kind);
+  const digits = Math.max(0, Math.round(-Math.log10(scale)));
+  return `${fmt.number(consumption * scale, digits)} ${unit}`;
+}
+
+// The layout follows the address before any data is in (the page's inline script does the
+// same before the first paint).
+function applyRoute() {
+  const { meter, period } = route();
+  const root = document.documentElement;
+  root.dataset.view = meter === null ? 'list' : 'meter';
+  root.dataset.period = period;
+  $('hourly-panel').hidden = period !== '7d';
+  for (const a of $('periods').querySelectorAll('a')) {
+    a.href = link(meter ?? '', a.dataset.period);
+    if (a.dataset.period === period) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+  $('period-title').textContent = `Last ${PERIOD_NAMES[period]}`;
+  $('previous-title').textContent = `${PERIOD_NAMES[period]} before`;
+  if (meter !== null && !findMeter(meter)) $('dash-name').textContent = `Meter ${meter}`;
+}
+
 // ---- meter list ---------------------------------------------------------------------------
 
 function renderMeters() {
+  if (!state.meters) return;
   const { meter, period } = route();
   const chosen = findMeter(meter);
   const now = new Date();
   $('meters-empty').hidden = state.meters.length > 0;
+  $('meter-list').removeAttribute('aria-busy');
   $('meter-list').replaceChildren(...state.meters.map((m) => {
-    const last = state.last.get(m.ert_id);
+    const known = state.last.has(m.ert_id);
+    const last = state.last.get(m.ert_id) ?? null;
     const when = last ? fmt.parseLocal(last.timestamp) : null;
-    const silent = !when || now - when > SILENT_MS;
+    const silent = known && (!when || now - when > SILENT_MS);
     const a = el('a', { href: link(m.ert_id, period), class: 'meter', data: { ert: String(m.ert_id) } },
-      el('span', { class: 'name' }, m.name ?? `Meter ${m.ert_id}`,
+      el('span', { class: 'name' }, meterName(m),
         silent ? el('span', { class: 'badge silent', title: 'Nothing received for 2 hours or more' }, 'silent') : ''),
       el('span', { class: 'meta' }, `${m.kind ?? 'unknown'} · ${m.protocol ?? '–'} · ERT ${m.ert_id}`),
       el('span', { class: 'meta' },
-        last ? `${fmt.number(last.consumption, 0)} · ${fmt.ago(when, now)}` : 'no readings'));
+        !known ? skeleton(true) : last ? `${reading(last.consumption, m.kind)} · ${fmt.ago(when, now)}` : 'no readings'));
     if (chosen && chosen.ert_id === m.ert_id) a.setAttribute('aria-current', 'page');
     return el('li', {}, a);
   }));
+  renderPicker(chosen);
+}
+
+// The narrow screen's stand-in for the list once a meter is chosen.
+function renderPicker(chosen) {
+  const picker = $('meter-picker');
+  const options = state.meters.map((m) => el('option', { value: String(m.ert_id) }, `${meterName(m)} (${m.kind ?? 'unknown'})`));
+  if (!chosen) options.unshift(el('option', { value: '' }, 'Choose a meter'));
+  picker.replaceChildren(...options);
+  picker.value = chosen ? String(chosen.ert_id) : '';
 }
 
 // The latest reading of every meter; the list shows each as it comes.
@@ -114,39 +167,49 @@ async function loadLastReadings() {
   await Promise.all(state.meters.map(async (m) => {
     if (state.last.has(m.ert_id)) return;
     const [latest] = await getJson(`/api/meters/${m.ert_id}/readings?limit=1`);
-    if (latest && !state.last.has(m.ert_id)) state.last.set(m.ert_id, latest);
+    if (!state.last.get(m.ert_id)) state.last.set(m.ert_id, latest ?? null);
+    renderMeters();
   }));
-  renderMeters();
 }
 
 async function loadMeters() {
   state.meters = await getJson('/api/meters');
+  rememberMeterCount();
   await loadLastReadings();
+}
+
+// The next visit reserves room for as many meters before the list has come.
+function rememberMeterCount() {
+  try { localStorage.setItem('quillaby.meters', String(state.meters.length)); } catch { /* private mode */ }
 }
 
 // ---- latest readings ----------------------------------------------------------------------
 
 function renderRecent() {
+  if (!state.recent) return;
   const chosen = findMeter(route().meter);
   const rows = state.recent.filter((r) => !chosen || r.ert_id === chosen.ert_id).slice(0, 10);
+  const kinds = new Map((state.meters ?? []).map((m) => [m.ert_id, m.kind]));
+  const now = new Date();
   $('recent-empty').hidden = rows.length > 0;
   $('recent').replaceChildren(...rows.map((r) => el('tr', {},
-    el('td', {}, fmt.dateTime(fmt.parseLocal(r.timestamp))),
+    el('td', {}, fmt.shortTime(fmt.parseLocal(r.timestamp), now)),
     el('td', {}, String(r.ert_id)),
-    el('td', { class: 'num' }, fmt.number(r.consumption, 0)),
-    el('td', {}, r.protocol ?? r.msg_type ?? ''))));
+    el('td', { class: 'num' }, reading(r.consumption, kinds.get(r.ert_id))),
+    el('td', { class: 'proto' }, r.protocol ?? r.msg_type ?? ''))));
 }
 
 async function poll() {
   try {
-    state.recent = await getJson('/api/recent');
+    const recent = await getJson('/api/recent');
     let unknown = false;
     // Newest first: the first entry of a meter is its latest.
-    for (const r of [...state.recent].reverse()) {
+    for (const r of [...recent].reverse()) {
       const known = state.last.get(r.ert_id);
       if (!known || known.timestamp <= r.timestamp) state.last.set(r.ert_id, r);
       if (!state.meters.some((m) => m.ert_id === r.ert_id)) unknown = true;
     }
+    state.recent = recent;
     if (unknown) await loadMeters();
     $('live').textContent = `updated ${fmt.time(new Date())}`;
   } catch (e) {
@@ -171,145 +234,227 @@ function message(text) {
   $('message').hidden = !text;
 }
 
-function daysText(n) {
-  return `${fmt.number(n, 0)} ${n === 1 ? 'day' : 'days'}`;
-}
-
 function sum(values) {
   return values.reduce((a, b) => a + (b ?? 0), 0);
 }
 
-// The usage of the period before the shown one, from the daily ranges of twice the period.
-function previousPeriod(ranges, days, kind) {
-  const cutoff = new Date();
-  cutoff.setDate(cutoff.getDate() - days);
-  const first = fmt.dayKey(cutoff);
-  const before = ranges.filter((r) => r.day < first);
-  const raw = sum(before.map((r) => r.max_consumption - r.min_consumption));
-  return { usage: raw * kindOf(kind).scale, days: before.length };
+function setCard(key, big, cost, note, value = null) {
+  const card = document.querySelector(`[data-total="${key}"]`);
+  if (value === null) delete card.dataset.value;
+  else card.dataset.value = String(value);
+  const [, bigP, costP, noteP] = card.children;
+  bigP.replaceChildren(...big);
+  costP.textContent = cost;
+  noteP.textContent = note;
 }
 
-function totalCard(title, value, unit, cost, note, key) {
-  return el('div', { class: 'card', data: { total: key, value: String(value) } },
-    el('h3', {}, title),
-    el('p', { class: 'big' }, fmt.number(value, 3), el('small', {}, ` ${unit}`)),
-    el('p', { class: 'meta' }, cost === null ? '' : `cost ${fmt.money(cost)}`),
-    el('p', { class: 'meta' }, note));
+const figure = (value, unit) => [fmt.amount(value), el('small', {}, ` ${unit}`)];
+
+// Days of the period's daily rows, each marked when it covers only part of its day: the
+// period starts at this time of day, today is not over, and the meter's first day of
+// readings began when it was first heard.
+function dayRows(dash, days) {
+  const start = new Date();
+  start.setDate(start.getDate() - days);
+  const startKey = fmt.dayKey(start);
+  const todayKey = fmt.dayKey(new Date());
+  const firstDay = dash.previous_period?.first_day ?? null;
+  return dash.daily.map((d) => {
+    let note = '';
+    if (d.day === todayKey) note = 'today so far';
+    else if (d.day === startKey) note = `from ${fmt.shortTime(start, new Date(0))} only: the period starts then`;
+    else if (d.day === firstDay) note = 'first day of readings: from the first reading on';
+    return { ...d, date: fmt.parseLocal(d.day), note };
+  });
 }
 
-function renderDashboard(meter, period, dash, ranges) {
+// Weekly bars for a long period: seven-day spans counted back from today, so that the last
+// bar ends with today's readings.
+function weekRows(rows) {
+  const weeks = [];
+  for (let end = rows.length; end > 0; end -= 7) {
+    const part = rows.slice(Math.max(0, end - 7), end);
+    const temps = part.filter((r) => r.avg_temp_f !== null);
+    const highs = part.filter((r) => r.max_temp_f !== null).map((r) => r.max_temp_f);
+    const lows = part.filter((r) => r.min_temp_f !== null).map((r) => r.min_temp_f);
+    const notes = part.filter((r) => r.note).map((r) => `${fmt.shortDay(r.date)}: ${r.note}`);
+    weeks.unshift({
+      date: part[0].date,
+      last: part[part.length - 1].date,
+      delta: sum(part.map((r) => r.delta)),
+      cost: part.some((r) => r.cost !== null) ? sum(part.map((r) => r.cost)) : null,
+      avg_temp_f: temps.length ? sum(temps.map((r) => r.avg_temp_f)) / temps.length : null,
+      max_temp_f: highs.length ? Math.max(...highs) : null,
+      min_temp_f: lows.length ? Math.min(...lows) : null,
+      note: notes.join('; '),
+      days: part.length,
+    });
+  }
+  return weeks;
+}
+
+function renderWeather(dash, rows) {
+  const w = dash.current_weather;
+  const place = dash.address?.label ?? null;
+  const today = rows.length && rows[rows.length - 1].note === 'today so far' ? rows[rows.length - 1] : null;
+  const parts = [];
+  if (w) {
+    parts.push(el('span', { class: 'w-now' }, el('strong', {}, `${place ?? 'This address'}: ${fmt.number(w.temp_f, 0)} °F`),
+      ` ${w.condition ?? ''}`));
+    if (today && today.max_temp_f !== null && today.min_temp_f !== null)
+      parts.push(el('span', { class: 'w-today' }, `today high ${fmt.number(today.max_temp_f, 0)} °F, low ${fmt.number(today.min_temp_f, 0)} °F`));
+    const extra = [];
+    if (w.humidity !== null) extra.push(` · humidity ${fmt.number(w.humidity, 0)} %`);
+    if (w.wind_mph !== null) extra.push(` · wind ${fmt.number(w.wind_mph, 0)} mph`);
+    extra.push(` (as of ${fmt.shortTime(fmt.parseLocal(w.fetched_at))})`);
+    parts.push(el('span', { class: 'w-extra' }, ...extra));
+  } else if (place) {
+    parts.push(`No weather for ${place} yet.`);
+  } else {
+    parts.push('No weather for this meter: it is not linked to an address.');
+  }
+  $('weather').replaceChildren(...parts);
+}
+
+function renderDashboard(meter, period, dash) {
   for (const c of state.charts) c.destroy();
   state.charts = [];
   const { unit } = kindOf(meter.kind);
   const days = PERIODS[period];
   const priced = dash.unit_cost !== null;
   const totals = dash.totals;
+  const rows = dayRows(dash, days);
   const periodUsage = sum(dash.daily.map((d) => d.delta));
   const periodCost = priced ? sum(dash.daily.map((d) => d.cost)) : null;
-  const { usage: previous, days: previousDays } = previousPeriod(ranges, days, meter.kind);
-  const previousCost = priced ? previous * dash.unit_cost : null;
-  // A change against a few days of readings (a meter heard only lately) would mislead.
-  const comparable = previous > 0 && previousDays >= 0.9 * days;
-  const change = comparable ? `change ${fmt.percent((periodUsage - previous) / previous)}`
-    : previousDays === 0 ? 'no readings' : `only ${daysText(previousDays)} with readings`;
+  const start = new Date();
+  start.setDate(start.getDate() - days);
 
-  $('dash-title').textContent = `${meter.name ?? `Meter ${meter.ert_id}`} (${meter.kind ?? 'unknown'})`;
-  $('periods').replaceChildren(...Object.keys(PERIODS).map((p) => {
-    const a = el('a', { href: link(meter.ert_id, p), class: 'period' }, p);
-    a.setAttribute('aria-label', PERIOD_NAMES[p]);
-    if (p === period) a.setAttribute('aria-current', 'true');
-    return a;
-  }));
-  $('totals').replaceChildren(
-    totalCard('Last 24 hours', totals.current, unit, priced ? totals.current_cost : null,
-      `${fmt.number(totals.current_samples, 0)} readings`, 'current'),
-    totalCard(`Last ${PERIOD_NAMES[period]}`, periodUsage, unit, periodCost,
-      `${daysText(dash.daily.length)} with readings`, 'period'),
-    totalCard(`Previous ${PERIOD_NAMES[period]}`, previous, unit, previousCost,
-      change, 'previous'));
-
-  const w = dash.current_weather;
-  $('weather').hidden = !w;
-  if (w) {
-    $('weather').replaceChildren(el('p', {}, 'Now at this address: ',
-      el('strong', {}, `${fmt.number(w.temp_f, 0)} °F`), ` ${w.condition ?? ''}`,
-      w.humidity === null ? '' : ` · humidity ${fmt.number(w.humidity, 0)} %`,
-      w.wind_mph === null ? '' : ` · wind ${fmt.number(w.wind_mph, 0)} mph`,
-      el('span', { class: 'meta' }, ` (${fmt.dateTime(fmt.parseLocal(w.fetched_at))})`)));
+  $('dash-name').textContent = meterName(meter);
+  $('dash-kind').textContent = `(${meter.kind ?? 'unknown'}, ${unit})`;
+  setCard('current', figure(totals.current, unit), priced ? `cost ${fmt.money(totals.current_cost)}` : '',
+    `${fmt.number(totals.current_samples, 0)} readings`, totals.current);
+  setCard('period', figure(periodUsage, unit), priced ? `cost ${fmt.money(periodCost)}` : '',
+    `since ${fmt.shortTime(start, new Date(0))}`, periodUsage);
+  const prev = dash.previous_period;
+  if (prev && prev.complete) {
+    const change = prev.delta > 0 ? `change ${fmt.percent((periodUsage - prev.delta) / prev.delta)}` : 'no usage then';
+    setCard('previous', figure(prev.delta, unit), prev.cost === null ? '' : `cost ${fmt.money(prev.cost)}`, change, prev.delta);
+  } else {
+    // A figure over a few days set beside a whole period would mislead.
+    const since = prev?.first_day ? `since ${fmt.shortDay(fmt.parseLocal(prev.first_day), true)}` : 'no readings then';
+    setCard('previous', [el('span', { class: 'few' }, 'not enough history yet')], '', since);
   }
 
-  const dayDates = dash.daily.map((d) => fmt.parseLocal(d.day));
-  const hasTemps = dash.daily.some((d) => d.avg_temp_f !== null);
+  renderWeather(dash, rows);
+
+  const weekly = days >= WEEKLY_FROM_DAYS;
+  const bars = weekly ? weekRows(rows) : rows;
+  const withYear = fmt.spansYears(bars.map((b) => b.date));
+  const hasTemps = bars.some((d) => d.avg_temp_f !== null);
+  const spanTitle = (b) => (weekly
+    ? `${fmt.shortDay(b.date, withYear)} – ${fmt.shortDay(b.last, withYear)}${b.days < 7 ? ` (${b.days} days)` : ''}`
+    : fmt.longDay(b.date));
   const canvas = $('daily-chart');
   canvas.dataset.temperature = String(hasTemps);
+  canvas.dataset.bars = weekly ? 'weekly' : 'daily';
+  const what = weekly ? 'week' : 'day';
+  $('daily-title').textContent = `Usage per ${what}`;
   state.charts.push(usageChart(canvas, {
-    labels: dayDates.map(fmt.shortDay),
-    usage: dash.daily.map((d) => d.delta),
-    cost: priced ? dash.daily.map((d) => d.cost) : null,
-    temps: hasTemps ? dash.daily.map((d) => d.avg_temp_f) : null,
+    labels: bars.map((b) => fmt.shortDay(b.date, withYear)),
+    titles: bars.map(spanTitle),
+    usage: bars.map((b) => b.delta),
+    cost: priced ? bars.map((b) => b.cost) : null,
+    temps: hasTemps ? bars.map((b) => b.avg_temp_f) : null,
+    highs: bars.map((b) => b.max_temp_f),
+    lows: bars.map((b) => b.min_temp_f),
+    partial: bars.map((b) => Boolean(b.note)),
+    notes: bars.map((b) => b.note),
     unit,
-    label: `Usage per day over the last ${PERIOD_NAMES[period]}: ${fmt.number(periodUsage, 3)} ${unit} in total` +
-      (hasTemps ? ', with the average temperature of each day' : ''),
+    label: `Usage per ${what} over the last ${PERIOD_NAMES[period]}: ${fmt.number(periodUsage, 3)} ${unit} in total` +
+      (hasTemps ? `, with the average temperature of each ${what}` : '') +
+      '. Lighter bars cover part of their span. The numbers are in the table below the chart.',
   }));
+  state.tables['daily-numbers'] = () => dataTable($('daily-table'), `Usage per ${what}`,
+    [{ title: weekly ? 'Week' : 'Day' }, { title: `Usage (${unit})`, numeric: true },
+      ...(priced ? [{ title: 'Cost', numeric: true }] : []),
+      ...(hasTemps ? [{ title: 'Average °F', numeric: true }, { title: 'High °F', numeric: true }, { title: 'Low °F', numeric: true }] : []),
+      { title: 'Note' }],
+    bars.map((b) => [spanTitle(b), fmt.number(b.delta, 3), ...(priced ? [fmt.money(b.cost)] : []),
+      ...(hasTemps ? [fmt.number(b.avg_temp_f, 1), fmt.number(b.max_temp_f, 0), fmt.number(b.min_temp_f, 0)] : []),
+      b.note]));
 
-  $('hourly-panel').hidden = dash.hourly.length === 0;
   if (dash.hourly.length > 0) {
     // An hour with usage but no reading lies in a gap: its usage is estimated.
     const estimated = dash.hourly.map((h) => h.samples === 0);
     const estimatedHours = estimated.filter(Boolean).length;
-    $('hourly-note').hidden = estimatedHours === 0;
-    $('hourly-note').textContent = estimatedHours === 0 ? ''
-      : `${estimatedHours} ${estimatedHours === 1 ? 'hour' : 'hours'} estimated (muted bars): no readings came then, so the usage between the readings around them is spread evenly over that time.`;
+    const hours = dash.hourly.map((h) => fmt.parseLocal(h.hour));
+    const thisHour = new Date();
+    thisHour.setMinutes(0, 0, 0);
+    const notes = hours.map((h) => (h && h.getTime() === thisHour.getTime() ? 'this hour so far' : ''));
+    $('hourly-note').textContent = estimatedHours === 0 ? 'Every hour has readings.'
+      : `${estimatedHours} ${estimatedHours === 1 ? 'hour' : 'hours'} without readings, estimated (muted bars).`;
     state.charts.push(usageChart($('hourly-chart'), {
-      labels: dash.hourly.map((h) => fmt.dayHour(fmt.parseLocal(h.hour))),
+      labels: hours.map(fmt.dayHour),
+      titles: hours.map(fmt.dayHourFull),
       usage: dash.hourly.map((h) => h.delta),
       cost: priced ? dash.hourly.map((h) => h.cost) : null,
       temps: null,
       unit,
       estimated,
+      partial: notes.map(Boolean),
+      notes,
       label: `Usage per hour over the last ${PERIOD_NAMES[period]}` +
-        (estimatedHours ? `, ${estimatedHours} of the hours estimated` : ''),
+        (estimatedHours ? `, ${estimatedHours} of the hours estimated` : '') +
+        '. The numbers are in the table below the chart.',
     }));
+    state.tables['hourly-numbers'] = () => dataTable($('hourly-table'), 'Usage per hour',
+      [{ title: 'Hour' }, { title: `Usage (${unit})`, numeric: true }, ...(priced ? [{ title: 'Cost', numeric: true }] : []), { title: 'Note' }],
+      dash.hourly.map((h, i) => [fmt.dayHourFull(hours[i]), fmt.number(h.delta, 3), ...(priced ? [fmt.money(h.cost)] : []),
+        estimated[i] ? 'estimated' : notes[i]]));
   }
+  for (const id of ['daily-numbers', 'hourly-numbers']) if ($(id).open) state.tables[id]?.();
 
-  heatmap($('heatmap'), dash.heatmap, unit);
+  heatmap($('heatmap'), $('heat-readout'), dash.heatmap, unit);
   $('peaks').replaceChildren(...(dash.peaks.length ? dash.peaks.map((p) => el('li', {},
     el('span', {}, fmt.dateTime(fmt.parseLocal(p.hour))),
-    el('span', { class: 'num' }, `${fmt.number(p.delta, 3)} ${unit}${p.cost === null ? '' : ` · ${fmt.money(p.cost)}`}`)))
+    el('span', { class: 'num' }, `${fmt.number(p.delta, 3)} ${unit}${p.cost === null ? '' : ` · cost ${fmt.money(p.cost)}`}`)))
     : [el('li', { class: 'note' }, 'No usage in this period.')]));
+  $('dashboard').removeAttribute('aria-busy');
 }
 
 async function showDashboard() {
+  applyRoute();
   const { meter: wanted, period } = route();
   renderMeters();
   renderRecent();
-  const meter = findMeter(wanted);
-  $('intro').hidden = wanted !== null;
   if (wanted === null) {
-    $('dashboard').hidden = true;
     message('');
     state.shown = null;
+    state.view = null;
     document.body.dataset.state = 'ready';
+    document.title = 'Quillaby meters';
     return;
   }
+  const meter = findMeter(wanted);
   if (!meter) {
     $('dashboard').hidden = true;
     state.shown = null;
+    state.view = null;
     message(`No meter with ERT id ${wanted} is stored on this server. Choose one from the list.`);
     document.body.dataset.state = 'missing';
     return;
   }
+  $('dashboard').hidden = false;
   message('');
   const view = `${meter.ert_id}/${period}`;
   state.view = view;
   document.body.dataset.state = 'loading';
-  document.title = `${meter.name ?? meter.ert_id} · ${PERIOD_NAMES[period]} · Quillaby`;
+  document.title = `${meterName(meter)} · ${PERIOD_NAMES[period]} · Quillaby`;
   try {
-    const [dash, ranges] = await Promise.all(dashboardPaths(meter.ert_id, period).map(getJsonOnce));
+    const dash = await getJsonOnce(dashboardPath(meter.ert_id, period));
     if (state.view !== view) return; // a newer choice is on its way
-    state.shown = { meter, period, dash, ranges };
-    $('dashboard').hidden = false;
-    renderDashboard(meter, period, dash, ranges);
+    state.shown = { meter, period, dash };
+    renderDashboard(meter, period, dash);
     document.body.dataset.state = 'ready';
     // How long the first view took, for the browser's performance tools and the benchmark.
     if (performance.getEntriesByName('quillaby-ready').length === 0) performance.mark('quillaby-ready');
@@ -320,18 +465,37 @@ async function showDashboard() {
   }
 }
 
+// The owner's currency for costs; before the server keeps one (the route answers 404) costs
+// are plain numbers.
+async function loadCurrency() {
+  try {
+    fmt.setCurrency((await getJson('/api/settings/unit_costs')).currency ?? null);
+  } catch (e) {
+    if (e.status !== 404) throw e;
+    fmt.setCurrency(null);
+  }
+}
+
 async function start() {
   const wanted = route();
   const ert = ertOf(wanted.meter);
-  if (Number.isSafeInteger(ert)) dashboardPaths(ert, wanted.period).forEach(prefetch);
-  const first = Promise.all([getJson('/api/health'), getJson('/api/meters'), getJson('/api/units')]);
+  if (Number.isSafeInteger(ert)) prefetch(dashboardPath(ert, wanted.period));
+  const first = Promise.all([getJson('/api/health'), getJson('/api/meters'), getJson('/api/units'), loadCurrency()]);
   first.catch(() => {});
+  const recent = getJson('/api/recent');
+  recent.catch(() => {});
   await documentReady;
+  applyRoute();
+  for (const id of ['daily-numbers', 'hourly-numbers'])
+    $(id).addEventListener('toggle', () => { if ($(id).open) state.tables[id]?.(); });
+  $('meter-picker').addEventListener('change', (e) => {
+    if (e.target.value) location.hash = link(e.target.value, route().period);
+  });
   applyTheme();
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     applyTheme();
     const s = state.shown;
-    if (s) renderDashboard(s.meter, s.period, s.dash, s.ranges);
+    if (s) renderDashboard(s.meter, s.period, s.dash);
   });
   window.addEventListener('hashchange', showDashboard);
   try {
@@ -339,16 +503,28 @@ async function start() {
     $('host').textContent = `server ${health.host_id}`;
     state.meters = meters;
     units = kinds;
+    rememberMeterCount();
   } catch (e) {
     message(`The server could not be read: ${e.message}`);
     document.body.dataset.state = 'error';
     return;
   }
   // The dashboard does not wait for the last reading of every meter in the list.
-  await Promise.all([showDashboard(), loadLastReadings().catch(() => {})]);
+  await Promise.all([
+    showDashboard(),
+    loadLastReadings().catch(() => {}),
+    recent.then((r) => {
+      state.recent = r;
+      for (const entry of [...r].reverse()) {
+        const known = state.last.get(entry.ert_id);
+        if (!known || known.timestamp <= entry.timestamp) state.last.set(entry.ert_id, entry);
+      }
+      renderRecent();
+    }).catch(() => {}),
+  ]);
   // Early answers are for the first view only; a later one must not show stale data.
   early.clear();
-  poll();
+  setTimeout(poll, POLL_MS);
 }
 
 start();

@@ -12,10 +12,38 @@ export function number(value, digits = 2) {
   return f.format(value);
 }
 
+// A cost in the owner's currency when the server names one (an ISO code such as "USD"
+// gives the locale's own form, any other text is written before the number); without one,
+// a plain number, since guessing a currency would be worse than none.
+let currency = null;
+const moneyFormats = new Map();
+export function setCurrency(code) {
+  currency = typeof code === 'string' && code.trim() ? code.trim() : null;
+}
 export function money(value) {
   if (value === null || value === undefined || !Number.isFinite(value)) return '–';
-  return new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 })
-    .format(value);
+  const key = currency ?? '';
+  let f = moneyFormats.get(key);
+  if (!f) {
+    const plain = { minimumFractionDigits: 2, maximumFractionDigits: 2 };
+    try {
+      f = currency && /^[A-Za-z]{3}$/.test(currency)
+        ? new Intl.NumberFormat(undefined, { ...plain, style: 'currency', currency: currency.toUpperCase() })
+        : new Intl.NumberFormat(undefined, plain);
+    } catch {
+      f = new Intl.NumberFormat(undefined, plain);
+    }
+    moneyFormats.set(key, f);
+  }
+  const text = f.format(value);
+  return currency && !/^[A-Za-z]{3}$/.test(currency) ? `${currency} ${text}` : text;
+}
+
+// A usage figure with about four significant digits, so that it fits a narrow card.
+export function amount(value) {
+  if (value === null || value === undefined || !Number.isFinite(value)) return '–';
+  const a = Math.abs(value);
+  return number(value, a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : 3);
 }
 
 export function percent(value) {
@@ -41,20 +69,45 @@ export function dayKey(date) {
 
 const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 const shortDayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+const yearDayFormat = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+const longDayFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' });
 const hourFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', hour: 'numeric' });
+const dayHourFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric' });
 const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'medium' });
+const shortTimeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const shortDateTimeFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
 
 export function dateTime(date) {
   return date ? dateTimeFormat.format(date) : '–';
 }
-export function shortDay(date) {
-  return date ? shortDayFormat.format(date) : '–';
+// "Dec 19", or "Dec 19, 2025" when the dates shown span more than one year.
+export function shortDay(date, withYear = false) {
+  return date ? (withYear ? yearDayFormat : shortDayFormat).format(date) : '–';
 }
+// "Fri, Dec 19, 2025": a day on its own, in a tooltip or a table.
+export function longDay(date) {
+  return date ? longDayFormat.format(date) : '–';
+}
+// "Sun 6 AM": an axis label of the hourly chart.
 export function dayHour(date) {
   return date ? hourFormat.format(date) : '–';
 }
+// "Sun, Dec 14, 6 AM": an hour on its own, with its day.
+export function dayHourFull(date) {
+  return date ? dayHourFormat.format(date) : '–';
+}
 export function time(date) {
   return date ? timeFormat.format(date) : '–';
+}
+// "6:05 PM" today, "Dec 14, 6:05 PM" before: short enough for a phone's table cell.
+export function shortTime(date, now = new Date()) {
+  if (!date) return '–';
+  return date.toDateString() === now.toDateString() ? shortTimeFormat.format(date) : shortDateTimeFormat.format(date);
+}
+// Whether the dates cross a year boundary, so that their labels need the year.
+export function spansYears(dates) {
+  const years = new Set(dates.filter(Boolean).map((d) => d.getFullYear()));
+  return years.size > 1;
 }
 
 // Weekday names, Sunday first (the server's weekday 0).
