@@ -402,5 +402,58 @@ TEST_F(DashboardTest, ACostThatOverflowsFailsTheRequest) {
     EXPECT_EQ(fine.result_int(), 200u);
 }
 
+// The span before the period, on request only: twice the period's usage less the period's
+// own, and complete only when the meter was heard at or before its start. The default answer
+// keeps its keys. Clock: 2024-05-01T12:00, so the week before runs from 2024-04-17T12:00 to
+// 2024-04-24T12:00.
+TEST_F(DashboardTest, PreviousPeriodAndAddressOnlyWhenAskedFor) {
+    reading(15 * 24h, 8001, 11, 1000);  // 2024-04-16 12:00
+    reading(10 * 24h, 8001, 11, 1500);  // 500 over 5 days: 4 of them in the week before
+    reading(3 * 24h, 8001, 11, 2200);   // 700 over 7 days: 3 before, 4 in this week
+    reading(1h, 8001, 11, 2200);
+    reading(5 * 24h, 8002, 11, 50);  // heard first five days ago
+    reading(1h, 8002, 11, 80);
+    sql("INSERT INTO addresses(label, lat, lng, added_at) VALUES ('Cabin', 40.0, -75.0, "
+        "'2024-01-01T00:00:00.000')");
+    sql("UPDATE meters SET address_id = 1 WHERE ert_id = 8001");
+    harness.start();
+
+    const Json plain = Json::parse(get("/api/meters/8001/dashboard?period=7d").body());
+    EXPECT_FALSE(plain.contains("previous_period"));
+    EXPECT_FALSE(plain.contains("address"));
+    EXPECT_EQ(plain["totals"]["previous"], 0.0);
+
+    struct Case {
+        std::int64_t ert;
+        double previous;
+        bool complete;
+        const char* firstDay;
+        Json label;
+    };
+    for (const Case& c : {Case{8001, 700.0, true, "2024-04-16", "Cabin"},
+                          Case{8002, 0.0, false, "2024-04-26", nullptr}}) {
+        SCOPED_TRACE(c.ert);
+        const Json dash = Json::parse(get("/api/meters/" + std::to_string(c.ert) +
+                                          "/dashboard?period=7d&with=previous,address&unit_cost=2")
+                                          .body());
+        const Json& previous = dash["previous_period"];
+        EXPECT_NEAR(previous["delta"].get<double>(), c.previous, 1e-6) << previous.dump();
+        EXPECT_NEAR(previous["cost"].get<double>(), 2 * c.previous, 1e-6) << previous.dump();
+        EXPECT_EQ(previous["complete"], c.complete) << previous.dump();
+        EXPECT_EQ(previous["first_day"], c.firstDay) << previous.dump();
+        EXPECT_EQ(previous["start"], "2024-04-17T12:00:00.000");
+        EXPECT_EQ(previous["end"], "2024-04-24T12:00:00.000");
+        EXPECT_EQ(dash["address"]["label"], c.label);
+        // Everything else is the default answer's.
+        Json rest = dash;
+        rest.erase("previous_period");
+        rest.erase("address");
+        EXPECT_EQ(rest.dump(), Json::parse(get("/api/meters/" + std::to_string(c.ert) +
+                                               "/dashboard?period=7d&unit_cost=2")
+                                               .body())
+                                   .dump());
+    }
+}
+
 }  // namespace
 }  // namespace quillaby::api::testing

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
+#include "api/compression.h"
 #include "api/limits.h"
 #include "api_harness.h"
 #include "db/sqlite.h"
@@ -285,6 +287,74 @@ TEST_F(FreshDatabaseTest, ReadingsAreCutToTheServerMaximum) {
                                           .body());
         ASSERT_EQ(list.size(), c.served);
         EXPECT_EQ(list.front()["consumption"], 1004);
+    }
+}
+
+// The plain text of a gzip stream; empty when it is no complete gzip stream.
+std::string gunzip(std::string_view packed) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+    std::string out(64 * 1024, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string{};
+}
+
+// JSON answers of a kilobyte and more go out gzipped when the request accepts it, the same
+// text as without; smaller ones, and requests that do not accept gzip, get the plain text.
+// Every answer says that it depends on Accept-Encoding.
+TEST_F(FreshDatabaseTest, LargeAnswersAreGzippedWhenTheClientAcceptsIt) {
+    harness.start();
+    harness.onServer([&] {
+        for (std::int64_t i = 0; i < 50; ++i)
+            harness.recent().push_back(
+                meter::RecentEntry{1000 + i, meter::Protocol::scm, i, "2024-05-01T11:59:00.000"});
+    });
+    const std::string plainRecent =
+        httpRequest(harness.port(), http::verb::get, "/api/recent").body();
+    ASSERT_GT(plainRecent.size(), kGzipMinBytes);
+    struct Case {
+        const char* target;
+        const char* acceptEncoding;  // null: no header
+        bool gzipped;
+    };
+    const Case cases[] = {
+        {"/api/recent", "gzip, deflate, br", true},
+        {"/api/recent", "br;q=1.0, *;q=0.5", true},
+        {"/api/recent", nullptr, false},
+        {"/api/recent", "gzip;q=0, br", false},
+        {"/api/recent", "identity", false},
+        {"/api/health", "gzip", false},  // far below a kilobyte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + (c.acceptEncoding ? c.acceptEncoding : "-"));
+        RawClient client(harness.port());
+        std::string request = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n";
+        if (c.acceptEncoding)
+            request += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+        ASSERT_TRUE(client.send(request + "\r\n"));
+        const auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200u);
+        EXPECT_EQ((*response)[http::field::vary], "Accept-Encoding");
+        EXPECT_EQ((*response)[http::field::content_length],
+                  std::to_string(response->body().size()));
+        if (c.gzipped) {
+            EXPECT_EQ((*response)[http::field::content_encoding], "gzip");
+            EXPECT_LT(response->body().size(), plainRecent.size() / 2);
+            EXPECT_EQ(gunzip(response->body()), plainRecent);
+        } else {
+            EXPECT_EQ(response->count(http::field::content_encoding), 0u);
+            if (std::string_view(c.target) == "/api/recent")
+                EXPECT_EQ(response->body(), plainRecent);
+            else
+                EXPECT_TRUE(response->body().starts_with(R"({"ok":true)")) << response->body();
+        }
     }
 }
 
