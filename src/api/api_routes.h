@@ -49,7 +49,8 @@ struct DashboardExtras {
     // "previous_period": the usage of the span just before the period, and whether the
     // readings reach back over all of it.
     bool previous = false;
-    // "address": the label of the meter's address, or null.
+    // "address": the label of the meter's address (null without one) and today's high and
+    // low temperatures there.
     bool address = false;
 };
 

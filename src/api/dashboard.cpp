@@ -175,7 +175,13 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
             for (const auto& a : db.addressesWithCoords())
                 if (a.id == *addressId) label = a.label;
         }
-        answer["address"] = Json{{"label", std::move(label)}};
+        // Today's high and low, whether or not today has usage yet (the daily list holds
+        // only days with usage).
+        const auto today = temps.find(util::daysAgoDayText(0));
+        const db::DayTemps t = today != temps.end() ? today->second : db::DayTemps{};
+        answer["address"] = Json{{"label", std::move(label)},
+                                 {"max_temp_f", temperature(t.maxTempF)},
+                                 {"min_temp_f", temperature(t.minTempF)}};
     }
     return answer;
 }

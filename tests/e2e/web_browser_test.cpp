@@ -283,14 +283,15 @@ TEST_F(WebBrowser, YearDashboardDrawsItsChartsAndAgreesWithTheApi) {
         const colours = chart.data.datasets[0].backgroundColor;
         const partial = getComputedStyle(document.documentElement).getPropertyValue('--partial').trim();
         return { first: chart.data.labels[0], last: chart.data.labels.at(-1),
-                 lastPartial: colours.at(-1) === partial,
+                 lastPartial: colours.at(-1) === partial, today: new Date().toLocaleDateString('sv'),
                  middlePartial: colours.slice(1, -1).some((c) => c === partial) };
     })())");
     EXPECT_NE(bars["first"].get<std::string>().find(
                   dash["daily"][0]["day"].get<std::string>().substr(0, 4)),
               std::string::npos)
         << bars.dump();
-    EXPECT_EQ(bars["lastPartial"], true) << bars.dump();
+    // Just after midnight today may have no usage yet, and the last bar is then a whole week.
+    EXPECT_EQ(bars["lastPartial"], dash["daily"].back()["day"] == bars["today"]) << bars.dump();
     EXPECT_EQ(bars["middlePartial"], false) << bars.dump();
 
     // Heat map: a cell per weekday and hour, shaded where the API has a value.

@@ -293,16 +293,17 @@ function weekRows(rows) {
   return weeks;
 }
 
-function renderWeather(dash, rows) {
+function renderWeather(dash) {
   const w = dash.current_weather;
   const place = dash.address?.label ?? null;
-  const today = rows.length && rows[rows.length - 1].note === 'today so far' ? rows[rows.length - 1] : null;
   const parts = [];
   if (w) {
     parts.push(el('span', { class: 'w-now' }, el('strong', {}, `${place ?? 'This address'}: ${fmt.number(w.temp_f, 0)} °F`),
       ` ${w.condition ?? ''}`));
-    if (today && today.max_temp_f !== null && today.min_temp_f !== null)
-      parts.push(el('span', { class: 'w-today' }, `today high ${fmt.number(today.max_temp_f, 0)} °F, low ${fmt.number(today.min_temp_f, 0)} °F`));
+    const high = dash.address?.max_temp_f ?? null;
+    const low = dash.address?.min_temp_f ?? null;
+    if (high !== null && low !== null)
+      parts.push(el('span', { class: 'w-today' }, `today high ${fmt.number(high, 0)} °F, low ${fmt.number(low, 0)} °F`));
     const extra = [];
     if (w.humidity !== null) extra.push(` · humidity ${fmt.number(w.humidity, 0)} %`);
     if (w.wind_mph !== null) extra.push(` · wind ${fmt.number(w.wind_mph, 0)} mph`);
@@ -316,9 +317,16 @@ function renderWeather(dash, rows) {
   $('weather').replaceChildren(...parts);
 }
 
-function renderDashboard(meter, period, dash) {
+// The rest of the work waits for the next task, so that the browser can paint and answer input
+// between the parts of a view rather than after all of it.
+const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+
+// Resolves true once the whole view is drawn; false when a newer drawing took over.
+async function renderDashboard(meter, period, dash) {
   for (const c of state.charts) c.destroy();
   state.charts = [];
+  const drawing = (state.drawing = (state.drawing ?? 0) + 1);
+  const current = () => state.drawing === drawing;
   const { unit } = kindOf(meter.kind);
   const days = PERIODS[period];
   const priced = dash.unit_cost !== null;
@@ -345,7 +353,7 @@ function renderDashboard(meter, period, dash) {
     setCard('previous', [el('span', { class: 'few' }, 'not enough history yet')], '', since);
   }
 
-  renderWeather(dash, rows);
+  renderWeather(dash);
 
   const weekly = days >= WEEKLY_FROM_DAYS;
   const bars = weekly ? weekRows(rows) : rows;
@@ -383,6 +391,8 @@ function renderDashboard(meter, period, dash) {
       ...(hasTemps ? [fmt.number(b.avg_temp_f, 1), fmt.number(b.max_temp_f, 0), fmt.number(b.min_temp_f, 0)] : []),
       b.note]));
 
+  await nextTask();
+  if (!current()) return false;
   if (dash.hourly.length > 0) {
     // An hour with usage but no reading lies in a gap: its usage is estimated.
     const estimated = dash.hourly.map((h) => h.samples === 0);
@@ -414,12 +424,15 @@ function renderDashboard(meter, period, dash) {
   }
   for (const id of ['daily-numbers', 'hourly-numbers']) if ($(id).open) state.tables[id]?.();
 
+  await nextTask();
+  if (!current()) return false;
   heatmap($('heatmap'), $('heat-readout'), dash.heatmap, unit);
   $('peaks').replaceChildren(...(dash.peaks.length ? dash.peaks.map((p) => el('li', {},
     el('span', {}, fmt.dateTime(fmt.parseLocal(p.hour))),
     el('span', { class: 'num' }, `${fmt.number(p.delta, 3)} ${unit}${p.cost === null ? '' : ` · cost ${fmt.money(p.cost)}`}`)))
     : [el('li', { class: 'note' }, 'No usage in this period.')]));
   $('dashboard').removeAttribute('aria-busy');
+  return true;
 }
 
 async function showDashboard() {
@@ -454,7 +467,7 @@ async function showDashboard() {
     const dash = await getJsonOnce(dashboardPath(meter.ert_id, period));
     if (state.view !== view) return; // a newer choice is on its way
     state.shown = { meter, period, dash };
-    renderDashboard(meter, period, dash);
+    if (!(await renderDashboard(meter, period, dash)) || state.view !== view) return;
     document.body.dataset.state = 'ready';
     // How long the first view took, for the browser's performance tools and the benchmark.
     if (performance.getEntriesByName('quillaby-ready').length === 0) performance.mark('quillaby-ready');
@@ -484,6 +497,7 @@ async function start() {
   first.catch(() => {});
   const recent = getJson('/api/recent');
   recent.catch(() => {});
+  fmt.warmUp();
   await documentReady;
   applyRoute();
   for (const id of ['daily-numbers', 'hourly-numbers'])

@@ -46,9 +46,10 @@ export function amount(value) {
   return number(value, a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : 3);
 }
 
+let percentFormat = null;
 export function percent(value) {
-  return new Intl.NumberFormat(undefined, { style: 'percent', maximumFractionDigits: 0, signDisplay: 'exceptZero' })
-    .format(value);
+  percentFormat ??= new Intl.NumberFormat(undefined, { style: 'percent', maximumFractionDigits: 0, signDisplay: 'exceptZero' });
+  return percentFormat.format(value);
 }
 
 // The server writes local times without a zone ("2024-05-01T13:45:07.123456", hour keys
@@ -67,15 +68,21 @@ export function dayKey(date) {
   return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}`;
 }
 
-const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-const shortDayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
-const yearDayFormat = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
-const longDayFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' });
-const hourFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', hour: 'numeric' });
-const dayHourFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric' });
-const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'medium' });
-const shortTimeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-const shortDateTimeFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+// Formatters are made when first used: making one costs far more than using it, and the page
+// needs only some of them before its first view is drawn.
+const lazyDateFormat = (options) => {
+  let f = null;
+  return { format: (date) => (f ??= new Intl.DateTimeFormat(undefined, options)).format(date) };
+};
+const dateTimeFormat = lazyDateFormat({ dateStyle: 'medium', timeStyle: 'short' });
+const shortDayFormat = lazyDateFormat({ month: 'short', day: 'numeric' });
+const yearDayFormat = lazyDateFormat({ year: 'numeric', month: 'short', day: 'numeric' });
+const longDayFormat = lazyDateFormat({ weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' });
+const hourFormat = lazyDateFormat({ weekday: 'short', hour: 'numeric' });
+const dayHourFormat = lazyDateFormat({ weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric' });
+const timeFormat = lazyDateFormat({ timeStyle: 'medium' });
+const shortTimeFormat = lazyDateFormat({ hour: 'numeric', minute: '2-digit' });
+const shortDateTimeFormat = lazyDateFormat({ month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
 
 export function dateTime(date) {
   return date ? dateTimeFormat.format(date) : '–';
@@ -111,19 +118,30 @@ export function spansYears(dates) {
 }
 
 // Weekday names, Sunday first (the server's weekday 0).
+const weekdays = new Map();
 export function weekdayNames(style = 'short') {
-  const f = new Intl.DateTimeFormat(undefined, { weekday: style });
-  // 2023-01-01 was a Sunday.
-  return Array.from({ length: 7 }, (_, i) => f.format(new Date(2023, 0, 1 + i)));
+  if (!weekdays.has(style)) {
+    const f = new Intl.DateTimeFormat(undefined, { weekday: style });
+    // 2023-01-01 was a Sunday.
+    weekdays.set(style, Array.from({ length: 7 }, (_, i) => f.format(new Date(2023, 0, 1 + i))));
+  }
+  return weekdays.get(style);
 }
 
+// Making a formatter costs far more than using one; the heat map names 192 hours.
+let hourNames = null;
 export function hourName(hour) {
-  return new Intl.DateTimeFormat(undefined, { hour: 'numeric' }).format(new Date(2023, 0, 1, hour));
+  if (!hourNames) {
+    const f = new Intl.DateTimeFormat(undefined, { hour: 'numeric' });
+    hourNames = Array.from({ length: 24 }, (_, h) => f.format(new Date(2023, 0, 1, h)));
+  }
+  return hourNames[hour];
 }
 
-const relative = new Intl.RelativeTimeFormat(undefined, { numeric: 'auto', style: 'short' });
+let relativeFormat = null;
 
 export function ago(date, now = new Date()) {
+  const relative = (relativeFormat ??= new Intl.RelativeTimeFormat(undefined, { numeric: 'auto', style: 'short' }));
   if (!date) return 'never';
   const seconds = Math.round((date.getTime() - now.getTime()) / 1000);
   const a = Math.abs(seconds);
@@ -131,4 +149,24 @@ export function ago(date, now = new Date()) {
   if (a < 3600) return relative.format(Math.round(seconds / 60), 'minute');
   if (a < 86400) return relative.format(Math.round(seconds / 3600), 'hour');
   return relative.format(Math.round(seconds / 86400), 'day');
+}
+
+// Making a formatter takes milliseconds (the locale's data is loaded then); done one per task
+// while the page waits for its data, none of them holds up input or the first drawing.
+export function warmUp() {
+  const date = new Date();
+  const steps = [
+    () => number(1, 0), () => number(1, 1), () => number(1, 2), () => number(1, 3), () => money(1),
+    () => shortDay(date), () => shortDay(date, true), () => shortTime(date, new Date(0)), () => shortTime(date),
+    () => longDay(date), () => dateTime(date), () => hourName(0), () => weekdayNames('short'),
+    () => weekdayNames('long'), () => percent(0.1), () => ago(date), () => dayHour(date), () => dayHourFull(date),
+    () => time(date),
+  ];
+  const next = () => {
+    const step = steps.shift();
+    if (!step) return;
+    step();
+    setTimeout(next, 0);
+  };
+  setTimeout(next, 0);
 }

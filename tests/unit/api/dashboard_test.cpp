@@ -416,6 +416,9 @@ TEST_F(DashboardTest, PreviousPeriodAndAddressOnlyWhenAskedFor) {
     sql("INSERT INTO addresses(label, lat, lng, added_at) VALUES ('Cabin', 40.0, -75.0, "
         "'2024-01-01T00:00:00.000')");
     sql("UPDATE meters SET address_id = 1 WHERE ert_id = 8001");
+    sql("INSERT INTO daily_weather(address_id, day, avg_temp_f, max_temp_f, min_temp_f, source, "
+        "fetched_at) VALUES (1, '2024-04-30', 50, 60, 40, 'archive', '2024-05-01T00:00:00.000'), "
+        "(1, '2024-05-01', 60, 70.5, 51, 'forecast', '2024-05-01T00:00:00.000')");
     harness.start();
 
     const Json plain = Json::parse(get("/api/meters/8001/dashboard?period=7d").body());
@@ -429,9 +432,11 @@ TEST_F(DashboardTest, PreviousPeriodAndAddressOnlyWhenAskedFor) {
         bool complete;
         const char* firstDay;
         Json label;
+        Json high;  // today's, at the address
+        Json low;
     };
-    for (const Case& c : {Case{8001, 700.0, true, "2024-04-16", "Cabin"},
-                          Case{8002, 0.0, false, "2024-04-26", nullptr}}) {
+    for (const Case& c : {Case{8001, 700.0, true, "2024-04-16", "Cabin", 70.5, 51.0},
+                          Case{8002, 0.0, false, "2024-04-26", nullptr, nullptr, nullptr}}) {
         SCOPED_TRACE(c.ert);
         const Json dash = Json::parse(get("/api/meters/" + std::to_string(c.ert) +
                                           "/dashboard?period=7d&with=previous,address&unit_cost=2")
@@ -444,6 +449,8 @@ TEST_F(DashboardTest, PreviousPeriodAndAddressOnlyWhenAskedFor) {
         EXPECT_EQ(previous["start"], "2024-04-17T12:00:00.000");
         EXPECT_EQ(previous["end"], "2024-04-24T12:00:00.000");
         EXPECT_EQ(dash["address"]["label"], c.label);
+        EXPECT_EQ(dash["address"]["max_temp_f"], c.high);
+        EXPECT_EQ(dash["address"]["min_temp_f"], c.low);
         // Everything else is the default answer's.
         Json rest = dash;
         rest.erase("previous_period");
