@@ -191,8 +191,7 @@ TEST_F(WebBrowser, MeterListShowsEveryMeterAndMarksTheSilentOne) {
     // Each meter's last reading fills in as its own request answers.
     ASSERT_TRUE(
         page->waitFor("document.querySelectorAll('#meter-list a.meter').length === 3 && "
-                      "![...document.querySelectorAll('#meter-list a.meter')].some("
-                      "(a) => a.textContent.includes('no readings'))",
+                      "!document.querySelector('#meter-list .sk')",
                       15s));
     const Json meters =
         page->evaluate(R"([...document.querySelectorAll('#meter-list a.meter')].map((a) => (
@@ -622,7 +621,7 @@ TEST_F(WebBrowser, KeyboardReachesEveryChartValue) {
     const Json rows = page->evaluate(
         "[...document.querySelectorAll('#daily-table tbody tr')].map((r) => "
         "r.cells[1].textContent)");
-    ASSERT_EQ(rows.size(), dash["daily"].size());
+    ASSERT_EQ(rows.size(), dash["daily"].size()) << rows.dump();
     // Today's usage grows while the test runs; the days before it do not.
     const std::string dayBefore =
         page->evaluate("new Intl.NumberFormat(undefined, {maximumFractionDigits: 3}).format(" +

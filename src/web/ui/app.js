@@ -142,7 +142,7 @@ function renderMeters() {
     const when = last ? fmt.parseLocal(last.timestamp) : null;
     const silent = known && (!when || now - when > SILENT_MS);
     const a = el('a', { href: link(m.ert_id, period), class: 'meter', data: { ert: String(m.ert_id) } },
-      el('span', { class: 'name' }, meterName(m),
+      el('span', { class: 'name' }, el('span', { class: 'label' }, meterName(m)),
         silent ? el('span', { class: 'badge silent', title: 'Nothing received for 2 hours or more' }, 'silent') : ''),
       el('span', { class: 'meta' }, `${m.kind ?? 'unknown'} · ${m.protocol ?? '–'} · ERT ${m.ert_id}`),
       el('span', { class: 'meta' },
@@ -244,8 +244,8 @@ function setCard(key, big, cost, note, value = null) {
   else card.dataset.value = String(value);
   const [, bigP, costP, noteP] = card.children;
   bigP.replaceChildren(...big);
-  costP.textContent = cost;
-  noteP.textContent = note;
+  costP.replaceChildren(...[cost].flat());
+  noteP.replaceChildren(...[note].flat());
 }
 
 const figure = (value, unit) => [fmt.amount(value), el('small', {}, ` ${unit}`)];
@@ -342,15 +342,18 @@ async function renderDashboard(meter, period, dash) {
   setCard('current', figure(totals.current, unit), priced ? `cost ${fmt.money(totals.current_cost)}` : '',
     `${fmt.number(totals.current_samples, 0)} readings`, totals.current);
   setCard('period', figure(periodUsage, unit), priced ? `cost ${fmt.money(periodCost)}` : '',
-    `since ${fmt.shortTime(start, new Date(0))}`, periodUsage);
+    ['from ', el('span', { class: 'phone-only' }, fmt.shortDay(start)),
+      el('span', { class: 'wide-only' }, `${fmt.shortDay(start, start.getFullYear() !== new Date().getFullYear())}, ${fmt.shortTime(start)}`)],
+    periodUsage);
   const prev = dash.previous_period;
   if (prev && prev.complete) {
     const change = prev.delta > 0 ? `change ${fmt.percent((periodUsage - prev.delta) / prev.delta)}` : 'no usage then';
     setCard('previous', figure(prev.delta, unit), prev.cost === null ? '' : `cost ${fmt.money(prev.cost)}`, change, prev.delta);
   } else {
     // A figure over a few days set beside a whole period would mislead.
-    const since = prev?.first_day ? `since ${fmt.shortDay(fmt.parseLocal(prev.first_day), true)}` : 'no readings then';
-    setCard('previous', [el('span', { class: 'few' }, 'not enough history yet')], '', since);
+    const first = prev?.first_day ? fmt.parseLocal(prev.first_day) : null;
+    setCard('previous', [el('span', { class: 'few' }, 'not enough history yet')],
+      first ? 'readings from' : 'no readings yet', first ? fmt.shortDay(first, true) : '');
   }
 
   renderWeather(dash);
@@ -367,6 +370,7 @@ async function renderDashboard(meter, period, dash) {
   canvas.dataset.bars = weekly ? 'weekly' : 'daily';
   const what = weekly ? 'week' : 'day';
   $('daily-title').textContent = `Usage per ${what}`;
+  $('daily-table').setAttribute('aria-label', `Usage per ${what} as a table`);
   state.charts.push(usageChart(canvas, {
     labels: bars.map((b) => fmt.shortDay(b.date, withYear)),
     titles: bars.map(spanTitle),
