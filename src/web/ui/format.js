@@ -1,15 +1,20 @@
 // Number, date and time texts in the browser's locale, and the server's local time texts.
 
-const numberFormats = new Map();
+// One formatter for every number: making one costs milliseconds (the locale's data is loaded
+// then), so fewer digits are had by rounding first. It keeps up to three decimals and shows
+// no trailing zeros, so a value rounded to fewer digits prints exactly as with a formatter of
+// its own.
+let numberFormat = null;
+const MAX_DIGITS = 3;
 
 export function number(value, digits = 2) {
   if (value === null || value === undefined || !Number.isFinite(value)) return '–';
-  let f = numberFormats.get(digits);
-  if (!f) {
-    f = new Intl.NumberFormat(undefined, { maximumFractionDigits: digits });
-    numberFormats.set(digits, f);
+  numberFormat ??= new Intl.NumberFormat(undefined, { maximumFractionDigits: MAX_DIGITS });
+  if (digits < MAX_DIGITS) {
+    const scale = 10 ** digits;
+    value = Math.round(value * scale) / scale || 0; // no "-0"
   }
-  return f.format(value);
+  return numberFormat.format(value);
 }
 
 // A cost in the owner's currency when the server names one (an ISO code such as "USD"
@@ -156,7 +161,7 @@ export function ago(date, now = new Date()) {
 export function warmUp() {
   const date = new Date();
   const steps = [
-    () => number(1, 0), () => number(1, 1), () => number(1, 2), () => number(1, 3), () => money(1),
+    () => number(1), () => money(1),
     () => shortDay(date), () => shortDay(date, true), () => shortTime(date, new Date(0)), () => shortTime(date),
     () => longDay(date), () => dateTime(date), () => hourName(0), () => weekdayNames('short'),
     () => weekdayNames('long'), () => percent(0.1), () => ago(date), () => dayHour(date), () => dayHourFull(date),
