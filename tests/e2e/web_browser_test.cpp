@@ -503,7 +503,7 @@ TEST_F(WebBrowser, SlowLoadOfABookmarkedMeterClaimsNothingUnknownAndDoesNotShift
               `${s.node?.id || s.node?.className || s.node?.nodeName} ${Math.round(s.previousRect.y)}->${Math.round(s.currentRect.y)} h ${Math.round(s.previousRect.height)}->${Math.round(s.currentRect.height)}`).join(', '));
           }
         }).observe({ type: 'layout-shift', buffered: true });
-        const claims = ['Choose a meter', 'no readings', 'No reading received', 'not enough history'];
+        const claims = ['Choose a meter', 'no readings', 'No reading received', 'Nothing received', 'not enough history'];
         const sample = () => {
           // Until the style sheet is in, the browser paints nothing; the text of that moment
           // is never seen.

@@ -192,6 +192,9 @@ function renderRecent() {
   const kinds = new Map((state.meters ?? []).map((m) => [m.ert_id, m.kind]));
   const now = new Date();
   $('recent-empty').hidden = rows.length > 0;
+  $('recent-empty').textContent = chosen
+    ? `Nothing received from ${meterName(chosen)} since the server started.`
+    : 'No reading received since the server started.';
   $('recent').replaceChildren(...rows.map((r) => el('tr', {},
     el('td', {}, fmt.shortTime(fmt.parseLocal(r.timestamp), now)),
     el('td', {}, String(r.ert_id)),
