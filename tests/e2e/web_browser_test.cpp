@@ -616,7 +616,10 @@ TEST_F(WebBrowser, KeyboardReachesEveryChartValue) {
     };
     ASSERT_TRUE(tabTo("#daily-numbers summary"));
     page->press("Enter");
-    ASSERT_TRUE(page->waitFor("document.getElementById('daily-numbers').open"));
+    // The table is made when the details open (their toggle event comes a task later).
+    ASSERT_TRUE(
+        page->waitFor("document.getElementById('daily-numbers').open && "
+                      "document.querySelector('#daily-table tbody tr') !== null"));
     ASSERT_TRUE(tabTo("#daily-table"));
     const Json rows = page->evaluate(
         "[...document.querySelectorAll('#daily-table tbody tr')].map((r) => "
