@@ -265,7 +265,7 @@ function dayRows(dash, days) {
   return dash.daily.map((d) => {
     let note = '';
     if (d.day === todayKey) note = 'today so far';
-    else if (d.day === startKey) note = `from ${fmt.shortTime(start, new Date(0))} only: the period starts then`;
+    else if (d.day === startKey) note = `from ${fmt.clock(start)} only: the period starts then`;
     else if (d.day === firstDay) note = 'first day of readings: from the first reading on';
     return { ...d, date: fmt.parseLocal(d.day), note };
   });
@@ -346,7 +346,7 @@ async function renderDashboard(meter, period, dash) {
     `${fmt.number(totals.current_samples, 0)} readings`, totals.current);
   setCard('period', figure(periodUsage, unit), priced ? `cost ${fmt.money(periodCost)}` : '',
     ['from ', el('span', { class: 'phone-only' }, fmt.shortDay(start)),
-      el('span', { class: 'wide-only' }, `${fmt.shortDay(start, start.getFullYear() !== new Date().getFullYear())}, ${fmt.shortTime(start)}`)],
+      el('span', { class: 'wide-only' }, `${fmt.shortDay(start, start.getFullYear() !== new Date().getFullYear())}, ${fmt.clock(start)}`)],
     periodUsage);
   const prev = dash.previous_period;
   if (prev && prev.complete) {

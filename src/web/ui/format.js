@@ -116,6 +116,10 @@ export function shortTime(date, now = new Date()) {
   if (!date) return '–';
   return date.toDateString() === now.toDateString() ? shortTimeFormat.format(date) : shortDateTimeFormat.format(date);
 }
+// "6:05 PM": the time of day alone.
+export function clock(date) {
+  return date ? shortTimeFormat.format(date) : '–';
+}
 // Whether the dates cross a year boundary, so that their labels need the year.
 export function spansYears(dates) {
   const years = new Set(dates.filter(Boolean).map((d) => d.getFullYear()));
