@@ -287,21 +287,30 @@ void RtlDecoder::_search(const std::string& key, std::vector<std::int64_t>& posi
 void RtlDecoder::_slice(const std::vector<std::int64_t>& positions, std::int64_t symbolCount,
                         std::vector<DecoderData>& slices) const {
     const auto symbols = static_cast<std::size_t>(symbolCount);
+    const auto sps = static_cast<std::size_t>(_samplesPerSymbol);
+    const std::uint64_t* words = _bits.data();
     for (std::int64_t q : positions) {
         DecoderData data;
         data.index = q;
         data.bits.resize(symbols);
         data.bytes.assign((symbols + 7) / 8, 0);
-        for (std::size_t k = 0; k < symbols; ++k) {
-            const std::int64_t p = q + static_cast<std::int64_t>(k) * _samplesPerSymbol;
-            const auto d = p < _bufferSamples
-                               ? static_cast<std::uint8_t>(
-                                     (_bits[static_cast<std::size_t>(p / 64)] >> (p % 64)) & 1)
-                               : std::uint8_t{0};
-            std::uint8_t& byte = data.bytes[k / 8];
-            byte = static_cast<std::uint8_t>((byte << 1) | d);
-            data.bits[k] = d ? '1' : '0';
+        // Every symbol lies below bufferSamples: q < blockSamples and a group's packets are
+        // no longer than packetSymbolCount. The byte is built in a register: the text's
+        // characters could alias it in memory.
+        char* text = data.bits.data();
+        std::uint8_t* bytes = data.bytes.data();
+        std::size_t p = static_cast<std::size_t>(q);
+        unsigned byte = 0;
+        for (std::size_t k = 0; k < symbols; ++k, p += sps) {
+            const auto d = static_cast<unsigned>((words[p / 64] >> (p % 64)) & 1);
+            byte = (byte << 1) | d;
+            text[k] = d ? '1' : '0';
+            if (k % 8 == 7) {
+                bytes[k / 8] = static_cast<std::uint8_t>(byte);
+                byte = 0;
+            }
         }
+        if (symbols % 8 != 0) bytes[symbols / 8] = static_cast<std::uint8_t>(byte);
         slices.push_back(std::move(data));
     }
 }
