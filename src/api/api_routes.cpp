@@ -142,8 +142,11 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
             _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
         co_return _health(*_hostId);
     }
+    // Answered from memory, like the health object: the host id is made once (start-up
+    // already has) and a trip to a read connection would cost more than the answer.
     if (s.size() == 2 && s[0] == "api" && s[1] == "recent") {
-        _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        if (!_hostId)
+            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
         co_return _recentList();
     }
     // Everything else reads the database: route and queries run as one job.

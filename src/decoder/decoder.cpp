@@ -11,14 +11,17 @@ namespace quillaby::decoder {
 namespace {
 
 // Eight 0/1 decisions, the first in the lowest-addressed byte, as one byte with the first
-// decision in the most significant place. Each decision bit lands on its own bit of the
-// product and no two partial products share a bit, so no carry can disturb the top byte.
-std::uint8_t packEight(const std::uint8_t* decisions) {
+// decision in the lowest place. Each decision bit lands on its own bit of the product and no
+// two partial products share a bit, so no carry can disturb the top byte.
+std::uint64_t packEight(const std::uint8_t* decisions) {
     std::uint64_t word;
     std::memcpy(&word, decisions, sizeof word);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return static_cast<std::uint8_t>((word * 0x8040201008040201ULL) >> 56);
+    return (word * 0x0102040810204080ULL) >> 56;
 }
+
+// A sample byte that sits on the centre: what the stream reads as after its end.
+constexpr std::uint8_t kSilence = 128;
 
 bool sameReading(const MeterMessage& a, const MeterMessage& b) {
     return a.protocol == b.protocol && a.ertId == b.ertId && a.ertType == b.ertType &&
@@ -44,10 +47,11 @@ void RtlDecoder::registerParser(std::unique_ptr<MeterParser> parser) {
     auto group = std::find_if(_groups.begin(), _groups.end(),
                               [&](const PreambleGroup& g) { return g.key == key; });
     if (group == _groups.end()) {
-        _groups.push_back(PreambleGroup{std::move(key), {}});
+        _groups.push_back(PreambleGroup{std::move(key), {}, 0});
         group = std::prev(_groups.end());
     }
     group->parsers.push_back(&p);
+    group->packetSymbols = std::max(group->packetSymbols, c.packetSymbolCount);
 }
 
 std::string RtlDecoder::_preambleKey(const std::string& preamble) {
@@ -74,15 +78,14 @@ void RtlDecoder::allocate() {
     const auto signalLength = static_cast<std::size_t>(_blockSamples + _samplesPerSymbol);
     _signal.assign(signalLength, 0);
     _csum.assign(signalLength + 1, 0);
-    _quantized.assign(static_cast<std::size_t>(_bufferSamples), 0);
-    _packed.assign(static_cast<std::size_t>((_blockSamples + _preambleSamples + 7) / 8), 0);
-    _sIdxA.assign(static_cast<std::size_t>(_blockSamples / 8), 0);
-    _sIdxB.assign(static_cast<std::size_t>(_blockSamples / 8), 0);
-    _lut.resize(256);
-    for (std::uint32_t v = 0; v < 256; ++v) {
-        const std::int64_t d = 255 - 2 * static_cast<std::int64_t>(v);
-        _lut[v] = static_cast<std::uint32_t>(d * d);
-    }
+    const std::int64_t blockWords = (_blockSamples + 63) / 64;
+    _bitWords = (_bufferSamples + 63) / 64;
+    // Room above the held positions for a window read anywhere in the next block's range and
+    // for the word that follows it.
+    _bits.assign(static_cast<std::size_t>(_bitWords + blockWords + 2), 0);
+    _decisions.assign(static_cast<std::size_t>(64 * blockWords), 0);
+    _fresh.assign(static_cast<std::size_t>(blockWords), 0);
+    _match.assign(static_cast<std::size_t>(blockWords), 0);
     _allocated = true;
     for (auto& parser : _parsers) parser->onAllocated();
 }
@@ -98,22 +101,26 @@ std::vector<MeterMessage> RtlDecoder::decode(std::span<const std::uint8_t> block
     const auto blockSamples = static_cast<std::size_t>(_blockSamples);
 
     std::copy_n(_signal.begin() + static_cast<std::ptrdiff_t>(blockSamples), sps, _signal.begin());
-    std::memmove(_quantized.data(), _quantized.data() + blockSamples,
-                 static_cast<std::size_t>(_packetSamples));
+    _shiftDecisions();
 
+    // (255 - 2v)^2 computed rather than looked up: a table lookup per byte is a gather, while
+    // the arithmetic runs in vector registers.
     std::uint32_t* out = _signal.data() + sps;
     const std::uint8_t* in = block.data();
-    for (std::size_t i = 0; i < blockSamples; ++i) out[i] = _lut[in[2 * i]] + _lut[in[2 * i + 1]];
+    for (std::size_t i = 0; i < blockSamples; ++i) {
+        const std::int32_t di = 255 - 2 * static_cast<std::int32_t>(in[2 * i]);
+        const std::int32_t dq = 255 - 2 * static_cast<std::int32_t>(in[2 * i + 1]);
+        out[i] = static_cast<std::uint32_t>(di * di + dq * dq);
+    }
 
     _filter();
-    _pack();
 
     std::vector<MeterMessage> result;
     std::vector<DecoderData> slices;
     for (const PreambleGroup& group : _groups) {
         _search(group.key, _positions);
         slices.clear();
-        _slice(_positions, slices);
+        _slice(_positions, group.packetSymbols, slices);
         for (MeterParser* parser : group.parsers) {
             std::vector<MeterMessage> messages = parser->parse(slices);
             _dropEdgeRepeats(*parser, slices, messages);
@@ -122,6 +129,35 @@ std::vector<MeterMessage> RtlDecoder::decode(std::span<const std::uint8_t> block
     }
     _streamOffset += _blockSamples;
     return result;
+}
+
+std::vector<MeterMessage> RtlDecoder::finish(std::span<const std::uint8_t> tail) {
+    if (!_allocated) throw std::logic_error("finish: the decoder is not allocated");
+    if (static_cast<std::int64_t>(tail.size()) >= _blockBytes) {
+        throw std::invalid_argument("finish: the tail must be shorter than a decoder block");
+    }
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(_blockBytes), kSilence);
+    std::copy(tail.begin(), tail.end(), block.begin());
+    std::vector<MeterMessage> result;
+    // A block's decisions enter at packetSamples and are searched once they have moved below
+    // blockSamples; the symbol windows of the last samples are only complete one block later.
+    const std::int64_t blocks =
+        (tail.empty() ? 0 : 1) + (_packetSamples + _blockSamples - 1) / _blockSamples + 1;
+    for (std::int64_t n = 0; n < blocks; ++n) {
+        std::vector<MeterMessage> messages = decode(block);
+        std::move(messages.begin(), messages.end(), std::back_inserter(result));
+        if (n == 0) std::fill(block.begin(), block.end(), kSilence);
+    }
+    return result;
+}
+
+std::span<const std::uint8_t> RtlDecoder::quantized() const {
+    _quantizedView.resize(static_cast<std::size_t>(_bufferSamples));
+    for (std::int64_t p = 0; p < _bufferSamples; ++p) {
+        _quantizedView[static_cast<std::size_t>(p)] =
+            static_cast<std::uint8_t>((_bits[static_cast<std::size_t>(p / 64)] >> (p % 64)) & 1);
+    }
+    return _quantizedView;
 }
 
 // Every position is searched once, but one transmission matches at a run of neighbouring
@@ -182,94 +218,99 @@ void RtlDecoder::_filter() {
     const std::uint32_t* c = _csum.data();
     const auto spc = static_cast<std::size_t>(_samplesPerChip);
     const auto sps = static_cast<std::size_t>(_samplesPerSymbol);
-    std::uint8_t* q = _quantized.data() + _packetSamples;
+    std::uint8_t* d = _decisions.data();
     const auto count = static_cast<std::size_t>(_blockSamples);
     for (std::size_t j = 0; j < count; ++j) {
         const std::uint32_t first = c[j + spc] - c[j];
         const std::uint32_t second = c[j + sps] - c[j + spc];
-        q[j] = first >= second ? 1 : 0;  // a tie decides 1
+        d[j] = first >= second ? 1 : 0;  // a tie decides 1
+    }
+
+    // Packed and laid in above the history at packetSamples; the padding decisions past
+    // blockSamples are zeros, so nothing lands above bufferSamples.
+    for (std::size_t w = 0; w < _fresh.size(); ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t g = 0; g < 8; ++g) word |= packEight(d + 64 * w + 8 * g) << (8 * g);
+        _fresh[w] = word;
+    }
+    const auto first = static_cast<std::size_t>(_packetSamples / 64);
+    const auto shift = static_cast<unsigned>(_packetSamples % 64);
+    for (std::size_t w = 0; w < _fresh.size(); ++w) {
+        _bits[first + w] |= _fresh[w] << shift;
+        // Two shifts, so that an aligned offset shifts everything out instead of by 64.
+        _bits[first + w + 1] |= (_fresh[w] >> 1) >> (63 - shift);
     }
 }
 
-void RtlDecoder::_pack() {
-    const std::size_t bufferSamples = static_cast<std::size_t>(_bufferSamples);
-    for (std::size_t i = 0; i < _packed.size(); ++i) {
-        const std::size_t first = 8 * i;
-        if (first + 8 <= bufferSamples) {
-            _packed[i] = packEight(_quantized.data() + first);
-        } else {
-            std::uint8_t byte = 0;
-            for (std::size_t k = 0; k < 8; ++k) {
-                const std::size_t p = first + k;
-                byte = static_cast<std::uint8_t>((byte << 1) |
-                                                 (p < bufferSamples ? _quantized[p] : 0));
-            }
-            _packed[i] = byte;
-        }
+// Moves every decision down by blockSamples; the positions vacated at the top read zero.
+void RtlDecoder::_shiftDecisions() {
+    const auto from = static_cast<std::size_t>(_blockSamples / 64);
+    const auto shift = static_cast<unsigned>(_blockSamples % 64);
+    std::uint64_t* w = _bits.data();
+    const auto words = static_cast<std::size_t>(_bitWords);
+    for (std::size_t i = 0; i < words; ++i) {
+        w[i] = (w[i + from] >> shift) | ((w[i + from + 1] << 1) << (63 - shift));
     }
 }
 
+// A preamble matches at h when the decision at the first sample of each of its symbols,
+// h + i * samplesPerSymbol, equals preamble bit i. Bit i is tested for all positions of the
+// block at once, 64 to a word; the shift is the same for every word, so the loop runs in
+// vector registers and has no branch that depends on the data.
 void RtlDecoder::_search(const std::string& key, std::vector<std::int64_t>& positions) {
     positions.clear();
     if (key.empty()) return;
-    // A packed byte whose eight decisions all contradict bit b cannot hold a match of b.
-    auto contradiction = [](char b) -> std::uint8_t { return b ? 0x00 : 0xFF; };
-    const std::int64_t packedSize = static_cast<std::int64_t>(_packed.size());
-    const std::int64_t stride = _samplesPerSymbol / 8;
-    const std::uint8_t* packed = _packed.data();
-
-    // The candidate lists are compacted without branches: on noise about half the candidates
-    // survive each bit, which no branch predictor can guess.
-    std::int64_t* a = _sIdxA.data();
-    std::size_t count = 0;
-    const std::uint8_t e0 = contradiction(key[0]);
-    for (std::int64_t j = 0; j < _blockSamples / 8; ++j) {
-        a[count] = j;
-        count += packed[j] != e0 ? 1 : 0;
-    }
-    for (std::size_t i = 1; i < key.size() && count > 0; ++i) {
-        const std::int64_t offset = static_cast<std::int64_t>(i) * stride;
-        const std::uint8_t e = contradiction(key[i]);
-        std::int64_t* b = (a == _sIdxA.data() ? _sIdxB : _sIdxA).data();
-        std::size_t kept = 0;
-        for (std::size_t n = 0; n < count; ++n) {
-            const std::int64_t j = a[n];
-            b[kept] = j;
-            kept += j + offset < packedSize && packed[j + offset] != e ? 1 : 0;
+    const std::size_t words = _match.size();
+    std::uint64_t* match = _match.data();
+    std::fill(_match.begin(), _match.end(), ~std::uint64_t{0});
+    if (_blockSamples % 64 != 0) match[words - 1] = (std::uint64_t{1} << (_blockSamples % 64)) - 1;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const std::int64_t offset = static_cast<std::int64_t>(i) * _samplesPerSymbol;
+        const std::uint64_t* b = _bits.data() + offset / 64;
+        const auto shift = static_cast<unsigned>(offset % 64);
+        const std::uint64_t flip = key[i] ? 0 : ~std::uint64_t{0};
+        std::uint64_t alive = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t x = (b[w] >> shift) | ((b[w + 1] << 1) << (63 - shift));
+            match[w] &= x ^ flip;
+            alive |= match[w];
         }
-        a = b;
-        count = kept;
+        if (alive == 0) return;
     }
-
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::int64_t j = a[n];
-        for (std::int64_t h = 8 * j; h < 8 * j + 8; ++h) {
-            bool match = true;
-            for (std::size_t i = 0; i < key.size() && match; ++i) {
-                const std::int64_t p = h + static_cast<std::int64_t>(i) * _samplesPerSymbol;
-                match = p < _bufferSamples && _quantized[static_cast<std::size_t>(p)] ==
-                                                  static_cast<std::uint8_t>(key[i]);
-            }
-            if (match) positions.push_back(h);
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t m = match[w]; m != 0; m &= m - 1) {
+            positions.push_back(static_cast<std::int64_t>(64 * w) + std::countr_zero(m));
         }
     }
 }
 
-void RtlDecoder::_slice(const std::vector<std::int64_t>& positions,
-                        std::vector<DecoderData>& slices) {
-    const auto symbols = static_cast<std::size_t>(_packetSymbolCount);
+void RtlDecoder::_slice(const std::vector<std::int64_t>& positions, std::int64_t symbolCount,
+                        std::vector<DecoderData>& slices) const {
+    const auto symbols = static_cast<std::size_t>(symbolCount);
+    const auto sps = static_cast<std::size_t>(_samplesPerSymbol);
+    const std::uint64_t* words = _bits.data();
     for (std::int64_t q : positions) {
         DecoderData data;
         data.index = q;
-        data.bits.reserve(symbols);
+        data.bits.resize(symbols);
         data.bytes.assign((symbols + 7) / 8, 0);
-        for (std::size_t k = 0; k < symbols; ++k) {
-            const std::int64_t p = q + static_cast<std::int64_t>(k) * _samplesPerSymbol;
-            const std::uint8_t d = p < _bufferSamples ? _quantized[static_cast<std::size_t>(p)] : 0;
-            std::uint8_t& byte = data.bytes[k / 8];
-            byte = static_cast<std::uint8_t>((byte << 1) | d);
-            data.bits.push_back(d ? '1' : '0');
+        // Every symbol lies below bufferSamples: q < blockSamples and a group's packets are
+        // no longer than packetSymbolCount. The byte is built in a register: the text's
+        // characters could alias it in memory.
+        char* text = data.bits.data();
+        std::uint8_t* bytes = data.bytes.data();
+        std::size_t p = static_cast<std::size_t>(q);
+        unsigned byte = 0;
+        for (std::size_t k = 0; k < symbols; ++k, p += sps) {
+            const auto d = static_cast<unsigned>((words[p / 64] >> (p % 64)) & 1);
+            byte = (byte << 1) | d;
+            text[k] = d ? '1' : '0';
+            if (k % 8 == 7) {
+                bytes[k / 8] = static_cast<std::uint8_t>(byte);
+                byte = 0;
+            }
         }
+        if (symbols % 8 != 0) bytes[symbols / 8] = static_cast<std::uint8_t>(byte);
         slices.push_back(std::move(data));
     }
 }

@@ -38,6 +38,11 @@ class RtlDecoder {
     // Throws std::invalid_argument for a block of another size, std::logic_error before
     // allocate().
     std::vector<MeterMessage> decode(std::span<const std::uint8_t> block);
+    // The end of the stream: decodes the tail (fewer than blockBytes() bytes, possibly none)
+    // and then searches every position the decoder still holds, so that every packet that
+    // ended before the last sample is reported. The samples after the end read as silence;
+    // the decoder may go on with decode() afterwards, behind that silence.
+    std::vector<MeterMessage> finish(std::span<const std::uint8_t> tail = {});
 
     std::int64_t chipRate() const { return _chipRate; }
     std::int64_t samplesPerChip() const { return _samplesPerChip; }
@@ -54,13 +59,18 @@ class RtlDecoder {
     // Magnitudes in units of 1/kMagnitudeScale: the last samplesPerSymbol() of the previous
     // block, then the blockSamples() of the current one.
     std::span<const std::uint32_t> signal() const { return _signal; }
+    // Running sums of signal(), modulo 2^32: entry k is the sum of its first k entries.
+    std::span<const std::uint32_t> runningSums() const { return _csum; }
     // Symbol decisions (0/1), one per sample position; the first packetSamples() are history.
-    std::span<const std::uint8_t> quantized() const { return _quantized; }
+    // Unpacked from the decoder's bit array on every call: for tests and tools.
+    std::span<const std::uint8_t> quantized() const;
 
   private:
     struct PreambleGroup {
         std::string key;  // one char of value 0 or 1 per preamble bit
         std::vector<MeterParser*> parsers;
+        // The longest packet among the group's parsers: its slices need no more symbols.
+        std::int64_t packetSymbols = 0;
     };
 
     // A packet accepted lately, kept just long enough to recognise it again at the start of
@@ -75,9 +85,10 @@ class RtlDecoder {
     void _dropEdgeRepeats(const MeterParser& parser, const std::vector<DecoderData>& slices,
                           std::vector<MeterMessage>& messages);
     void _filter();
-    void _pack();
+    void _shiftDecisions();
     void _search(const std::string& key, std::vector<std::int64_t>& positions);
-    void _slice(const std::vector<std::int64_t>& positions, std::vector<DecoderData>& slices);
+    void _slice(const std::vector<std::int64_t>& positions, std::int64_t symbols,
+                std::vector<DecoderData>& slices) const;
 
     std::vector<std::unique_ptr<MeterParser>> _parsers;
     std::vector<PreambleGroup> _groups;  // in order of first registration
@@ -95,15 +106,21 @@ class RtlDecoder {
     std::int64_t _bufferSamples = 0;
 
     std::vector<std::uint32_t> _signal;
-    std::vector<std::uint8_t> _quantized;
+    // The decisions of quantized(), one bit each, position p at bit p % 64 of word p / 64.
+    // Words past bufferSamples() stay zero, so a 64-bit window may be read at any position
+    // below bufferSamples() + blockSamples() without a bounds test. Packed, the history moves
+    // by an eighth of the bytes, and the search tests 64 positions with one word operation.
+    std::vector<std::uint64_t> _bits;
+    std::int64_t _bitWords = 0;  // words that hold positions below bufferSamples()
+    // This block's decisions, one byte each (padded with zeros to whole words), then packed.
+    std::vector<std::uint8_t> _decisions;
+    std::vector<std::uint64_t> _fresh;
+    std::vector<std::uint64_t> _match;  // the search's surviving positions, one bit each
+    mutable std::vector<std::uint8_t> _quantizedView;
     // Running sums of _signal, modulo 2^32: window sums are far below 2^32, so their
     // differences are exact.
     std::vector<std::uint32_t> _csum;
-    std::vector<std::uint8_t> _packed;
-    std::vector<std::int64_t> _sIdxA;
-    std::vector<std::int64_t> _sIdxB;
     std::vector<std::int64_t> _positions;
-    std::vector<std::uint32_t> _lut;
     // Stream position (in samples, counted like quantized indices) of quantized[0].
     std::int64_t _streamOffset = 0;
     std::vector<Accepted> _accepted;

@@ -31,7 +31,8 @@ BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters) {
     decoder->registerParser(std::make_unique<decoder::IdmParser>(std::move(netIdmMeters)));
     decoder->allocate();
     return {static_cast<std::size_t>(decoder->blockBytes()),
-            [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); }};
+            [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); },
+            [decoder](std::span<const std::uint8_t> tail) { return decoder->finish(tail); }};
 }
 
 DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters) {
@@ -95,6 +96,9 @@ class BlockCutter {
         _pending.assign(data.begin(), data.end());
     }
 
+    // The bytes short of a block, handed out once at the end of the stream.
+    std::vector<std::uint8_t> takeRest() { return std::exchange(_pending, {}); }
+
   private:
     std::size_t _blockBytes;
     std::vector<std::uint8_t> _pending;
@@ -126,10 +130,10 @@ void decoderWorker(WorkerCfg cfg) {
 
     BlockCutter cutter(decoder.blockBytes);
     std::string lastFailure;
-    auto decodeBlock = [&](std::span<const std::uint8_t> block) {
+    auto run = [&](const BlockDecoder::Decode& decode, std::span<const std::uint8_t> block) {
         std::vector<decoder::MeterMessage> messages;
         try {
-            messages = decoder.decode(block);
+            messages = decode(block);
         } catch (const std::exception& e) {
             // One report per distinct failure: a fault that hits every block must not
             // flood the console 288 times a second.
@@ -149,10 +153,15 @@ void decoderWorker(WorkerCfg cfg) {
         }
     };
 
+    auto decodeBlock = [&](std::span<const std::uint8_t> block) { run(decoder.decode, block); };
+
     while (auto command = cfg.channel->pop()) {
         if (auto* block = std::get_if<radio::SampleBlockPtr>(&*command)) {
             if (*block) cutter.feed(**block, decodeBlock);
         } else if (std::get<std::string>(*command) == "stop") {
+            // A packet that ended just before the stream did is still in the decoder's
+            // history, waiting for samples that will not come.
+            if (decoder.finish) run(decoder.finish, cutter.takeRest());
             break;
         }
         if (auto report = cfg.channel->takeDropReport()) {

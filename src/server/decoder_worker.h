@@ -46,8 +46,12 @@ inline constexpr std::chrono::seconds kDropReportEvery{10};
 
 // Decodes one decoder block; made on the worker thread by a DecoderFactory.
 struct BlockDecoder {
+    using Decode = std::function<std::vector<decoder::MeterMessage>(std::span<const std::uint8_t>)>;
     std::size_t blockBytes;
-    std::function<std::vector<decoder::MeterMessage>(std::span<const std::uint8_t>)> decode;
+    Decode decode;
+    // At the end of the stream: decodes the bytes short of a block and everything the
+    // decoder still holds. Empty for a decoder that holds nothing.
+    Decode finish = {};
 };
 using DecoderFactory = std::function<BlockDecoder()>;
 
@@ -77,7 +81,8 @@ class DecoderWorker {
 
     // Moves one sample block to the worker. Requires a completed start().
     void forward(radio::SampleBlockPtr block);
-    // Sends "stop"; the worker ends after the block it is decoding. Not waited for.
+    // Sends "stop"; the worker decodes what is queued before it and whatever its decoder
+    // still holds, then ends. Not waited for.
     void stop();
     // Completes once the worker has ended after "stop" and every reading it decoded has
     // been handed to the reading handler. Completes at once when the worker never started.

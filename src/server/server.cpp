@@ -375,9 +375,17 @@ awaitable<void> Server::_onStreamError(std::string error) {
                          if (_driver) co_await _driver->close();
                      },
                      true});
-    // Readings decoded before the failure may still wait for their transaction; exiting
-    // without them would lose them silently.
-    steps.push_back({"store the last readings", [this] { return _flushReadings(); }});
+    // The decoder still holds the packets of the last moments before the failure, and
+    // readings decoded before it may still wait for their transaction; exiting without them
+    // would lose them silently.
+    steps.push_back({"stop the decoder worker", [this]() -> awaitable<void> {
+                         if (_decoder) _decoder->stop();
+                         co_return;
+                     }});
+    steps.push_back({"store the last readings", [this]() -> awaitable<void> {
+                         if (_decoder) co_await _decoder->finished();
+                         co_await _flushReadings();
+                     }});
     steps.push_back({"close the database", [this]() -> awaitable<void> {
                          _closeDatabase();
                          co_return;

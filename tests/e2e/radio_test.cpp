@@ -290,6 +290,49 @@ TEST(Radio, AStreamErrorEndsTheProcessWithOne) {
     }
 }
 
+// The dongle is unplugged right behind a packet: the packet was still in the decoder's
+// history, waiting for samples that never came, and is read, printed and stored before the
+// process ends with 1.
+TEST(Radio, APacketJustBeforeAnUnplugIsStillStored) {
+    // The unplug comes after whole sample blocks (four transfers each), so every byte before
+    // it reaches the decoder; the packet's last chip is 50 samples before it.
+    constexpr std::int64_t kBlockSamples = 32768;
+    const iqgen::Packet packet{iqgen::Protocol::Scm, 24682468, 7, 13579};
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.seed = 8;
+    options.tailSamples = 50;
+    options.wholeBlockSamples = 0;
+    const std::int64_t length =
+        static_cast<std::int64_t>(iqgen::synthesise({packet}, options).samples.size() / 2);
+    options.leadSamples += (kBlockSamples - length % kBlockSamples) % kBlockSamples;
+    const auto signal = iqgen::synthesise({packet}, options);
+    const std::int64_t samples = static_cast<std::int64_t>(signal.samples.size() / 2);
+    ASSERT_EQ(samples % kBlockSamples, 0);
+    ASSERT_EQ(signal.manifest.back().endSample + 50, samples);
+
+    ServerRun run;
+    const auto iq = run.dir.path() / "meters.cu8";
+    std::ofstream(iq, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signal.samples.data()),
+               static_cast<std::streamsize>(signal.samples.size()));
+    const auto transfers = samples * 2 / 16384;
+    run.start({}, dongleEnv(iq, "nodevice:" + std::to_string(transfers)));
+    auto& p = *run.process;
+    p.readUntil(Stream::Err, "IQ stream error: ", 20s, true);
+    EXPECT_EQ(p.wait(20s), 1);
+    const std::string out = p.drain(Stream::Out);
+    EXPECT_THAT(out, HasSubstr("SCM ERT=24682468 consumption=13579\n"));
+
+    db::ServerDatabase database((run.dir.path() / "test.db").string());
+    database.open();
+    const auto id = database.getMeterIdByErtId(24682468);
+    ASSERT_TRUE(id);
+    const auto rows = database.recentReadings(*id, -1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().consumption, 13579);
+}
+
 struct RadioFailureCase {
     std::string name;
     std::string fault;

@@ -90,25 +90,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> block(static_cast<std::size_t>(decoder.blockBytes()));
     std::int64_t index = 0;
-    int status = 0;
-    for (;; ++index) {
-        const long got = readFull(fd, block.data(), block.size());
-        if (got < 0) {
-            std::fprintf(stderr, "quillaby-decode: cannot read %s: %s\n", input.c_str(),
-                         std::strerror(errno));
-            status = 1;
-            break;
-        }
-        if (static_cast<std::size_t>(got) < block.size()) {
-            if (got > 0) {
-                std::fprintf(stderr,
-                             "quillaby-decode: dropped %ld trailing bytes that do not make a "
-                             "whole %zu-byte block\n",
-                             got, block.size());
-            }
-            break;
-        }
-        for (const quillaby::decoder::MeterMessage& m : decoder.decode(block)) {
+    auto print = [&](const std::vector<quillaby::decoder::MeterMessage>& messages) {
+        for (const quillaby::decoder::MeterMessage& m : messages) {
             std::string line;
             if (json) {
                 nlohmann::ordered_json j;
@@ -126,10 +109,32 @@ int main(int argc, char** argv) {
                 std::fflush(stdout) != 0) {
                 std::fprintf(stderr, "quillaby-decode: cannot write the output: %s\n",
                              std::strerror(errno));
-                if (fd != STDIN_FILENO) ::close(fd);
-                return 1;
+                return false;
             }
         }
+        return true;
+    };
+    int status = 0;
+    for (;; ++index) {
+        const long got = readFull(fd, block.data(), block.size());
+        if (got < 0) {
+            std::fprintf(stderr, "quillaby-decode: cannot read %s: %s\n", input.c_str(),
+                         std::strerror(errno));
+            status = 1;
+            break;
+        }
+        // The end of the input: the bytes short of a block and the packets still held by
+        // the decoder are read as the server reads them when its stream ends; their
+        // readings carry the number of the block the input ended in.
+        const bool end = static_cast<std::size_t>(got) < block.size();
+        const auto messages = end ? decoder.finish(std::span<const std::uint8_t>(
+                                        block.data(), static_cast<std::size_t>(got)))
+                                  : decoder.decode(block);
+        if (!print(messages)) {
+            status = 1;
+            break;
+        }
+        if (end) break;
     }
     if (fd != STDIN_FILENO) ::close(fd);
     return status;

@@ -1,8 +1,8 @@
 #include "decoder/parsers/r900.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -26,7 +26,9 @@ void R900Parser::onAllocated() {
     _bufferSamples = _decoder->bufferSamples();
     // From this parser's own preamble: another protocol may register a longer one.
     _payloadOffset = (_cfg.preambleSymbolCount - 1) * _decoder->samplesPerSymbol();
-    _csum.assign(static_cast<std::size_t>(_bufferSamples) + 1, 0);
+    _csum.assign(std::bit_ceil(static_cast<std::size_t>(_bufferSamples) + 1), 0);
+    _ringMask = _csum.size() - 1;
+    _ringStart = 0;
     _allocated = true;
 }
 
@@ -49,11 +51,10 @@ std::uint8_t R900Parser::_digitAt(std::int64_t p) const {
     // The last four chips' worth of positions have no complete window; they read as a
     // window without energy.
     if (p + 4 * _w > _bufferSamples - 1) return quantize({0, 0, 0});
-    const std::uint32_t* c = _csum.data() + p;
     std::array<std::int64_t, 4> sums{};
-    for (std::size_t k = 0; k < 4; ++k) {
-        sums[k] = static_cast<std::uint32_t>(c[(k + 1) * static_cast<std::size_t>(_w)] -
-                                             c[k * static_cast<std::size_t>(_w)]);
+    for (std::int64_t k = 0; k < 4; ++k) {
+        sums[static_cast<std::size_t>(k)] =
+            static_cast<std::uint32_t>(_sumAt(p + (k + 1) * _w) - _sumAt(p + k * _w));
     }
     return quantize(correlate(sums));
 }
@@ -109,14 +110,21 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
 
     // The magnitude history moves down by one block and the decoder's new block goes on top;
     // the sums need no rebasing because only their differences are read.
-    std::memmove(_csum.data(), _csum.data() + _blockSamples,
-                 static_cast<std::size_t>(_packetSamples + 1) * sizeof(std::uint32_t));
-    const std::span<const std::uint32_t> fresh =
-        _decoder->signal().subspan(static_cast<std::size_t>(_decoder->samplesPerSymbol()));
+    _ringStart = (_ringStart + static_cast<std::size_t>(_blockSamples)) & _ringMask;
+    // The decoder's running sums of this block, rebased onto this history's last sum: no
+    // serial addition, and two contiguous runs around the ring's wrap.
+    const std::span<const std::uint32_t> sums = _decoder->runningSums();
+    const auto sps = static_cast<std::size_t>(_decoder->samplesPerSymbol());
     const std::size_t count = std::min<std::size_t>(
-        fresh.size(), static_cast<std::size_t>(_bufferSamples - _packetSamples));
-    std::uint32_t* c = _csum.data() + _packetSamples;
-    for (std::size_t i = 0; i < count; ++i) c[i + 1] = c[i] + fresh[i];
+        sums.size() - 1 - sps, static_cast<std::size_t>(_bufferSamples - _packetSamples));
+    const std::uint32_t rebase = _sumAt(_packetSamples) - sums[sps];
+    const std::uint32_t* from = sums.data() + sps + 1;
+    const std::size_t top = (static_cast<std::size_t>(_packetSamples) + 1 + _ringStart) & _ringMask;
+    const std::size_t run = std::min(count, _csum.size() - top);
+    std::uint32_t* to = _csum.data() + top;
+    for (std::size_t i = 0; i < run; ++i) to[i] = from[i] + rebase;
+    to = _csum.data();
+    for (std::size_t i = run; i < count; ++i) to[i - run] = from[i] + rebase;
 
     std::set<Symbols> seen;
     std::array<std::uint8_t, kDigitCount> digits{};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -222,6 +223,73 @@ TEST(ByteMessagesInNoise, LongPureNoiseGivesNoReading) {
     const std::vector<Found> found = decodeAll(allocateAll(decoder, {}), signal.samples);
     EXPECT_TRUE(found.empty()) << found.size() << " readings, first "
                                << std::string(meter::protocolName(found[0].message.protocol));
+}
+
+// The stream ends a few samples after a packet, in the middle of a decoder block: the packet
+// is still in the decoder's history, and only finish() searches it. Every protocol, with the
+// end falling at several distances behind the packet, including right behind its last chip.
+TEST(EndOfStreamTest, APacketThatEndedBeforeTheLastSampleIsReadOnce) {
+    const Protocol protocols[] = {Protocol::Scm, Protocol::R900, Protocol::ScmPlus, Protocol::Idm,
+                                  Protocol::NetIdm};
+    // Short enough that even an IDM frame is not searched before the end.
+    const std::int64_t tails[] = {0, 1, 500, 2000};
+    int seed = 60;
+    for (const Protocol protocol : protocols) {
+        for (const std::int64_t tail : tails) {
+            const Packet packet = packetOf(protocol, seed);
+            iqgen::SynthOptions o = options(20, 10e3, 20, 0, 0, static_cast<std::uint64_t>(seed++));
+            o.leadSamples = 1000;
+            o.tailSamples = tail;
+            o.wholeBlockSamples = 0;
+            const iqgen::Signal signal = iqgen::synthesise({packet}, o);
+            ASSERT_EQ(signal.manifest.size(), 1u);
+            ASSERT_EQ(signal.manifest[0].endSample + tail,
+                      static_cast<std::int64_t>(signal.samples.size() / 2));
+
+            RtlDecoder decoder;
+            const std::set<std::int64_t> netIdm =
+                protocol == Protocol::NetIdm ? std::set{packet.ertId} : std::set<std::int64_t>{};
+            allocateAll(decoder, netIdm);
+            const auto step = static_cast<std::size_t>(decoder.blockBytes());
+            const std::span<const std::uint8_t> samples(signal.samples);
+            const std::size_t whole = samples.size() / step * step;
+            const std::vector<Found> before = decodeAll(decoder, samples.first(whole));
+            EXPECT_TRUE(before.empty()) << "read before the end: the case tests nothing; "
+                                        << iqgen::protocolName(protocol) << " tail " << tail;
+
+            const std::vector<MeterMessage> after = decoder.finish(samples.subspan(whole));
+            ASSERT_EQ(after.size(), 1u) << iqgen::protocolName(protocol) << " tail " << tail;
+            EXPECT_TRUE(sameFullReading(after[0], packet))
+                << iqgen::protocolName(protocol) << " tail " << tail;
+        }
+    }
+}
+
+// After finish() the decoder still decodes: the end reads as silence, and a stream that
+// starts again behind it is read like any other.
+TEST(EndOfStreamTest, TheDecoderGoesOnAfterFinish) {
+    const Packet first = packetOf(Protocol::Scm, 1);
+    const Packet second = packetOf(Protocol::R900, 2);
+    iqgen::SynthOptions o = options(20, 0, 0, 0, 0, 5);
+    o.tailSamples = 100;
+    o.wholeBlockSamples = 0;
+    const iqgen::Signal a = iqgen::synthesise({first}, o);
+    o.seed = 6;
+    o.tailSamples = 736 * 144 + 2 * 8192;
+    o.wholeBlockSamples = 8192;
+    const iqgen::Signal b = iqgen::synthesise({second}, o);
+
+    RtlDecoder decoder;
+    allocateAll(decoder, {});
+    const auto step = static_cast<std::size_t>(decoder.blockBytes());
+    const std::size_t whole = a.samples.size() / step * step;
+    std::vector<Found> found = decodeAll(decoder, std::span(a.samples).first(whole));
+    std::vector<MeterMessage> messages = decoder.finish(std::span(a.samples).subspan(whole));
+    for (const Found& f : found) messages.push_back(f.message);
+    for (const Found& f : decodeAll(decoder, b.samples)) messages.push_back(f.message);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(sameFullReading(messages[0], first));
+    EXPECT_TRUE(sameFullReading(messages[1], second));
 }
 
 }  // namespace

@@ -255,19 +255,40 @@ TEST_F(ToolsTest, BadInputIsReported) {
     EXPECT_TRUE(missing.out.empty());
     EXPECT_NE(slurp(errors).find("cannot open"), std::string::npos) << slurp(errors);
 
-    // A trailing partial block is dropped, as the server drops it; whole blocks still count.
-    const fs::path partial = dir / "partial.cu8";
-    std::string bytes = slurp(capture);
-    bytes.append(1000, '\x80');
-    std::ofstream(partial, std::ios::binary) << bytes;
-    const Outcome r = run(decode + " --json " + partial.string() + " 2>" + errors.string());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines(r.out).size(), 4u);
-    EXPECT_NE(slurp(errors).find("dropped 1000 trailing bytes"), std::string::npos)
-        << slurp(errors);
-
     const Outcome usage = run(decode + " 2>" + errors.string());
     EXPECT_NE(usage.status, 0);
+}
+
+// The input ends inside a block, a few bytes after the last packet: the partial block and
+// everything the decoder holds are still read, as the server reads them when its stream
+// ends, and nothing is reported as dropped.
+TEST_F(ToolsTest, TheEndOfTheInputIsDecodedToo) {
+    const std::string decode = QUILLABY_DECODE;
+    const fs::path errors = dir / "stderr.txt";
+    const std::string whole = slurp(capture);
+    const auto entries = lines(slurp(manifest));
+    const auto lastEnd = nlohmann::json::parse(entries.back())["end_byte"].get<std::size_t>();
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut right behind the last packet", whole.substr(0, lastEnd)},
+        {"cut 1000 bytes behind it", whole.substr(0, lastEnd + 1000)},
+        {"1000 bytes more than whole blocks", whole + std::string(1000, '\x80')},
+    };
+    for (const auto& c : cases) {
+        const fs::path cut = dir / "cut.cu8";
+        std::ofstream(cut, std::ios::binary | std::ios::trunc) << c.bytes;
+        const Outcome r = run(decode + " --json " + cut.string() + " 2>" + errors.string());
+        EXPECT_EQ(r.status, 0) << c.name;
+        std::vector<std::int64_t> consumptions;
+        for (const std::string& l : lines(r.out)) {
+            consumptions.push_back(nlohmann::json::parse(l)["consumption"].get<std::int64_t>());
+        }
+        EXPECT_EQ(consumptions, (std::vector<std::int64_t>{123456, 987654, 123456, 987654}))
+            << c.name;
+        EXPECT_EQ(slurp(errors), "") << c.name;
+    }
 }
 
 // Packets whose matching positions straddle a block edge used to be read twice; over ten

@@ -300,6 +300,39 @@ TEST_F(WorkerTest, TheRealDecoderStarts) {
     EXPECT_TRUE(failures.empty());
 }
 
+// The stream stops right behind a packet, inside a decoder block: "stop" makes the worker
+// read the bytes short of a block and everything its decoder holds before it ends, so the
+// packet's reading arrives before finished() completes. Without that the packet would wait
+// for samples that never come.
+TEST_F(WorkerTest, APacketRightBeforeStopIsRead) {
+    using iqgen::Protocol;
+    const std::vector<iqgen::Packet> packets = {{Protocol::Scm, 4004, 7, 800},
+                                                {Protocol::R900, 5005, 12, 900}};
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.seed = 4;
+    options.leadSamples = 1000;
+    options.tailSamples = 10;
+    options.wholeBlockSamples = 0;
+    const auto signal = iqgen::synthesise(packets, options);
+    ASSERT_NE(signal.samples.size() % 16384, 0u);
+
+    startWorker(meterDecoderFactory({}));
+    ASSERT_FALSE(startError);
+    worker->forward(std::make_shared<radio::SampleBlock>(signal.samples));
+    worker->stop();
+    bool ended = false;
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { co_await worker->finished(); }(),
+        [&](std::exception_ptr) { ended = true; });
+    runUntil([&] { return ended; });
+    ASSERT_TRUE(ended);
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const meter::Reading& r : readings) got.emplace_back(r.ertId, r.consumption);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4004, 800}, {5005, 900}}));
+    EXPECT_TRUE(failures.empty());
+}
+
 // Meters of both protocols, cut into sample blocks of uneven sizes, come out of the real
 // decoder and the reading handler in the order they were sent: in the database, the recent
 // list and on the console.
