@@ -105,6 +105,10 @@ awaitable<void> Server::start() {
     if (_dbPath.empty()) throw StartupError("the database path is empty");
     if (_dbPath == ":memory:")
         throw StartupError("the database path ':memory:' keeps nothing; give a file");
+    if (const auto lock = _instanceLock.take(_dbPath); !lock.taken) {
+        throw StartupError("another quillaby-server is using " + _dbPath +
+                           (lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : ""));
+    }
     try {
         _asyncDatabase = std::make_unique<db::AsyncDatabase>(_dbPath);
         _hostId =

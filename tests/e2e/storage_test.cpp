@@ -204,6 +204,39 @@ TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
     EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
 }
 
+// A second server on the same database would store every reading twice: it stops at once
+// and names the first, which goes on undisturbed; once the first is gone the file is free.
+TEST(StorageStartup, OneServerPerDatabase) {
+    ServerRun first;
+    first.start();
+    first.process->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    const std::string path = (first.dir.path() / "test.db").string();
+
+    const auto startSecond = [&] {
+        Process::Options options;
+        options.args = {"--port", std::to_string(freePort()), "--db", path};
+        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir},
+                       {"QUILLABY_FAKE_USB_DEVICES", ""},
+                       {"QUILLABY_WEATHER", "off"}};
+        return std::make_unique<Process>(kServerPath, options);
+    };
+    {
+        auto second = startSecond();
+        EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
+        EXPECT_EQ(second->drain(Stream::Err), "Error: another quillaby-server is using " + path +
+                                                  " (pid " + std::to_string(first.process->pid()) +
+                                                  ")\n");
+    }
+    EXPECT_EQ(httpRequest(first.port, "GET", "/health", std::chrono::seconds(2)).status, 200);
+    first.process->signal(SIGINT);
+    EXPECT_EQ(first.process->wait(std::chrono::seconds(20)), 0);
+
+    auto after = startSecond();
+    after->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    after->signal(SIGINT);
+    EXPECT_EQ(after->wait(std::chrono::seconds(20)), 0);
+}
+
 // A database that cannot be written, or none at all, stops start-up with one line.
 TEST(StorageStartup, RefusesADatabaseItCannotWrite) {
     struct Case {
