@@ -110,6 +110,7 @@ class ServerDatabase {
     void open();
     // Finalizes every statement and closes the connection; a second call does nothing.
     void close();
+    bool isOpen() const { return _db != nullptr; }
 
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);

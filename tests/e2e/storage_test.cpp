@@ -157,7 +157,7 @@ TEST_F(StorageFaults, ARemovedFolderIsNoticedAndAFreshDatabaseKeepsTheHostId) {
         "Storage error: the database file '" + path + "' was removed while the server ran",
         std::chrono::seconds(10));
     run.process->readUntil(
-        Stream::Err, "Storage: opened a fresh database at '" + path + "' with host id " + hostId,
+        Stream::Err, "Storage: created a fresh database at '" + path + "' with host id " + hostId,
         std::chrono::seconds(5));
     readReadings(3);
     EXPECT_EQ(getJson("/health")["host_id"], hostId);
@@ -171,6 +171,57 @@ TEST_F(StorageFaults, ARemovedFolderIsNoticedAndAFreshDatabaseKeepsTheHostId) {
     const auto rows = storedRows(path);
     EXPECT_GE(rows, static_cast<std::int64_t>(printed - before));
     EXPECT_LE(rows, static_cast<std::int64_t>(printed));
+}
+
+// A backup put in place of the database while readings flow (cp backup x && mv x db): the
+// server must not open it next to the old file's log (SQLite would replay that log into it
+// and corrupt it), and the readings of the meantime belong in the file now at the path.
+TEST_F(StorageFaults, AFileMovedOverTheDatabaseIsReopenedIntactWithTheReadingsOfTheMeantime) {
+    const std::string path = run.dir.file("q.db");
+    const std::string backup = run.dir.file("backup.db");
+    constexpr std::int64_t kBackupMeter = 4242;
+    constexpr int kBackupReadings = 3000;
+    {
+        db::ServerDatabase old(backup);
+        old.open();
+        db::Transaction transaction(old.connection(), db::Transaction::Behavior::immediate);
+        for (int i = 0; i < kBackupReadings; ++i) old.insertReading(kBackupMeter, 7, "SCM", i);
+        transaction.commit();
+        old.close();
+    }
+    start(path);
+    readReadings(5);
+    const std::string copy = run.dir.file("x");
+    std::filesystem::copy_file(backup, copy);
+    std::filesystem::rename(copy, path);
+    const std::size_t before = printed;
+    run.process->readUntil(Stream::Err, "Storage: reopened the database file now at '" + path + "'",
+                           std::chrono::seconds(10));
+    readReadings(5);
+    // The readers moved too: the backup's meter is there.
+    EXPECT_EQ(
+        getJson("/api/meters/" + std::to_string(kBackupMeter) + "/readings?limit=10000").size(),
+        static_cast<std::size_t>(kBackupReadings));
+    stop();
+    {
+        db::Connection check(path, 0x2 /* SQLITE_OPEN_READWRITE */);
+        db::Statement st(check, "PRAGMA integrity_check");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.column(0).getText(), "ok");
+    }
+    const auto rows = storedRows(path);
+    EXPECT_GE(rows, kBackupReadings + static_cast<std::int64_t>(printed - before));
+    EXPECT_LE(rows, kBackupReadings + static_cast<std::int64_t>(printed));
+
+    // And it serves after a restart.
+    start(path);
+    run.process->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    const auto readings =
+        httpRequest(run.port, "GET", "/api/meters/7000/readings", std::chrono::seconds(2));
+    EXPECT_EQ(readings.status, 200) << readings.body;
+    EXPECT_FALSE(Json::parse(readings.body).empty());
+    run.process->signal(SIGINT);
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
