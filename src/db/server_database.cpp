@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <set>
@@ -63,12 +64,14 @@ constexpr std::array<MigrationStep, 17> kMigration{{
      false},
     {"CREATE INDEX IF NOT EXISTS idx_daily_weather_addr_day ON daily_weather(address_id, day)",
      false},
-    {"CREATE INDEX IF NOT EXISTS idx_readings_meter ON readings(meter_id, timestamp DESC)", false},
     {"CREATE INDEX IF NOT EXISTS idx_readings_cov ON readings(meter_id, timestamp, consumption)",
      false},
     {"PRAGMA journal_mode=WAL", false},
     {"PRAGMA synchronous=NORMAL", false},
     {"PRAGMA cache_size=-8000", false},
+    // idx_readings_cov serves every query by meter and time (read backwards for newest
+    // first); a second index on the same columns only doubled the pages each reading dirties.
+    {"DROP INDEX IF EXISTS idx_readings_meter", false},
 }};
 
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
@@ -104,6 +107,7 @@ void ServerDatabase::open() {
     _db->setBusyTimeout(kBusyTimeoutMs);
     try {
         _migrate();
+        _boundLog();
     } catch (...) {
         // A file we cannot bring up to date is not kept open half-migrated.
         _statements.clear();
@@ -113,6 +117,10 @@ void ServerDatabase::open() {
 }
 
 void ServerDatabase::_migrate() {
+    // Only a new, empty file takes it (an existing file keeps its page size). A reading dirties
+    // a few pages, each written whole to the log and again at the checkpoint: small pages
+    // write far fewer bytes per reading, which is what wears an SD card.
+    _db->exec("PRAGMA page_size=" + std::to_string(kNewFilePageSize), kSchemaContext);
     for (const MigrationStep& step : kMigration) {
         if (step.tolerated) {
             try {
@@ -127,6 +135,17 @@ void ServerDatabase::_migrate() {
     ensureUsageRollup(
         *_db, [this](std::string_view sql) -> Statement& { return _statement(sql); },
         [](const std::string& line) { std::cout << line << std::endl; });
+}
+
+void ServerDatabase::_boundLog() {
+    // A small disk must not fill with the log: SQLite checkpoints after a commit once the log
+    // holds the bound's worth of pages, and cuts the file back to the bound when it restarts.
+    Statement pageSize(*_db, "PRAGMA page_size");
+    const std::int64_t bytes = pageSize.step() ? pageSize.column(0).getInt64() : 4096;
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalBoundBytes), kSchemaContext);
+    _db->exec("PRAGMA wal_autocheckpoint=" +
+                  std::to_string(std::max<std::int64_t>(16, kWalBoundBytes / bytes)),
+              kSchemaContext);
 }
 
 void ServerDatabase::close() {

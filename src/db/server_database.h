@@ -97,6 +97,12 @@ struct AddressEntry {
 struct UsageWindow;
 struct WholeHours;
 
+// The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
+// to it when it restarts, and truncated when idle above it.
+inline constexpr std::int64_t kWalBoundBytes = 256 * 1024;
+// The page size of a file the server creates.
+inline constexpr int kNewFilePageSize = 1024;
+
 class ServerDatabase {
   public:
     explicit ServerDatabase(std::string path);
@@ -163,6 +169,7 @@ class ServerDatabase {
 
   private:
     void _migrate();
+    void _boundLog();
     std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType,
                                 std::string_view protocol);
     // The open connection; throws SqliteError before open() and after close().

@@ -255,6 +255,55 @@ TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
     EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
 }
 
+// On a small file system the write-ahead log must not take the room that the readings need:
+// with half a megabyte left, a log that waits for SQLite's default checkpoint (about 4 MB)
+// fills the disk within seconds and storing stops for good.
+TEST_F(StorageFaults, OnASmallDiskTheLogStaysSmallAndEveryPrintedReadingIsStored) {
+    const auto mountPoint = run.dir.path() / "small";
+    std::filesystem::create_directories(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string path = (mountPoint / "test.db").string();
+    {
+        // A file of the size of page that databases made before had: each group of readings
+        // puts several 4 KiB pages in the log, so the log reaches its bound within the test.
+        db::Connection made(path, 0x6 /* SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE */);
+        made.exec("PRAGMA page_size=4096");
+        made.exec("CREATE TABLE made_before (x)");
+    }
+    start(path);
+    readReadings(2);
+    {
+        // All but about half a megabyte.
+        const auto space = std::filesystem::space(mountPoint);
+        const std::uintmax_t keep = 512 * 1024;
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (std::uintmax_t left = space.available; left > keep + block.size();
+             left -= block.size()) {
+            if (!filler.write(block.data(), block.size())) break;
+        }
+    }
+    std::uintmax_t largestLog = 0;
+    for (int i = 0; i < 85; ++i) {
+        readReadings(1);
+        std::error_code ec;
+        largestLog = std::max<std::uintmax_t>(
+            largestLog, std::filesystem::file_size(path + "-wal", ec) * (ec ? 0 : 1));
+    }
+    std::printf("largest log seen: %ju bytes\n", largestLog);
+    EXPECT_LE(largestLog, 512u * 1024u);
+    EXPECT_EQ(getJson("/api/status")["storage"]["last_error"], nullptr);
+    stop();
+    EXPECT_THAT(run.process->drain(Stream::Err),
+                ::testing::Not(HasSubstr("Storage error: cannot store readings")));
+    EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
+}
+
 // A second server on the same database would store every reading twice: it stops at once
 // and names the first, which goes on undisturbed; once the first is gone the file is free.
 TEST(StorageStartup, OneServerPerDatabase) {

@@ -61,6 +61,20 @@ void removeOldSidecars(const std::string& path, const DatabaseFiles& old) {
     if (namesSameFile(path + "-shm", old.shm)) std::filesystem::remove(path + "-shm", ignored);
 }
 
+// The log outgrows its bound when a checkpoint could not finish (a reader was on it, the disk
+// was full); SQLite then cuts it back only at its next restart. On a small disk that can be
+// never, so the watch's look truncates it (a reader still on it makes this a no-op until the
+// next look).
+void truncateLongLog(ServerDatabase& database, const std::string& path) {
+    struct stat st {};
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalBoundBytes) return;
+    try {
+        database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception&) {
+        // Busy or full: the next look tries again.
+    }
+}
+
 // Runs on the writer: the one connection that writes is the one that must move, and the
 // readers are closed before it so that nothing is open on two files at once.
 FileCheck checkDatabaseFile(AsyncDatabase& async, ServerDatabase& database, const std::string& path,
@@ -71,6 +85,7 @@ FileCheck checkDatabaseFile(AsyncDatabase& async, ServerDatabase& database, cons
         // Still the same file: note its log and shared memory while they are surely its own.
         if (const FileIdentity wal = identityOf(path + "-wal"); wal.known) files.wal = wal;
         if (const FileIdentity shm = identityOf(path + "-shm"); shm.known) files.shm = shm;
+        truncateLongLog(database, path);
         return check;
     }
     if (files.database.known) check.change = now.known ? "replaced" : "removed";
