@@ -33,7 +33,7 @@ struct ServerStatus {
 
     struct Api {
         std::uint64_t openConnections = 0;
-        std::uint64_t evictedConnections = 0;  // closed to make room for a newcomer
+        std::uint64_t evictedConnections = 0;  // closed to make room for a newcomer or an answer
     } api;
 
     struct Decoder {
