@@ -154,6 +154,7 @@ void ServerDatabase::close() {
     // figures kept between calls belong to this connection's count of changes.
     _statements.clear();
     _wholeHours.reset();
+    _meterCount.reset();
     std::unique_ptr<Connection> db = std::move(_db);
     db->close();
 }
@@ -214,7 +215,66 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
                meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();
-    return _db->lastInsertRowId();
+    const std::int64_t id = _db->lastInsertRowId();
+    if (_meterCount) ++*_meterCount;
+    if (meterCount() > _meterLimit) _pruneMeters(id);
+    return id;
+}
+
+void ServerDatabase::setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds) {
+    _meterLimit = limit;
+    _keptErtIds = std::move(keptErtIds);
+}
+
+std::int64_t ServerDatabase::meterCount() {
+    if (!_meterCount) {
+        Statement& st = _statement("SELECT COUNT(*) FROM meters");
+        ResetOnExit guard(st);
+        _meterCount = st.step() ? st.column(0).getInt64() : 0;
+    }
+    return *_meterCount;
+}
+
+void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
+    // Down to 1 % below the limit, so that a stream of new ids prunes in batches.
+    const std::int64_t target = _meterLimit - _meterLimit / 100;
+    std::int64_t excess = meterCount() - target;
+    std::set<std::int64_t> kept = _keptErtIds;
+    kept.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    std::vector<std::int64_t> victims;
+    {
+        Statement& st = _statement(
+            "SELECT id, ert_id FROM meters WHERE id != ? AND address_id IS NULL AND "
+            "(name = '' OR name = 'Meter ' || ert_id) ORDER BY (SELECT MAX(timestamp) FROM "
+            "readings WHERE meter_id = meters.id) IS NOT NULL, (SELECT MAX(timestamp) FROM "
+            "readings WHERE meter_id = meters.id), id");
+        ResetOnExit guard(st);
+        st.bindAll(newMeterId);
+        while (excess > 0 && st.step()) {
+            if (kept.contains(st.column(1).getInt64())) continue;
+            victims.push_back(st.column(0).getInt64());
+            --excess;
+        }
+    }
+    // All of a meter or nothing: in the caller's transaction, else in one of their own.
+    std::optional<Transaction> transaction;
+    if (!_open().inTransaction()) transaction.emplace(_open(), Transaction::Behavior::immediate);
+    for (const std::int64_t id : victims) {
+        for (const char* sql :
+             {"DELETE FROM reading_generation WHERE reading_id IN (SELECT id FROM readings WHERE "
+              "meter_id = ?)",
+              "DELETE FROM readings WHERE meter_id = ?",
+              "DELETE FROM usage_hourly WHERE meter_id = ?",
+              "DELETE FROM usage_pending WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
+            Statement& st = _statement(sql);
+            ResetOnExit guard(st);
+            st.bindAll(id);
+            st.run();
+        }
+    }
+    if (transaction) transaction->commit();
+    _meterCount = std::nullopt;
+    _prunedMeters += victims.size();
 }
 
 void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,

@@ -109,12 +109,21 @@ awaitable<void> Server::start() {
         throw StartupError("another quillaby-server is using " + _dbPath +
                            (lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : ""));
     }
+    std::int64_t registeredMeters = 0;
     try {
         _asyncDatabase = std::make_unique<db::AsyncDatabase>(_dbPath);
         _hostId =
             co_await _asyncDatabase->write([](db::ServerDatabase& d) { return d.ensureHostId(); });
         auto probe = [hostId = _hostId](db::ServerDatabase& d) { checkWritable(d, hostId); };
         co_await _asyncDatabase->write(std::move(probe));
+        // The MQTT list marks household meters that the bound on meters must keep.
+        auto bound =
+            [kept = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
+                db::ServerDatabase& d) mutable {
+                d.setMeterBound(db::kDefaultMeterLimit, std::move(kept));
+                return d.meterCount();
+            };
+        registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
         throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
@@ -126,6 +135,7 @@ awaitable<void> Server::start() {
     // readings must not vanish with it before the watch has moved to a fresh file.
     _store = std::make_unique<ReadingStore>(_io.get_executor(), *_asyncDatabase, std::cerr,
                                             ReadingStore::Options{}, _fileWatch->commitCheck());
+    _store->noteMeters(static_cast<std::uint64_t>(registeredMeters), db::kDefaultMeterLimit);
 
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },

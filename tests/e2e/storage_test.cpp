@@ -137,6 +137,8 @@ TEST_F(StorageFaults, ALockHeldElsewhereDelaysStoringButNotTheApiAndLosesNothing
     readReadings(2);
     const Json status = getJson("/api/status");
     EXPECT_EQ(status["storage"]["last_error"], nullptr);
+    // The signal's five meters, under the bound on registered meters.
+    EXPECT_EQ(status["meters"], Json::parse(R"({"registered":5,"limit":5000,"pruned":0})"));
     EXPECT_GE(status["readings"]["decoded"].get<std::int64_t>(),
               status["readings"]["stored"].get<std::int64_t>());
     stop();
