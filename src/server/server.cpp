@@ -19,6 +19,7 @@
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
+#include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
 #include "server/troubleshooting.h"
@@ -109,6 +110,9 @@ awaitable<void> Server::start() {
         throw StartupError("another quillaby-server is using " + _dbPath +
                            (lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : ""));
     }
+    if (const auto unwritable = unwritableDatabaseFile(_dbPath))
+        throw StartupError("cannot open database '" + _dbPath + "': " + *unwritable);
+    reportBusErrorsFor(_dbPath);
     std::int64_t registeredMeters = 0;
     try {
         _asyncDatabase = std::make_unique<db::AsyncDatabase>(_dbPath);

@@ -1,7 +1,10 @@
 // Storage faults in the running server: start-up refuses a database it cannot write, and
 // while running a lock held by another program, a removed folder or a full disk lose no
 // reading that was printed, say so on standard error and leave the API answering.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -337,6 +340,46 @@ TEST(StorageStartup, OneServerPerDatabase) {
     after->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
     after->signal(SIGINT);
     EXPECT_EQ(after->wait(std::chrono::seconds(20)), 0);
+}
+
+// SQLite writes to its shared-memory file through a memory map: once that file is made
+// immutable, the next write is a SIGBUS. It must not end the server without a word, and a
+// server started on such a file refuses it with a line that names it.
+TEST_F(StorageFaults, AnUnwritableSharedMemoryFileIsNamedNotASilentCrash) {
+    const std::string path = run.dir.file("test.db");
+    const std::string shm = path + "-shm";
+    start(path);
+    readReadings(2);
+    const auto setImmutable = [&](bool on) {
+        const int fd = ::open(shm.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    };
+    if (!setImmutable(true)) {
+        stop();
+        GTEST_SKIP() << "cannot make a file immutable here (" << std::strerror(errno) << ")";
+    }
+    struct Restore {
+        std::function<bool(bool)> set;
+        ~Restore() { set(false); }
+    } restore{setImmutable};
+
+    // The next group of readings writes to the shared memory.
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 1);
+    EXPECT_THAT(run.process->drain(Stream::Err),
+                HasSubstr("Error: bus error (SIGBUS) writing a memory-mapped file, most likely '" +
+                          shm + "'"));
+
+    start(path);
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(run.process->drain(Stream::Err),
+              "Error: cannot open database '" + path + "': its file '" + shm +
+                  "' is immutable or append-only (see lsattr; chattr -i -a)\n");
 }
 
 // A database that cannot be written, or none at all, stops start-up with one line.
