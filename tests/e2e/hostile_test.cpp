@@ -152,7 +152,11 @@ TEST(Hostile, ClientsThatNeverReadLargeAnswersCostBoundedMemory) {
         for (int i = 0; i < 10'000; ++i) database.insertReading(4242, 7, "SCM", 1'000'000 + i);
         transaction.commit();
     }
-    startWithoutDongle(run);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // Freed answers must not linger in a sanitizer's quarantine either.
+    run.start({}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+    run.process->readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    run.process->readUntil(Stream::Err, "API is still running on port ", 10s, true);
     const std::string request =
         "GET /api/meters/4242/readings?limit=10000 HTTP/1.1\r\nHost: t\r\n\r\n";
     const auto answer = httpRequest(run.port, "GET", "/api/meters/4242/readings?limit=10000", 30s);
