@@ -35,6 +35,10 @@ struct ServerLimits {
     // them all would hold the event loop for seconds and build a body of ~100 MB, so the
     // readings route's limit is cut to this, and a negative limit (no bound) means this.
     std::int64_t maxReadings;
+    // Bytes of answers written to clients that have not read them yet, all connections
+    // together. A client that asks and never reads pins its whole answer; beyond this the
+    // connection whose answer has waited longest is closed to make room.
+    std::size_t maxAnswerBytes = 32 * 1024 * 1024;
 };
 
 inline constexpr ServerLimits kServerLimits{

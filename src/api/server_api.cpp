@@ -1,5 +1,7 @@
 #include "api/server_api.h"
 
+#include <algorithm>
+
 #include <array>
 #include <exception>
 #include <list>
@@ -68,6 +70,22 @@ unsigned statusForReadError(const error_code& ec) {
     return 0;
 }
 
+// Whether a request line ends in a version ("GET / HTTP/1.1"); whether the rest is well
+// formed is the header parser's to say.
+bool hasVersion(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto lastSpace = line.rfind(' ');
+    return lastSpace != std::string_view::npos && line.find(' ') < lastSpace &&
+           line.substr(lastSpace + 1).starts_with("HTTP/");
+}
+
+bool printable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x7f) || c == '\r' || c == '\t';
+    });
+}
+
 std::string_view messageForStatus(unsigned status) {
     switch (status) {
         case 413:
@@ -126,7 +144,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     }
 
     std::uint16_t port() const { return _boundPort; }
-    std::uint64_t evictedConnections() const { return _evicted; }
+    std::size_t answerBytes() const { return _answerBytes; }
+    std::uint64_t evictedConnections() const { return _evicted + _evictedSlow; }
     std::size_t openConnections() const { return _waiting.size() + _busy.size(); }
 
   private:
@@ -138,6 +157,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
         beast::tcp_stream stream;
         enum class State { waiting, busy, closing } state = State::waiting;
+        // The answer being written and since when (counted in _answerBytes).
+        std::size_t answerBytes = 0;
+        std::chrono::steady_clock::time_point answerSince;
     };
     using ConnectionList = std::list<Connection>;
     using ConnectionRef = ConnectionList::iterator;
@@ -220,10 +242,40 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         return true;
     }
 
+    // Counts an answer about to be written; when the answers waiting for their clients then
+    // exceed the bound, the connections whose answers have waited longest are closed (their
+    // sessions end and give the memory back) until the new one fits, or it is the only one.
+    void _holdAnswer(ConnectionRef connection, std::size_t bytes) {
+        connection->answerBytes = bytes;
+        connection->answerSince = std::chrono::steady_clock::now();
+        _answerBytes += bytes;
+        while (_answerBytes > _limits.maxAnswerBytes) {
+            ConnectionRef slowest = _busy.end();
+            for (auto it = _busy.begin(); it != _busy.end(); ++it) {
+                if (it == connection || it->answerBytes == 0) continue;
+                if (slowest == _busy.end() || it->answerSince < slowest->answerSince) slowest = it;
+            }
+            if (slowest == _busy.end()) break;
+            error_code ignored;
+            slowest->stream.socket().close(ignored);
+            _releaseAnswer(slowest);
+            _move(slowest, Connection::State::closing);
+            ++_evictedSlow;
+        }
+    }
+
+    void _releaseAnswer(ConnectionRef connection) {
+        _answerBytes -= connection->answerBytes;
+        connection->answerBytes = 0;
+    }
+
     // Reads the next request header. One empty line before the request line is skipped, as
-    // clients that end a body with an extra CRLF send one.
+    // clients that end a body with an extra CRLF send one. A request line without a version
+    // (the oldest form of HTTP) ends in one line break where the header parser waits for two:
+    // it is answered 400 as soon as its line is complete, not held until the time limit.
     static awaitable<error_code> _readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             http::request_parser<http::string_body>& parser) {
+                                             http::request_parser<http::string_body>& parser,
+                                             std::size_t maxHeaderBytes) {
         for (;;) {
             const auto data = buffer.data();
             const auto* bytes = static_cast<const char*>(data.data());
@@ -234,6 +286,19 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             }
             if (size >= 2 || (size == 1 && bytes[0] != '\r')) break;
             // Small: thousands of idle connections may each be waiting here.
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), use_tuple);
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        for (;;) {
+            const auto data = buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            if (const auto end = text.find('\n'); end != std::string_view::npos) {
+                if (!hasVersion(text.substr(0, end))) co_return http::error::bad_version;
+                break;
+            }
+            // The header parser reports the limit, and bytes that no request line holds.
+            if (text.size() >= maxHeaderBytes || !printable(text)) break;
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), use_tuple);
             if (ec) co_return ec;
             buffer.commit(n);
@@ -255,7 +320,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         const auto waitStart = std::chrono::steady_clock::now();
         const auto deadline = waitStart + limits.requestTimeout;
         stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
-        error_code ec = co_await _readHeader(stream, buffer, parser);
+        error_code ec = co_await _readHeader(stream, buffer, parser, limits.maxHeaderBytes);
         if (connection->state == Connection::State::closing) co_return ec;
         if (!ec) self->_move(connection, Connection::State::busy);
         stream.expires_at(deadline);
@@ -344,9 +409,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             http::response<http::string_body> response = co_await self->_makeResponse(request);
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             response.keep_alive(keepAlive);
+            self->_holdAnswer(connection, response.body().size());
             ec = co_await _writeResponse(self, stream, response,
                                          request.method() == http::verb::head);
-            if (ec) break;
+            self->_releaseAnswer(connection);
+            if (ec || connection->state == Connection::State::closing) break;
             if (!keepAlive) {
                 co_await _closeGracefully(self, stream);
                 break;
@@ -418,6 +485,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     ConnectionList _closing;
     std::size_t _sessions = 0;
     std::uint64_t _evicted = 0;
+    std::uint64_t _evictedSlow = 0;  // closed for the bound on waiting answers
+    std::size_t _answerBytes = 0;
     bool _serving = false;
     bool _stopping = false;
     // Cancelled whenever a session or the accept loop ends; stop waits on it.

@@ -38,6 +38,22 @@ std::string notePending(std::string_view row) {
            ".timestamp) ON CONFLICT(meter_id) DO UPDATE SET since = min(since, excluded.since);";
 }
 
+// A new reading writes its meter's pending mark only when the mark does not already cover
+// it: while nothing reads the figures, readings of a known meter leave the table untouched
+// (a page less in the log per group of readings).
+std::string notePendingOnInsert() {
+    return "INSERT INTO usage_pending(meter_id, since) SELECT NEW.meter_id, NEW.timestamp "
+           "WHERE NOT EXISTS (SELECT 1 FROM usage_pending WHERE meter_id = NEW.meter_id AND "
+           "since <= NEW.timestamp) ON CONFLICT(meter_id) DO UPDATE SET since = "
+           "min(since, excluded.since);";
+}
+
+// The insert trigger of the layout before: replaced as it is, its figures stay valid.
+std::string previousInsertTrigger() {
+    return "CREATE TRIGGER usage_pending_insert AFTER INSERT ON readings BEGIN " +
+           notePending("NEW") + " END";
+}
+
 const std::array<SchemaObject, 5>& rollupObjects() {
     static const std::array<SchemaObject, 5> objects{{
         {"table", "usage_hourly",
@@ -48,7 +64,7 @@ const std::array<SchemaObject, 5>& rollupObjects() {
          "CREATE TABLE usage_pending (meter_id INTEGER PRIMARY KEY, since TEXT NOT NULL)"},
         {"trigger", "usage_pending_insert",
          "CREATE TRIGGER usage_pending_insert AFTER INSERT ON readings BEGIN " +
-             notePending("NEW") + " END"},
+             notePendingOnInsert() + " END"},
         {"trigger", "usage_pending_delete",
          "CREATE TRIGGER usage_pending_delete AFTER DELETE ON readings BEGIN " +
              notePending("OLD") + " END"},
@@ -58,6 +74,16 @@ const std::array<SchemaObject, 5>& rollupObjects() {
              notePending("OLD") + " " + notePending("NEW") + " END"},
     }};
     return objects;
+}
+
+// Brings the insert trigger of the layout before up to date without recomputing anything.
+void upgradeInsertTrigger(Connection& db, std::string_view context) {
+    Statement st(
+        db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='usage_pending_insert'");
+    if (!st.step() || st.column(0).getText() != previousInsertTrigger()) return;
+    st.reset();
+    db.exec("DROP TRIGGER usage_pending_insert", context);
+    db.exec(rollupObjects()[2].sql, context);
 }
 
 bool rollupComplete(Connection& db) {
@@ -286,8 +312,9 @@ std::string withThousands(std::int64_t value) {
 
 void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say& say) {
     constexpr std::string_view kContextText = "building the hourly usage figures";
-    const bool rebuild = !rollupComplete(db);
     Transaction transaction(db, Transaction::Behavior::immediate);
+    upgradeInsertTrigger(db, kContextText);
+    const bool rebuild = !rollupComplete(db);
     std::int64_t total = 0;
     if (rebuild) {
         // An earlier layout kept the largest and smallest reading per hour; its figures

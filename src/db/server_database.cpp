@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <set>
@@ -63,12 +64,14 @@ constexpr std::array<MigrationStep, 17> kMigration{{
      false},
     {"CREATE INDEX IF NOT EXISTS idx_daily_weather_addr_day ON daily_weather(address_id, day)",
      false},
-    {"CREATE INDEX IF NOT EXISTS idx_readings_meter ON readings(meter_id, timestamp DESC)", false},
     {"CREATE INDEX IF NOT EXISTS idx_readings_cov ON readings(meter_id, timestamp, consumption)",
      false},
     {"PRAGMA journal_mode=WAL", false},
     {"PRAGMA synchronous=NORMAL", false},
     {"PRAGMA cache_size=-8000", false},
+    // idx_readings_cov serves every query by meter and time (read backwards for newest
+    // first); a second index on the same columns only doubled the pages each reading dirties.
+    {"DROP INDEX IF EXISTS idx_readings_meter", false},
 }};
 
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
@@ -104,6 +107,7 @@ void ServerDatabase::open() {
     _db->setBusyTimeout(kBusyTimeoutMs);
     try {
         _migrate();
+        _boundLog();
     } catch (...) {
         // A file we cannot bring up to date is not kept open half-migrated.
         _statements.clear();
@@ -113,6 +117,10 @@ void ServerDatabase::open() {
 }
 
 void ServerDatabase::_migrate() {
+    // Only a new, empty file takes it (an existing file keeps its page size). A reading dirties
+    // a few pages, each written whole to the log and again at the checkpoint: small pages
+    // write far fewer bytes per reading, which is what wears an SD card.
+    _db->exec("PRAGMA page_size=" + std::to_string(kNewFilePageSize), kSchemaContext);
     for (const MigrationStep& step : kMigration) {
         if (step.tolerated) {
             try {
@@ -129,12 +137,24 @@ void ServerDatabase::_migrate() {
         [](const std::string& line) { std::cout << line << std::endl; });
 }
 
+void ServerDatabase::_boundLog() {
+    // A small disk must not fill with the log: SQLite checkpoints after a commit once the log
+    // holds the bound's worth of pages, and cuts the file back to the bound when it restarts.
+    Statement pageSize(*_db, "PRAGMA page_size");
+    const std::int64_t bytes = pageSize.step() ? pageSize.column(0).getInt64() : 4096;
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalBoundBytes), kSchemaContext);
+    _db->exec("PRAGMA wal_autocheckpoint=" +
+                  std::to_string(std::max<std::int64_t>(16, kWalBoundBytes / bytes)),
+              kSchemaContext);
+}
+
 void ServerDatabase::close() {
     if (!_db) return;
     // Statements first, so the connection closes for real rather than as a zombie. The
     // figures kept between calls belong to this connection's count of changes.
     _statements.clear();
     _wholeHours.reset();
+    _meterCount.reset();
     std::unique_ptr<Connection> db = std::move(_db);
     db->close();
 }
@@ -195,7 +215,66 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
                meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();
-    return _db->lastInsertRowId();
+    const std::int64_t id = _db->lastInsertRowId();
+    if (_meterCount) ++*_meterCount;
+    if (meterCount() > _meterLimit) _pruneMeters(id);
+    return id;
+}
+
+void ServerDatabase::setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds) {
+    _meterLimit = limit;
+    _keptErtIds = std::move(keptErtIds);
+}
+
+std::int64_t ServerDatabase::meterCount() {
+    if (!_meterCount) {
+        Statement& st = _statement("SELECT COUNT(*) FROM meters");
+        ResetOnExit guard(st);
+        _meterCount = st.step() ? st.column(0).getInt64() : 0;
+    }
+    return *_meterCount;
+}
+
+void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
+    // Down to 1 % below the limit, so that a stream of new ids prunes in batches.
+    const std::int64_t target = _meterLimit - _meterLimit / 100;
+    std::int64_t excess = meterCount() - target;
+    std::set<std::int64_t> kept = _keptErtIds;
+    kept.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    std::vector<std::int64_t> victims;
+    {
+        Statement& st = _statement(
+            "SELECT id, ert_id FROM meters WHERE id != ? AND address_id IS NULL AND "
+            "(name = '' OR name = 'Meter ' || ert_id) ORDER BY (SELECT MAX(timestamp) FROM "
+            "readings WHERE meter_id = meters.id) IS NOT NULL, (SELECT MAX(timestamp) FROM "
+            "readings WHERE meter_id = meters.id), id");
+        ResetOnExit guard(st);
+        st.bindAll(newMeterId);
+        while (excess > 0 && st.step()) {
+            if (kept.contains(st.column(1).getInt64())) continue;
+            victims.push_back(st.column(0).getInt64());
+            --excess;
+        }
+    }
+    // All of a meter or nothing: in the caller's transaction, else in one of their own.
+    std::optional<Transaction> transaction;
+    if (!_open().inTransaction()) transaction.emplace(_open(), Transaction::Behavior::immediate);
+    for (const std::int64_t id : victims) {
+        for (const char* sql :
+             {"DELETE FROM reading_generation WHERE reading_id IN (SELECT id FROM readings WHERE "
+              "meter_id = ?)",
+              "DELETE FROM readings WHERE meter_id = ?",
+              "DELETE FROM usage_hourly WHERE meter_id = ?",
+              "DELETE FROM usage_pending WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
+            Statement& st = _statement(sql);
+            ResetOnExit guard(st);
+            st.bindAll(id);
+            st.run();
+        }
+    }
+    if (transaction) transaction->commit();
+    _meterCount = std::nullopt;
+    _prunedMeters += victims.size();
 }
 
 void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,14 @@ struct AddressEntry {
 struct UsageWindow;
 struct WholeHours;
 
+// The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
+// to it when it restarts, and truncated when idle above it.
+inline constexpr std::int64_t kWalBoundBytes = 256 * 1024;
+// Meters registered at most: a transmitter in range can make up ERT ids at will.
+inline constexpr std::int64_t kDefaultMeterLimit = 5000;
+// The page size of a file the server creates.
+inline constexpr int kNewFilePageSize = 1024;
+
 class ServerDatabase {
   public:
     explicit ServerDatabase(std::string path);
@@ -110,6 +119,7 @@ class ServerDatabase {
     void open();
     // Finalizes every statement and closes the connection; a second call does nothing.
     void close();
+    bool isOpen() const { return _db != nullptr; }
 
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
@@ -123,6 +133,16 @@ class ServerDatabase {
                        std::optional<std::int64_t> generation = std::nullopt,
                        std::optional<util::TimePoint> decodedAt = std::nullopt);
     std::optional<std::int64_t> readingGeneration(std::int64_t readingId);
+
+    // Registering a meter beyond `limit` removes the meters heard longest ago (with their
+    // readings and figures), down to 1 % below the limit, but never one of the household: a
+    // meter linked to an address, named by its owner (a name other than the automatic
+    // "Meter <ERT id>"), listed in `keptErtIds` (the MQTT list) or in the netidm_meters
+    // setting.
+    void setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds);
+    std::int64_t meterCount();
+    // Meters removed by the bound since this object was made.
+    std::uint64_t prunedMeters() const { return _prunedMeters; }
     std::optional<std::string> meterKind(std::int64_t meterId);
     std::vector<MeterRecord> allMeters();
     std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);
@@ -162,6 +182,8 @@ class ServerDatabase {
 
   private:
     void _migrate();
+    void _pruneMeters(std::int64_t newMeterId);
+    void _boundLog();
     std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType,
                                 std::string_view protocol);
     // The open connection; throws SqliteError before open() and after close().
@@ -176,6 +198,10 @@ class ServerDatabase {
     // Declared after _db so that they are finalized before the connection goes.
     std::map<std::string, Statement, std::less<>> _statements;
     std::unique_ptr<WholeHours> _wholeHours;
+    std::int64_t _meterLimit = kDefaultMeterLimit;
+    std::set<std::int64_t> _keptErtIds;
+    std::optional<std::int64_t> _meterCount;  // of the open file
+    std::uint64_t _prunedMeters = 0;
 };
 
 }  // namespace quillaby::db

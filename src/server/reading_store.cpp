@@ -64,6 +64,7 @@ awaitable<void> ReadingStore::_run() {
         _droppedInFlight = 0;
 
         std::optional<std::string> error;
+        std::pair<std::int64_t, std::uint64_t> meters{0, 0};
         try {
             auto store = [group = std::move(group), check = _check](db::ServerDatabase& d) {
                 try {
@@ -75,6 +76,7 @@ awaitable<void> ReadingStore::_run() {
                                         m.consumption, m.generation, m.timestamp);
                     if (check) check(d);
                     transaction.commit();
+                    return std::pair<std::int64_t, std::uint64_t>(d.meterCount(), d.prunedMeters());
                 } catch (const db::SqliteError& e) {
                     // The write-ahead log keeps its size after a checkpoint; on a full disk it
                     // is the one thing we can give back, so the retry has room.
@@ -87,7 +89,7 @@ awaitable<void> ReadingStore::_run() {
                     throw;
                 }
             };
-            co_await _database.write(std::move(store));
+            meters = co_await _database.write(std::move(store));
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -103,6 +105,8 @@ awaitable<void> ReadingStore::_run() {
         _droppedInFlight = 0;
 
         if (!error) {
+            _meters = static_cast<std::uint64_t>(meters.first);
+            _prunedMeters = meters.second;
             _onSuccess(written);
             retry = _options.firstRetry;
         } else {

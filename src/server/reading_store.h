@@ -58,6 +58,15 @@ class ReadingStore {
     std::uint64_t stored() const { return _stored; }
     std::uint64_t dropped() const { return _dropped; }
     std::size_t pending() const { return _queue.size(); }
+    // The meters registered as of the last stored group (or noteMeters), the bound on them and
+    // how many the bound removed since start.
+    std::uint64_t meters() const { return _meters; }
+    std::uint64_t meterLimit() const { return _meterLimit; }
+    std::uint64_t prunedMeters() const { return _prunedMeters; }
+    void noteMeters(std::uint64_t registered, std::uint64_t limit) {
+        _meters = registered;
+        _meterLimit = limit;
+    }
     // SQLite's message of the last failed write; cleared when a write succeeds.
     const std::optional<std::string>& lastError() const { return _lastError; }
 
@@ -87,6 +96,9 @@ class ReadingStore {
     std::uint64_t _droppedInFlight = 0;  // dropped while their write was under way
     std::uint64_t _stored = 0;
     std::uint64_t _dropped = 0;
+    std::uint64_t _meters = 0;
+    std::uint64_t _meterLimit = 0;
+    std::uint64_t _prunedMeters = 0;
     std::optional<std::string> _lastError;
     bool _failing = false;
     bool _running = false;

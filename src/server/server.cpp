@@ -19,6 +19,7 @@
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
+#include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
 #include "server/troubleshooting.h"
@@ -105,12 +106,28 @@ awaitable<void> Server::start() {
     if (_dbPath.empty()) throw StartupError("the database path is empty");
     if (_dbPath == ":memory:")
         throw StartupError("the database path ':memory:' keeps nothing; give a file");
+    if (const auto lock = _instanceLock.take(_dbPath); !lock.taken) {
+        throw StartupError("another quillaby-server is using " + _dbPath +
+                           (lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : ""));
+    }
+    if (const auto unwritable = unwritableDatabaseFile(_dbPath))
+        throw StartupError("cannot open database '" + _dbPath + "': " + *unwritable);
+    reportBusErrorsFor(_dbPath);
+    std::int64_t registeredMeters = 0;
     try {
         _asyncDatabase = std::make_unique<db::AsyncDatabase>(_dbPath);
         _hostId =
             co_await _asyncDatabase->write([](db::ServerDatabase& d) { return d.ensureHostId(); });
         auto probe = [hostId = _hostId](db::ServerDatabase& d) { checkWritable(d, hostId); };
         co_await _asyncDatabase->write(std::move(probe));
+        // The MQTT list marks household meters that the bound on meters must keep.
+        auto bound =
+            [kept = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
+                db::ServerDatabase& d) mutable {
+                d.setMeterBound(db::kDefaultMeterLimit, std::move(kept));
+                return d.meterCount();
+            };
+        registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
         throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
@@ -122,6 +139,7 @@ awaitable<void> Server::start() {
     // readings must not vanish with it before the watch has moved to a fresh file.
     _store = std::make_unique<ReadingStore>(_io.get_executor(), *_asyncDatabase, std::cerr,
                                             ReadingStore::Options{}, _fileWatch->commitCheck());
+    _store->noteMeters(static_cast<std::uint64_t>(registeredMeters), db::kDefaultMeterLimit);
 
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },

@@ -17,6 +17,7 @@
 #include "mqtt/mqtt_publisher.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
+#include "server/instance_lock.h"
 #include "server/options.h"
 #include "server/reading_store.h"
 #include "server/service_notifier.h"
@@ -84,6 +85,7 @@ class Server {
     int _port;
     std::string _dbPath;
     util::Environment _environment;
+    InstanceLock _instanceLock;
     std::unique_ptr<db::AsyncDatabase> _asyncDatabase;
     std::unique_ptr<ReadingStore> _store;
     ServerStatus _status;

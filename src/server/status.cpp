@@ -80,6 +80,9 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
                           {"stored", s.readings.stored},
                           {"pending", s.readings.pending},
                           {"dropped", s.readings.dropped}}},
+        {"meters", Json{{"registered", s.meters.registered},
+                        {"limit", s.meters.limit},
+                        {"pruned", s.meters.pruned}}},
         {"storage", Json{{"last_error", textOrNull(s.storage.lastError)}}},
         {"api", Json{{"open_connections", s.api.openConnections},
                      {"evicted_connections", s.api.evictedConnections}}},
@@ -114,13 +117,18 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
                s.readings.dropped);
     out.metric("quillaby_readings_pending", "gauge", "Readings waiting in memory to be stored.",
                s.readings.pending);
+    out.metric("quillaby_meters_registered", "gauge", "Meters registered in the database.",
+               s.meters.registered);
+    out.metric("quillaby_meters_pruned_total", "counter",
+               "Meters heard longest ago removed to keep the number of meters bounded.",
+               s.meters.pruned);
     out.metric("quillaby_storage_failing", "gauge",
                "1 while the last attempt to store readings failed, else 0.",
                s.storage.lastError ? 1 : 0);
     out.metric("quillaby_api_connections", "gauge", "Client connections open now.",
                s.api.openConnections);
     out.metric("quillaby_api_connections_evicted_total", "counter",
-               "Idle client connections closed to make room for a newcomer.",
+               "Client connections closed to make room for a newcomer or an answer.",
                s.api.evictedConnections);
     out.metric("quillaby_decoder_backlog_blocks", "gauge", "Sample blocks waiting for the decoder.",
                s.decoder.backlog);

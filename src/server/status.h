@@ -27,13 +27,19 @@ struct ServerStatus {
         std::uint64_t dropped = 0;
     } readings;
 
+    struct Meters {
+        std::uint64_t registered = 0;
+        std::uint64_t limit = 0;
+        std::uint64_t pruned = 0;  // removed by the bound since start
+    } meters;
+
     struct Storage {
         std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
     } storage;
 
     struct Api {
         std::uint64_t openConnections = 0;
-        std::uint64_t evictedConnections = 0;  // closed to make room for a newcomer
+        std::uint64_t evictedConnections = 0;  // closed to make room for a newcomer or an answer
     } api;
 
     struct Decoder {
@@ -61,7 +67,8 @@ struct ServerStatus {
 std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
-// {"version", "uptime_s", "radio", "readings", "storage", "api", "decoder", "weather", "tunnel",
+// {"version", "uptime_s", "radio", "readings", "meters", "storage", "api", "decoder", "weather",
+// "tunnel",
 //  "mqtt"}
 std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                        std::chrono::steady_clock::now());

@@ -15,6 +15,8 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.readings.pending = sources.store->pending();
         status.readings.dropped = sources.store->dropped();
         status.storage.lastError = sources.store->lastError();
+        status.meters = {sources.store->meters(), sources.store->meterLimit(),
+                         sources.store->prunedMeters()};
     }
     if (sources.api)
         status.api = {sources.api->openConnections(), sources.api->evictedConnections()};

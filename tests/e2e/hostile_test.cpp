@@ -1,18 +1,22 @@
 // The running server against clients that mean harm and an environment that fails: sockets
 // that hold slots without ever finishing a request, thousands of idle connections, a request
 // that fails as fast as a client can send it, and a decoder that falls behind the dongle.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/server_database.h"
+#include "db/sqlite.h"
 #include "hostile_clients.h"
 #include "server_fixture.h"
 #include "synth.h"
@@ -130,6 +134,74 @@ TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
     for (int fd : idle) ::close(fd);
     run.process->signal(SIGTERM);
     EXPECT_EQ(run.process->wait(10s), 0);
+}
+
+// Clients that ask for a large answer and never read it: each would pin its whole answer
+// (10,000 readings are about 0.8 MB) for the write time limit. The answers waiting together
+// are bounded; the connections whose answers waited longest give way.
+TEST(Hostile, ClientsThatNeverReadLargeAnswersCostBoundedMemory) {
+    constexpr int kClients = 1500;
+    if (raiseOwnDescriptorLimit() < kClients + 256 + 64) {
+        GTEST_SKIP() << "the open-file hard limit is too low for 1,500 connections";
+    }
+    ServerRun run;
+    {
+        db::ServerDatabase database((run.dir.path() / "test.db").string());
+        database.open();
+        db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
+        for (int i = 0; i < 10'000; ++i) database.insertReading(4242, 7, "SCM", 1'000'000 + i);
+        transaction.commit();
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // Freed answers must not linger in a sanitizer's quarantine either.
+    run.start({}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+    run.process->readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    run.process->readUntil(Stream::Err, "API is still running on port ", 10s, true);
+    const std::string request =
+        "GET /api/meters/4242/readings?limit=10000 HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto answer = httpRequest(run.port, "GET", "/api/meters/4242/readings?limit=10000", 30s);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_GT(answer.body.size(), 500'000u);
+    const long before = memoryKb(run.process->pid(), "VmRSS");
+
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;  // the answer stays with the server, not in our buffers
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(run.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    // Until every client has its answer begun or its connection closed.
+    std::vector<pollfd> polls;
+    for (int fd : clients) polls.push_back({fd, POLLIN, 0});
+    const auto giveUp = std::chrono::steady_clock::now() + 240s;
+    int served = 0;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        ::poll(polls.data(), polls.size(), 0);
+        served = static_cast<int>(std::count_if(polls.begin(), polls.end(),
+                                                [](const pollfd& p) { return p.revents != 0; }));
+        if (served == kClients) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(served, kClients);
+    const long peak = memoryKb(run.process->pid(), "VmHWM");
+    std::printf("resident before %ld kB, peak %ld kB\n", before, peak);
+    // Without the bound: about 1.2 GB. With it: the bound (32 MB) and the answer being built.
+    EXPECT_LT(peak - before, 256 * 1024) << memoryReport(run.process->pid());
+    EXPECT_EQ(httpRequest(run.port, "GET", "/health").status, 200);
+    const std::string status = httpRequest(run.port, "GET", "/api/status").body;
+    EXPECT_THAT(status, ::testing::Not(HasSubstr(R"("evicted_connections":0)")));
+    for (int fd : clients) ::close(fd);
+    run.process->signal(SIGTERM);
+    EXPECT_EQ(run.process->wait(20s), 0);
 }
 
 TEST(Hostile, AFailingRequestRepeatedFastLeavesTwoLinesOnStandardError) {

@@ -1,7 +1,10 @@
 // Storage faults in the running server: start-up refuses a database it cannot write, and
 // while running a lock held by another program, a removed folder or a full disk lose no
 // reading that was printed, say so on standard error and leave the API answering.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -137,6 +140,8 @@ TEST_F(StorageFaults, ALockHeldElsewhereDelaysStoringButNotTheApiAndLosesNothing
     readReadings(2);
     const Json status = getJson("/api/status");
     EXPECT_EQ(status["storage"]["last_error"], nullptr);
+    // The signal's five meters, under the bound on registered meters.
+    EXPECT_EQ(status["meters"], Json::parse(R"({"registered":5,"limit":5000,"pruned":0})"));
     EXPECT_GE(status["readings"]["decoded"].get<std::int64_t>(),
               status["readings"]["stored"].get<std::int64_t>());
     stop();
@@ -157,7 +162,7 @@ TEST_F(StorageFaults, ARemovedFolderIsNoticedAndAFreshDatabaseKeepsTheHostId) {
         "Storage error: the database file '" + path + "' was removed while the server ran",
         std::chrono::seconds(10));
     run.process->readUntil(
-        Stream::Err, "Storage: opened a fresh database at '" + path + "' with host id " + hostId,
+        Stream::Err, "Storage: created a fresh database at '" + path + "' with host id " + hostId,
         std::chrono::seconds(5));
     readReadings(3);
     EXPECT_EQ(getJson("/health")["host_id"], hostId);
@@ -171,6 +176,57 @@ TEST_F(StorageFaults, ARemovedFolderIsNoticedAndAFreshDatabaseKeepsTheHostId) {
     const auto rows = storedRows(path);
     EXPECT_GE(rows, static_cast<std::int64_t>(printed - before));
     EXPECT_LE(rows, static_cast<std::int64_t>(printed));
+}
+
+// A backup put in place of the database while readings flow (cp backup x && mv x db): the
+// server must not open it next to the old file's log (SQLite would replay that log into it
+// and corrupt it), and the readings of the meantime belong in the file now at the path.
+TEST_F(StorageFaults, AFileMovedOverTheDatabaseIsReopenedIntactWithTheReadingsOfTheMeantime) {
+    const std::string path = run.dir.file("q.db");
+    const std::string backup = run.dir.file("backup.db");
+    constexpr std::int64_t kBackupMeter = 4242;
+    constexpr int kBackupReadings = 3000;
+    {
+        db::ServerDatabase old(backup);
+        old.open();
+        db::Transaction transaction(old.connection(), db::Transaction::Behavior::immediate);
+        for (int i = 0; i < kBackupReadings; ++i) old.insertReading(kBackupMeter, 7, "SCM", i);
+        transaction.commit();
+        old.close();
+    }
+    start(path);
+    readReadings(5);
+    const std::string copy = run.dir.file("x");
+    std::filesystem::copy_file(backup, copy);
+    std::filesystem::rename(copy, path);
+    const std::size_t before = printed;
+    run.process->readUntil(Stream::Err, "Storage: reopened the database file now at '" + path + "'",
+                           std::chrono::seconds(10));
+    readReadings(5);
+    // The readers moved too: the backup's meter is there.
+    EXPECT_EQ(
+        getJson("/api/meters/" + std::to_string(kBackupMeter) + "/readings?limit=10000").size(),
+        static_cast<std::size_t>(kBackupReadings));
+    stop();
+    {
+        db::Connection check(path, 0x2 /* SQLITE_OPEN_READWRITE */);
+        db::Statement st(check, "PRAGMA integrity_check");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.column(0).getText(), "ok");
+    }
+    const auto rows = storedRows(path);
+    EXPECT_GE(rows, kBackupReadings + static_cast<std::int64_t>(printed - before));
+    EXPECT_LE(rows, kBackupReadings + static_cast<std::int64_t>(printed));
+
+    // And it serves after a restart.
+    start(path);
+    run.process->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    const auto readings =
+        httpRequest(run.port, "GET", "/api/meters/7000/readings", std::chrono::seconds(2));
+    EXPECT_EQ(readings.status, 200) << readings.body;
+    EXPECT_FALSE(Json::parse(readings.body).empty());
+    run.process->signal(SIGINT);
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
@@ -202,6 +258,128 @@ TEST_F(StorageFaults, AFullDiskHoldsReadingsUntilThereIsRoomAgain) {
                            true);
     stop();
     EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
+}
+
+// On a small file system the write-ahead log must not take the room that the readings need:
+// with half a megabyte left, a log that waits for SQLite's default checkpoint (about 4 MB)
+// fills the disk within seconds and storing stops for good.
+TEST_F(StorageFaults, OnASmallDiskTheLogStaysSmallAndEveryPrintedReadingIsStored) {
+    const auto mountPoint = run.dir.path() / "small";
+    std::filesystem::create_directories(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string path = (mountPoint / "test.db").string();
+    {
+        // A file of the size of page that databases made before had: each group of readings
+        // puts several 4 KiB pages in the log, so the log reaches its bound within the test.
+        db::Connection made(path, 0x6 /* SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE */);
+        made.exec("PRAGMA page_size=4096");
+        made.exec("CREATE TABLE made_before (x)");
+    }
+    start(path);
+    readReadings(2);
+    {
+        // All but about half a megabyte.
+        const auto space = std::filesystem::space(mountPoint);
+        const std::uintmax_t keep = 512 * 1024;
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (std::uintmax_t left = space.available; left > keep + block.size();
+             left -= block.size()) {
+            if (!filler.write(block.data(), block.size())) break;
+        }
+    }
+    std::uintmax_t largestLog = 0;
+    for (int i = 0; i < 85; ++i) {
+        readReadings(1);
+        std::error_code ec;
+        largestLog = std::max<std::uintmax_t>(
+            largestLog, std::filesystem::file_size(path + "-wal", ec) * (ec ? 0 : 1));
+    }
+    std::printf("largest log seen: %ju bytes\n", largestLog);
+    EXPECT_LE(largestLog, 512u * 1024u);
+    EXPECT_EQ(getJson("/api/status")["storage"]["last_error"], nullptr);
+    stop();
+    EXPECT_THAT(run.process->drain(Stream::Err),
+                ::testing::Not(HasSubstr("Storage error: cannot store readings")));
+    EXPECT_EQ(storedRows(path), static_cast<std::int64_t>(printed));
+}
+
+// A second server on the same database would store every reading twice: it stops at once
+// and names the first, which goes on undisturbed; once the first is gone the file is free.
+TEST(StorageStartup, OneServerPerDatabase) {
+    ServerRun first;
+    first.start();
+    first.process->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    const std::string path = (first.dir.path() / "test.db").string();
+
+    const auto startSecond = [&] {
+        Process::Options options;
+        options.args = {"--port", std::to_string(freePort()), "--db", path};
+        options.env = {{"LD_LIBRARY_PATH", kFakeUsbDir},
+                       {"QUILLABY_FAKE_USB_DEVICES", ""},
+                       {"QUILLABY_WEATHER", "off"}};
+        return std::make_unique<Process>(kServerPath, options);
+    };
+    {
+        auto second = startSecond();
+        EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
+        EXPECT_EQ(second->drain(Stream::Err), "Error: another quillaby-server is using " + path +
+                                                  " (pid " + std::to_string(first.process->pid()) +
+                                                  ")\n");
+    }
+    EXPECT_EQ(httpRequest(first.port, "GET", "/health", std::chrono::seconds(2)).status, 200);
+    first.process->signal(SIGINT);
+    EXPECT_EQ(first.process->wait(std::chrono::seconds(20)), 0);
+
+    auto after = startSecond();
+    after->readUntil(Stream::Out, "Host ID: ", std::chrono::seconds(20), true);
+    after->signal(SIGINT);
+    EXPECT_EQ(after->wait(std::chrono::seconds(20)), 0);
+}
+
+// SQLite writes to its shared-memory file through a memory map: once that file is made
+// immutable, the next write is a SIGBUS. It must not end the server without a word, and a
+// server started on such a file refuses it with a line that names it.
+TEST_F(StorageFaults, AnUnwritableSharedMemoryFileIsNamedNotASilentCrash) {
+    const std::string path = run.dir.file("test.db");
+    const std::string shm = path + "-shm";
+    start(path);
+    readReadings(2);
+    const auto setImmutable = [&](bool on) {
+        const int fd = ::open(shm.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    };
+    if (!setImmutable(true)) {
+        stop();
+        GTEST_SKIP() << "cannot make a file immutable here (" << std::strerror(errno) << ")";
+    }
+    struct Restore {
+        std::function<bool(bool)> set;
+        ~Restore() { set(false); }
+    } restore{setImmutable};
+
+    // The next group of readings writes to the shared memory.
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 1);
+    EXPECT_THAT(run.process->drain(Stream::Err),
+                HasSubstr("Error: bus error (SIGBUS) writing a memory-mapped file, most likely '" +
+                          shm + "'"));
+
+    start(path);
+    EXPECT_EQ(run.process->wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(run.process->drain(Stream::Err),
+              "Error: cannot open database '" + path + "': its file '" + shm +
+                  "' is immutable or append-only (see lsattr; chattr -i -a)\n");
 }
 
 // A database that cannot be written, or none at all, stops start-up with one line.

@@ -40,35 +40,53 @@ void AsyncDatabase::_start(Lane& lane, bool reopening) {
 }
 
 void AsyncDatabase::_loop(Lane& lane, ServerDatabase& database, bool reopening) {
-    unsigned generation = _readerGeneration.load(std::memory_order_acquire);
     for (;;) {
         Job job;
         {
             std::unique_lock lock(lane.mutex);
-            lane.ready.wait(lock, [&] { return lane.closing || !lane.jobs.empty(); });
+            lane.ready.wait(lock,
+                            [&] { return lane.closing || (!lane.jobs.empty() && !lane.paused); });
             if (lane.jobs.empty()) return;  // closing and drained
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
+            ++lane.running;
         }
-        if (reopening) {
-            const unsigned now = _readerGeneration.load(std::memory_order_acquire);
-            if (now != generation) {
-                try {
-                    database.close();
-                } catch (const std::exception&) {
-                    // The old file is being left behind; its close failing changes nothing.
-                }
-                try {
-                    database.open();
-                    generation = now;
-                } catch (const std::exception&) {
-                    // Not there yet: the job fails on the closed connection, the next one
-                    // tries again.
-                }
+        if (reopening && !database.isOpen()) {
+            try {
+                database.open();
+            } catch (const std::exception&) {
+                // Not there yet: the job fails on the closed connection, the next one tries
+                // again.
             }
         }
         job(database);
+        {
+            std::lock_guard lock(lane.mutex);
+            --lane.running;
+        }
+        lane.idle.notify_all();
     }
+}
+
+void AsyncDatabase::closeReaders() {
+    std::unique_lock lock(_readers.mutex);
+    _readers.paused = true;
+    _readers.idle.wait(lock, [&] { return _readers.running == 0; });
+    for (auto& database : _readers.databases) {
+        try {
+            database->close();
+        } catch (const std::exception&) {
+            // The file is being left behind; its close failing changes nothing for it.
+        }
+    }
+}
+
+void AsyncDatabase::resumeReaders() {
+    {
+        std::lock_guard lock(_readers.mutex);
+        _readers.paused = false;
+    }
+    _readers.ready.notify_all();
 }
 
 bool AsyncDatabase::_submit(Lane& lane, Job job) {

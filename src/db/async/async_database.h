@@ -6,9 +6,9 @@
 // a write lock held elsewhere (another process, a slow checkpoint) never holds up a read,
 // and neither holds up the event loop.
 //
-// Thread safety: read(), write(), reopenReaders() and close() are called from the event loop
-// (one thread); the callables run on database threads and must touch nothing but the
-// ServerDatabase they are given (capture by value).
+// Thread safety: read(), write() and close() are called from the event loop (one thread),
+// closeReaders() and resumeReaders() from a write job; the callables run on database threads and
+// must touch nothing but the ServerDatabase they are given (capture by value).
 //
 // With g++ 12, a callable that captures anything with a non-trivial copy (a string, a vector,
 // a shared_ptr) must be a named variable, moved in: a temporary inside a co_await expression
@@ -63,10 +63,14 @@ class AsyncDatabase {
         return _run<std::invoke_result_t<F&, ServerDatabase&>>(_readers, std::move(fn));
     }
 
-    // Makes every read connection open the file at the path again before its next job; the
-    // writer is reopened by a write job of the caller's (the file was removed or replaced and
-    // the readers would go on reading the old one).
-    void reopenReaders() { _readerGeneration.fetch_add(1, std::memory_order_release); }
+    // For a write job (on the writer thread) that moves the database to another file: waits
+    // until no read is running, holds further reads back and closes every read connection,
+    // so that nothing is left open on the old file (the last connection to close cleans up
+    // the old file's log, by name) when the writer opens the file now at the path.
+    void closeReaders();
+    // Lets reads run again; each read connection opens the file at the path before its next
+    // job.
+    void resumeReaders();
 
     // Runs what is queued, stops the threads and closes the connections; a second call does
     // nothing. Work asked for afterwards fails with SqliteError (SQLITE_MISUSE).
@@ -81,6 +85,9 @@ class AsyncDatabase {
         std::condition_variable ready;
         std::deque<Job> jobs;
         bool closing = false;
+        bool paused = false;      // jobs wait (closeReaders)
+        std::size_t running = 0;  // jobs being run now
+        std::condition_variable idle;
         std::vector<std::unique_ptr<ServerDatabase>> databases;
         std::vector<std::thread> threads;
     };
@@ -95,7 +102,6 @@ class AsyncDatabase {
     awaitable<R> _run(Lane& lane, F fn);
 
     std::string _path;
-    std::atomic<unsigned> _readerGeneration{0};
     Lane _writer;
     Lane _readers;
 };

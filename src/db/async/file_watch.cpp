@@ -14,10 +14,18 @@ struct FileIdentity {
     ino_t inode = 0;
     bool known = false;
 };
+
+// The database file and the log and shared-memory files that belong to it.
+struct DatabaseFiles {
+    FileIdentity database;
+    FileIdentity wal;
+    FileIdentity shm;
+};
 }  // namespace detail
 
 namespace {
 
+using detail::DatabaseFiles;
 using detail::FileIdentity;
 
 // How often the database file is checked for being removed or replaced.
@@ -25,38 +33,84 @@ constexpr auto kFileWatchInterval = std::chrono::seconds(2);
 
 struct FileCheck {
     std::optional<std::string> change;       // "removed" or "replaced"
-    std::optional<std::string> reopenError;  // set when a fresh database could not be opened
+    std::optional<std::string> reopenError;  // set when the file at the path could not be opened
+    bool created = false;                    // no file was at the path: a fresh one was made
 };
 
-bool namesSameFile(const std::string& path, const FileIdentity& identity) {
+FileIdentity identityOf(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == identity.device &&
-           st.st_ino == identity.inode;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return FileIdentity{st.st_dev, st.st_ino, true};
 }
 
-// Runs on the writer: the one connection that writes is the one that must move.
-FileCheck checkDatabaseFile(ServerDatabase& database, const std::string& path,
-                            const std::string& hostId, FileIdentity& identity) {
-    FileCheck check;
+bool same(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+bool namesSameFile(const std::string& path, const FileIdentity& identity) {
+    return same(identityOf(path), identity);
+}
+
+// SQLite leaves the log and shared memory of a file that was renamed over or removed behind
+// when its last connection closes. They must not meet the file now at the path: SQLite
+// would replay the old file's log into it and corrupt it. The log holds changes to a file
+// that is gone, so both go (only when they are the very files the old one used).
+void removeOldSidecars(const std::string& path, const DatabaseFiles& old) {
+    std::error_code ignored;
+    if (namesSameFile(path + "-wal", old.wal)) std::filesystem::remove(path + "-wal", ignored);
+    if (namesSameFile(path + "-shm", old.shm)) std::filesystem::remove(path + "-shm", ignored);
+}
+
+// The log outgrows its bound when a checkpoint could not finish (a reader was on it, the disk
+// was full); SQLite then cuts it back only at its next restart. On a small disk that can be
+// never, so the watch's look truncates it (a reader still on it makes this a no-op until the
+// next look).
+void truncateLongLog(ServerDatabase& database, const std::string& path) {
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && identity.known && st.st_dev == identity.device && st.st_ino == identity.inode)
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalBoundBytes) return;
+    try {
+        database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception&) {
+        // Busy or full: the next look tries again.
+    }
+}
+
+// Runs on the writer: the one connection that writes is the one that must move, and the
+// readers are closed before it so that nothing is open on two files at once.
+FileCheck checkDatabaseFile(AsyncDatabase& async, ServerDatabase& database, const std::string& path,
+                            const std::string& hostId, DatabaseFiles& files) {
+    FileCheck check;
+    const FileIdentity now = identityOf(path);
+    if (files.database.known && same(now, files.database)) {
+        // Still the same file: note its log and shared memory while they are surely its own.
+        if (const FileIdentity wal = identityOf(path + "-wal"); wal.known) files.wal = wal;
+        if (const FileIdentity shm = identityOf(path + "-shm"); shm.known) files.shm = shm;
+        truncateLongLog(database, path);
         return check;
-    if (identity.known) check.change = exists ? "replaced" : "removed";
+    }
+    if (files.database.known) check.change = now.known ? "replaced" : "removed";
+    async.closeReaders();
     try {
         try {
             database.close();
         } catch (const std::exception&) {
             // The old file is gone or left behind; a failing close changes nothing for it.
         }
+        removeOldSidecars(path, files);
         const auto folder = std::filesystem::path(path).parent_path();
         if (!folder.empty()) std::filesystem::create_directories(folder);
+        check.created = !identityOf(path).known;
         database.open();
-        database.setSetting("host_id", hostId);
-        if (::stat(path.c_str(), &st) == 0) identity = FileIdentity{st.st_dev, st.st_ino, true};
+        // A file put in place keeps its own identity when it has one; a fresh one takes ours,
+        // so that the app sees the same server.
+        if (const auto stored = database.getSetting("host_id"); !stored || stored->empty())
+            database.setSetting("host_id", hostId);
+        files =
+            DatabaseFiles{identityOf(path), identityOf(path + "-wal"), identityOf(path + "-shm")};
     } catch (const std::exception& e) {
         check.reopenError = e.what();
     }
+    async.resumeReaders();
     return check;
 }
 
@@ -69,7 +123,7 @@ DatabaseFileWatch::DatabaseFileWatch(asio::any_io_executor executor, AsyncDataba
       _hostId(std::move(hostId)),
       _sink(std::move(sink)),
       _timer(std::move(executor)),
-      _identity(std::make_shared<FileIdentity>()) {}
+      _identity(std::make_shared<DatabaseFiles>()) {}
 
 DatabaseFileWatch::~DatabaseFileWatch() = default;
 
@@ -80,20 +134,23 @@ void DatabaseFileWatch::stop() {
 
 std::function<void(ServerDatabase&)> DatabaseFileWatch::commitCheck() const {
     return [path = _path, identity = _identity](ServerDatabase&) {
-        if (identity->known && !namesSameFile(path, *identity))
+        if (identity->database.known && !namesSameFile(path, identity->database))
             throw std::runtime_error("the database file was removed or replaced");
     };
 }
 
 awaitable<void> DatabaseFileWatch::run() {
-    const auto look = [path = _path, hostId = _hostId, identity = _identity](ServerDatabase& d) {
-        struct stat st {};
-        if (!identity->known && ::stat(path.c_str(), &st) == 0) {
-            // The first look records the file that start-up opened.
-            *identity = FileIdentity{st.st_dev, st.st_ino, true};
-            return FileCheck{};
+    const auto look = [async = &_database, path = _path, hostId = _hostId,
+                       identity = _identity](ServerDatabase& d) {
+        if (!identity->database.known) {
+            if (const FileIdentity first = identityOf(path); first.known) {
+                // The first look records the file that start-up opened.
+                *identity =
+                    DatabaseFiles{first, identityOf(path + "-wal"), identityOf(path + "-shm")};
+                return FileCheck{};
+            }
         }
-        return checkDatabaseFile(d, path, hostId, *identity);
+        return checkDatabaseFile(*async, d, path, hostId, *identity);
     };
     bool reopening = false;  // a change was reported and no fresh database is open yet
     while (!_stopped) {
@@ -111,12 +168,13 @@ awaitable<void> DatabaseFileWatch::run() {
         }
         if (result.reopenError) {
             if (!reopening)
-                _sink("Storage error: cannot open a fresh database at '" + _path +
+                _sink("Storage error: cannot open the database at '" + _path +
                       "': " + *result.reopenError + " (trying again)");
             reopening = true;
         } else if (result.change || reopening) {
-            _database.reopenReaders();
-            _sink("Storage: opened a fresh database at '" + _path + "' with host id " + _hostId);
+            _sink(result.created ? "Storage: created a fresh database at '" + _path +
+                                       "' with host id " + _hostId
+                                 : "Storage: reopened the database file now at '" + _path + "'");
             reopening = false;
         }
         _timer.expires_after(kFileWatchInterval);

@@ -1,9 +1,10 @@
 #pragma once
 // Watches the database file at its path while the server runs. A file removed or replaced
 // under the server still takes writes through the open handles, and every reading stored
-// into it would be lost: the watch notices within a couple of seconds, opens a database at
-// the same path again (with the same host id) and moves the readers with it, and the writer
-// refuses to commit into a file that is no longer the one at the path.
+// into it would be lost: the watch notices within a couple of seconds, closes every
+// connection to the old file, opens the file now at the path (a fresh one with the same host
+// id when there is none) and the readers follow; the writer refuses to commit into a file
+// that is no longer the one at the path, so the readings of the meantime go to the new one.
 // Thread safety: run() and stop() on the event loop; commitCheck()'s callable on the writer.
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@
 namespace quillaby::db {
 
 namespace detail {
-struct FileIdentity;
+struct DatabaseFiles;
 }  // namespace detail
 
 class DatabaseFileWatch {
@@ -46,7 +47,7 @@ class DatabaseFileWatch {
     std::string _hostId;
     LineSink _sink;
     asio::steady_timer _timer;
-    std::shared_ptr<detail::FileIdentity> _identity;
+    std::shared_ptr<detail::DatabaseFiles> _identity;
     bool _stopped = false;
 };
 

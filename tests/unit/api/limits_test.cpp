@@ -143,6 +143,9 @@ const RejectCase kRejectCases[] = {
      413, "request body too large"},
     {"MalformedRequestLine", "HELLO\r\n\r\n", 400, "bad request"},
     {"BadVersion", "GET / HTTP/9\r\n\r\n", 400, "bad request"},
+    // Complete in the oldest form of HTTP, and waiting for an answer.
+    {"NoVersion", "GET /health\r\n", 400, "bad request"},
+    {"NoVersionBareLineFeed", "GET /health\n", 400, "bad request"},
     {"BadContentLength", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400,
      "bad request"},
     {"TwoContentLengths",

@@ -106,6 +106,51 @@ TEST_F(MetersTest, FirstReadingRegistersTheMeterLaterOnesKeepIt) {
     EXPECT_EQ(readings[1].protocol, "SCM");
 }
 
+// Beyond the bound the meters heard longest ago go, with their readings and figures; the
+// household's meters stay however long ago they were heard.
+TEST_F(MetersTest, RegisteringBeyondTheBoundRemovesTheMetersHeardLongestAgo) {
+    db.setMeterBound(100, {9001});
+    db.setSetting("netidm_meters", "9002");
+    // Heard long ago, one of each kind of household meter, and a stranger before them all.
+    const std::int64_t household[] = {9001, 9002, 9003, 9004};
+    insertAt(db, clock, at(2024, 1, 1), 8000, 1);
+    for (const std::int64_t ert : household) insertAt(db, clock, at(2024, 1, 2), ert, 1);
+    db.connection().exec("INSERT INTO addresses(label, added_at) VALUES ('home', '')");
+    db.connection().exec("UPDATE meters SET address_id = 1 WHERE ert_id = 9003");
+    db.connection().exec("UPDATE meters SET name = 'Kitchen' WHERE ert_id = 9004");
+    db.usageTotals(*db.getMeterIdByErtId(8000));  // the stranger has figures too
+    // Then strangers heard later and later, up to the bound.
+    for (int i = 0; i < 95; ++i) insertAt(db, clock, at(2024, 2, 1, 0, i), 10'000 + i, 1);
+    ASSERT_EQ(db.meterCount(), 100);
+    EXPECT_EQ(db.prunedMeters(), 0u);
+    // A stranger heard again recently is no longer among the oldest.
+    insertAt(db, clock, at(2024, 3, 1), 10'000, 2);
+
+    insertAt(db, clock, at(2024, 3, 2), 20'000, 1);  // one more: down to 99
+    EXPECT_EQ(db.meterCount(), 99);
+    EXPECT_EQ(db.prunedMeters(), 2u);
+    for (const std::int64_t ert : household) EXPECT_TRUE(db.getMeterIdByErtId(ert)) << ert;
+    for (const std::int64_t ert : {8000, 10'001}) EXPECT_FALSE(db.getMeterIdByErtId(ert)) << ert;
+    for (const std::int64_t ert : {10'000, 10'002, 20'000})
+        EXPECT_TRUE(db.getMeterIdByErtId(ert)) << ert;
+    Connection& c = db.connection();
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM meters"), 99);
+    EXPECT_EQ(scalarInt(c,
+                        "SELECT COUNT(*) FROM readings WHERE meter_id NOT IN (SELECT id FROM "
+                        "meters)"),
+              0);
+    EXPECT_EQ(scalarInt(c,
+                        "SELECT COUNT(*) FROM usage_hourly WHERE meter_id NOT IN (SELECT id "
+                        "FROM meters)"),
+              0);
+    EXPECT_EQ(scalarInt(c,
+                        "SELECT COUNT(*) FROM usage_pending WHERE meter_id NOT IN (SELECT id "
+                        "FROM meters)"),
+              0);
+    // The newcomer's reading is stored.
+    EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(20'000), 10).size(), 1u);
+}
+
 TEST_F(MetersTest, RepeatedValuesAreSeparateRows) {
     for (int i = 0; i < 3; ++i) db.insertReading(9, 7, "SCM", 42);
     EXPECT_EQ(db.recentReadings(*db.getMeterIdByErtId(9), -1).size(), 3u);

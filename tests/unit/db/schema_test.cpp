@@ -53,7 +53,7 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
                                      "reading_generation"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
-                                     "idx_readings_meter", "idx_readings_cov"}));
+                                     "idx_readings_cov"}));
     const struct {
         const char* table;
         std::vector<std::string> columns;
@@ -130,6 +130,65 @@ TEST(DatabaseSchema, OldFileGainsMissingColumnsWithNulls) {
     EXPECT_EQ(meters[0].ertId, 55);
     EXPECT_EQ(meters[0].addressId, std::nullopt);
     EXPECT_EQ(db.meterAddressId(meters[0].id), std::nullopt);
+}
+
+// A file of the layout before: 4 KiB pages, a second readings index and an insert trigger
+// that wrote its pending mark for every reading. It opens without recomputing its figures,
+// loses the index, keeps its pages, and the figures still follow new readings.
+TEST(DatabaseSchema, FileOfTheLayoutBeforeIsBroughtUpToDateInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("before.db");
+    testing::FixedClock clock(testing::at(2024, 5, 1, 12));
+    {
+        Connection old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        old.exec("PRAGMA page_size=4096");
+        old.exec("CREATE TABLE keep_page_size (x)");
+    }
+    std::int64_t meterId = 0;
+    {
+        ServerDatabase db(path);
+        db.open();
+        Connection& c = db.connection();
+        c.exec("CREATE INDEX idx_readings_meter ON readings(meter_id, timestamp DESC)");
+        c.exec("DROP TRIGGER usage_pending_insert");
+        c.exec(
+            "CREATE TRIGGER usage_pending_insert AFTER INSERT ON readings BEGIN INSERT INTO "
+            "usage_pending(meter_id, since) VALUES (NEW.meter_id, NEW.timestamp) ON "
+            "CONFLICT(meter_id) DO UPDATE SET since = min(since, excluded.since); END");
+        testing::insertAt(db, clock, testing::at(2024, 5, 1, 10), 77, 100);
+        testing::insertAt(db, clock, testing::at(2024, 5, 1, 11), 77, 110);
+        meterId = *db.getMeterIdByErtId(77);
+        ASSERT_FALSE(db.hourlyUsage(meterId, 24).empty());
+        // A row no recomputation would keep.
+        c.exec("INSERT INTO usage_hourly(meter_id, hour, usage, samples) VALUES (999, 1, 5, 1)");
+        db.close();
+    }
+    ServerDatabase db(path);
+    db.open();
+    Connection& c = db.connection();
+    EXPECT_FALSE(namesOf(c, "index").contains("idx_readings_meter"));
+    EXPECT_EQ(scalarInt(c, "PRAGMA page_size"), 4096);
+    EXPECT_EQ(scalarInt(c, "PRAGMA wal_autocheckpoint"), kWalBoundBytes / 4096);
+    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM usage_hourly WHERE meter_id = 999"), 1);
+    EXPECT_EQ(scalarText(c, "PRAGMA integrity_check"), "ok");
+
+    // The new trigger: a later reading of a meter already marked leaves the mark alone (one
+    // row written: the reading), an earlier one moves it back, and the figures take both in.
+    const auto markOf = [&] {
+        return scalarText(c, "SELECT IFNULL((SELECT since FROM usage_pending WHERE meter_id = " +
+                                 std::to_string(meterId) + "), 'none')");
+    };
+    const double before = db.usageTotals(meterId).current;
+    EXPECT_EQ(markOf(), "none");
+    testing::insertAt(db, clock, testing::at(2024, 5, 1, 11, 30), 77, 112);
+    EXPECT_EQ(markOf(), "2024-05-01T11:30:00.000");
+    const auto changes = scalarInt(c, "SELECT total_changes()");
+    testing::insertAt(db, clock, testing::at(2024, 5, 1, 11, 50), 77, 116);
+    EXPECT_EQ(scalarInt(c, "SELECT total_changes()"), changes + 1);
+    EXPECT_EQ(markOf(), "2024-05-01T11:30:00.000");
+    testing::insertAt(db, clock, testing::at(2024, 5, 1, 11, 20), 77, 111);
+    EXPECT_EQ(markOf(), "2024-05-01T11:20:00.000");
+    EXPECT_DOUBLE_EQ(db.usageTotals(meterId).current - before, 6.0);
 }
 
 TEST(DatabaseOpen, FailuresThrowWithCodeAndClearMessage) {

@@ -18,6 +18,7 @@ ServerStatus sample() {
     s.version = "9\"\\x\ny";  // every character that needs escaping in a label value
     s.radio = {"failed", "No RTL-SDR dongle found"};
     s.readings = {.decoded = 12, .stored = 9, .pending = 3, .dropped = 1};
+    s.meters = {.registered = 120, .limit = 5000, .pruned = 6};
     s.storage.lastError = "database or disk is full";
     s.api = {.openConnections = 7, .evictedConnections = 5};
     s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
@@ -34,6 +35,7 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"({"version":"9\"\\x\ny","uptime_s":75,)"
         R"("radio":{"state":"failed","error":"No RTL-SDR dongle found"},)"
         R"("readings":{"decoded":12,"stored":9,"pending":3,"dropped":1},)"
+        R"("meters":{"registered":120,"limit":5000,"pruned":6},)"
         R"("storage":{"last_error":"database or disk is full"},)"
         R"("api":{"open_connections":7,"evicted_connections":5},)"
         R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
@@ -57,6 +59,8 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_readings_pending", "gauge", 3},
              Case{"quillaby_uptime_seconds", "gauge", 75},
              Case{"quillaby_storage_failing", "gauge", 1},
+             Case{"quillaby_meters_registered", "gauge", 120},
+             Case{"quillaby_meters_pruned_total", "counter", 6},
              Case{"quillaby_api_connections", "gauge", 7},
              Case{"quillaby_api_connections_evicted_total", "counter", 5},
              Case{"quillaby_decoder_backlog_blocks", "gauge", 4},
