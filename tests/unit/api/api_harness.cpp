@@ -92,10 +92,10 @@ ApiHarness::~ApiHarness() {
     std::filesystem::remove_all(_dir, ignored);
 }
 
-void ApiHarness::start(StatusPages status) {
+void ApiHarness::start(StatusPages status, OwnerContext owner) {
     _async = std::make_unique<db::AsyncDatabase>(_db.path());
     _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_async, 0, _recent,
-                                            std::move(status));
+                                            std::move(status), std::move(owner));
     _work.emplace(_io.get_executor());
     _thread = std::thread([this] { _io.run(); });
     asio::co_spawn(_io, _api->start(), asio::use_future).get();
@@ -115,8 +115,14 @@ void ApiHarness::stop() {
 
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body) {
+    return httpRequest(port, method, target, body, {});
+}
+
+Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
+                     std::string_view body, const Fields& fields) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : fields) request.set(name, value);
     request.keep_alive(false);
     if (!body.empty() || method == http::verb::post) {
         request.body() = std::string(body);
