@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "auth/login_limiter.h"
+#include "util/asio.h"
 
 namespace quillaby::api {
 
@@ -27,6 +28,14 @@ struct OwnerState {
     std::string viewerKey;  // a secret; empty until the first switch to private
 };
 
+// A place found by IP geolocation.
+struct Place {
+    std::string city;
+    std::string state;
+    double lat = 0;
+    double lng = 0;
+};
+
 struct OwnerHooks {
     // An address with coordinates was added or changed: fetch its weather now.
     std::function<void(std::int64_t addressId)> addressChanged;
@@ -36,6 +45,8 @@ struct OwnerHooks {
     std::function<std::optional<std::string>()> tunnelUrl;
     // The SVG of a QR code of a text; empty when it cannot be drawn.
     std::function<std::string(std::string_view)> qrSvg;
+    // This server's place by IP geolocation; none when unknown. Empty: not offered.
+    std::function<awaitable<std::optional<Place>>()> locate;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
 };

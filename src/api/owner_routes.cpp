@@ -314,7 +314,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         remoteKey,
         remoteQr,
         addresses,
-        address
+        address,
+        location
     };
     Route route = Route::none;
     if (is({"api", "session"}))
@@ -373,6 +374,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
                 co_return co_await _addresses(request);
             case Route::address:
                 co_return co_await _address(request, s[2]);
+            case Route::location:
+                co_return co_await _location();
             default:
                 break;
         }
@@ -650,6 +653,20 @@ awaitable<Answer> OwnerRoutes::_qrCode() {
     Answer answer{200, std::move(svg), "image/svg+xml"};
     answer.headers.emplace_back("Cache-Control", "no-store");
     co_return answer;
+}
+
+awaitable<Answer> OwnerRoutes::_location() {
+    std::optional<Place> place;
+    if (_hooks.locate) place = co_await _hooks.locate();
+    if (!place)
+        co_return ApiRoutes::_error(
+            503, "this server's location is not known (IP geolocation failed or weather is off)");
+    Json j = Json::object();
+    j["city"] = place->city;
+    j["state"] = place->state;
+    j["lat"] = place->lat;
+    j["lng"] = place->lng;
+    co_return ApiRoutes::_json(j);
 }
 
 awaitable<Answer> OwnerRoutes::_addresses(const Request& request) {

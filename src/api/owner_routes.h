@@ -58,6 +58,7 @@ class OwnerRoutes {
     awaitable<Answer> _remoteAccess(const Request& request, bool signedIn);
     awaitable<Answer> _regenerateKey();
     awaitable<Answer> _qrCode();
+    awaitable<Answer> _location();
     awaitable<Answer> _addresses(const Request& request);
     awaitable<Answer> _address(const Request& request, std::string_view idText);
     awaitable<void> _storeRemoteAccess(RemoteAccess mode, std::string key);

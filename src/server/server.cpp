@@ -145,6 +145,12 @@ awaitable<void> Server::start() {
             return _tunnel->publicUrl();
         },
         .qrSvg = [](std::string_view text) { return tunnel::renderQrSvg(text); },
+        .locate = [this]() -> awaitable<std::optional<api::Place>> {
+            if (!_weather) co_return std::nullopt;
+            const auto found = co_await _weather->locate();
+            if (!found) co_return std::nullopt;
+            co_return api::Place{found->city, found->state, found->lat, found->lng};
+        },
         .limiterClock = {},
     };
     _api = std::make_unique<api::ServerApi>(

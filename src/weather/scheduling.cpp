@@ -68,6 +68,12 @@ void WeatherScheduler::refreshAddress(std::int64_t addressId) {
     if (_state == State::running) _spawn(_refreshAddress(addressId));
 }
 
+awaitable<std::optional<Location>> WeatherScheduler::locate() {
+    // Held alive across the request, like the scheduler's own runs.
+    const auto self = shared_from_this();
+    co_return co_await fetchIpLocation(_client, _config, _console.err);
+}
+
 awaitable<void> WeatherScheduler::_refreshAddress(std::int64_t addressId) {
     const auto places = co_await _addresses();
     if (!places || _state == State::stopped) co_return;
