@@ -103,6 +103,9 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('prices-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("document.getElementById('status').textContent === 'Prices saved.'"));
 
+    // The README's picture: the whole list, from the top.
+    js("const s = document.getElementById('search'); s.value = ''; "
+       "s.dispatchEvent(new Event('input')); document.activeElement.blur(); window.scrollTo(0, 0)");
     const std::string png = page->screenshot();
     std::ofstream(std::string(QUILLABY_BUILD_DIR) + "/settings-page.png", std::ios::binary) << png;
 

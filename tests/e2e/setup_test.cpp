@@ -50,6 +50,8 @@ api::testing::Response call(int port, http::verb method, std::string_view target
 }
 
 std::string signIn(int port, const std::string& password) {
+    // Each check costs 128 MiB and real time: on a loaded machine it can take seconds.
+    api::testing::setReadPatience(60s);
     const auto r =
         call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump());
     EXPECT_EQ(r.result_int(), 204) << r.body();

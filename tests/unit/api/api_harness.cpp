@@ -1,5 +1,7 @@
 #include "api_harness.h"
 
+#include <atomic>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kReadPatience = std::chrono::seconds(5);
+std::atomic<std::chrono::milliseconds::rep> readPatienceMs{5000};
 
 bool waitReadable(int fd, std::chrono::milliseconds within) {
     pollfd p{fd, POLLIN, 0};
@@ -36,7 +38,8 @@ class PatientStream {
 
     template <typename Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        if (!waitReadable(_socket.native_handle(), kReadPatience)) {
+        if (!waitReadable(_socket.native_handle(),
+                          std::chrono::milliseconds(readPatienceMs.load()))) {
             ec = asio::error::timed_out;
             return 0;
         }
@@ -135,6 +138,10 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
     auto response = client.read(method == http::verb::head);
     if (!response) throw std::runtime_error("no answer to " + std::string(target));
     return std::move(*response);
+}
+
+void setReadPatience(std::chrono::milliseconds patience) {
+    readPatienceMs = patience.count();
 }
 
 RawClient::RawClient(std::uint16_t port) : _socket(_io) {

@@ -99,6 +99,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body, const Fields& fields);
 
+// How long a client waits for the server's next bytes before it gives up (5 s unless set):
+// process tests whose server checks a full-cost password hash on a busy machine wait longer.
+void setReadPatience(std::chrono::milliseconds patience);
+
 // A client that writes raw bytes and reads answers one by one, for framing tests. Every
 // read gives up after a few seconds, so a server that stalls fails the test instead of
 // hanging it.
