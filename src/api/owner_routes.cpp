@@ -338,6 +338,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         route = Route::addresses;
     else if (is({"api", "addresses", ""}))
         route = Route::address;
+    else if (is({"api", "location"}))
+        route = Route::location;
     if (route == Route::none) co_return std::nullopt;
 
     if (route == Route::session) {

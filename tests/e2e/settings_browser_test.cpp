@@ -81,8 +81,8 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
               Json::array());
 
     // The number printed on the meter finds it.
-    js("const s = document.getElementById('search'); s.value = '0999'; "
-       "s.dispatchEvent(new Event('input'))");
+    js("(() => { const s = document.getElementById('search'); s.value = '0999'; "
+       "s.dispatchEvent(new Event('input')); })()");
     EXPECT_EQ(js("[...document.querySelectorAll('#meters tr')].filter((r) => !r.hidden)"
                  ".map((r) => r.dataset.ert)"),
               Json::parse(R"(["50000999"])"));
@@ -104,8 +104,9 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     ASSERT_TRUE(page->waitFor("document.getElementById('status').textContent === 'Prices saved.'"));
 
     // The README's picture: the whole list, from the top.
-    js("const s = document.getElementById('search'); s.value = ''; "
-       "s.dispatchEvent(new Event('input')); document.activeElement.blur(); window.scrollTo(0, 0)");
+    js("(() => { const s = document.getElementById('search'); s.value = ''; "
+       "s.dispatchEvent(new Event('input')); document.activeElement.blur(); "
+       "window.scrollTo(0, 0); })()");
     const std::string png = page->screenshot();
     std::ofstream(std::string(QUILLABY_BUILD_DIR) + "/settings-page.png", std::ios::binary) << png;
 

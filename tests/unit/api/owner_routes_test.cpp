@@ -49,6 +49,9 @@ class OwnerRoutesTest : public ::testing::Test {
         };
         owner.hooks.addressChanged = [this](std::int64_t id) { changedAddresses.push_back(id); };
         owner.hooks.netIdmChanged = [this](std::set<std::int64_t> ids) { netIdm = ids; };
+        owner.hooks.locate = []() -> awaitable<std::optional<Place>> {
+            co_return Place{"Springfield", "Illinois", 39.78, -89.65};
+        };
         harness.start({}, std::move(owner));
     }
 
@@ -282,6 +285,9 @@ TEST_F(OwnerRoutesTest, WritesAnswerAndLeaveTheStateTheySay) {
     EXPECT_EQ(harness.database().getSetting("netidm_meters"), "12,55");
     // Reading the owner's lists needs a session too: addresses tell where the owner lives.
     EXPECT_EQ(request(http::verb::get, "/api/addresses").result_int(), 401);
+    EXPECT_EQ(request(http::verb::get, "/api/location").result_int(), 401);
+    EXPECT_EQ(getJson("/api/location", {{"Cookie", cookie}}),
+              Json::parse(R"({"city":"Springfield","state":"Illinois","lat":39.78,"lng":-89.65})"));
 }
 
 TEST_F(OwnerRoutesTest, HiddenMetersLeaveTheListsButKeepTheirReadings) {
