@@ -11,6 +11,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "api/owner_routes.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/integer.h"
@@ -80,8 +81,14 @@ void reportApiError(std::string_view text, std::string_view trace) {
 }
 
 ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recent,
-                     std::int64_t maxReadings, StatusPages status)
-    : _db(database), _recent(recent), _maxReadings(maxReadings), _status(std::move(status)) {}
+                     std::int64_t maxReadings, StatusPages status, OwnerContext owner)
+    : _db(database),
+      _recent(recent),
+      _maxReadings(maxReadings),
+      _status(std::move(status)),
+      _owner(std::make_unique<OwnerRoutes>(database, std::move(owner))) {}
+
+ApiRoutes::~ApiRoutes() = default;
 
 std::optional<double> ApiRoutes::_parseDouble(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
@@ -116,11 +123,30 @@ std::optional<double> ApiRoutes::_storedUnitCost(std::string_view key,
 }
 
 awaitable<Answer> ApiRoutes::answer(std::string method, std::string target) {
-    if (method == "OPTIONS") co_return Answer{204, {}};
+    Request request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    co_return co_await answer(std::move(request));
+}
+
+awaitable<ApiRoutes::Admission> ApiRoutes::admit(Request& request) {
+    try {
+        co_return co_await _owner->admit(request);
+    } catch (const std::exception& e) {
+        reportApiError(e.what(), "    while checking remote access");
+    }
+    co_return Admission{false, {}};
+}
+
+awaitable<Answer> ApiRoutes::answer(Request request) {
+    if (request.method == "OPTIONS") co_return Answer{204, {}};
     std::string trace;
     std::string text;
     try {
-        co_return co_await _handle(parseTarget(target));
+        Target target = parseTarget(request.target);
+        co_await _owner->ensureLoaded();
+        if (auto owned = co_await _owner->answer(request, target)) co_return std::move(*owned);
+        co_return co_await _handle(std::move(target));
     } catch (...) {
         text = describeCurrentException(trace);
     }
@@ -179,6 +205,7 @@ Answer ApiRoutes::_meters(db::ServerDatabase& db) {
     out.reserve(meters.size() * 192);
     out.beginArray();
     for (const auto& m : meters) {
+        if (m.hidden) continue;  // a neighbour's, hidden by the owner
         out.beginObject()
             .field("id", m.id)
             .field("ert_id", m.ertId)
@@ -196,12 +223,15 @@ Answer ApiRoutes::_meters(db::ServerDatabase& db) {
 }
 
 Answer ApiRoutes::_recentList() const {
-    const std::size_t served = std::min(_recent.size(), kRecentServed);
+    const std::set<std::int64_t>& hidden = _owner->state().hidden;
     JsonWriter out;
-    out.reserve(served * 128);
+    out.reserve(std::min(_recent.size(), kRecentServed) * 128);
     out.beginArray();
-    for (std::size_t i = 0; i < served; ++i) {
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < _recent.size() && served < kRecentServed; ++i) {
         const meter::RecentEntry& e = _recent[i];
+        if (hidden.contains(e.ertId)) continue;
+        ++served;
         out.beginObject()
             .field("ert_id", e.ertId)
             .field("msg_type", meter::protocolName(e.protocol))
@@ -287,6 +317,7 @@ Answer ApiRoutes::_unitCostsRoute(db::ServerDatabase& db) {
         const std::string key = std::string("unit_cost_") + kind;
         out.key(kind).value(_storedUnitCost(key, db.getSetting(key)));
     }
+    out.key("currency").value(db.getSetting(kCurrencyKey));
     out.endObject();
     return _json(out);
 }

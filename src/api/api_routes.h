@@ -5,13 +5,17 @@
 // Thread safety: answer() is for the event loop; the static helpers are also called on the
 // database threads.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api/owner.h"
 #include "api/status_pages.h"
 #include "api/url.h"
 #include "meter/recent.h"
@@ -42,6 +46,8 @@ struct Answer {
     unsigned status = 200;
     std::string body;  // empty for 204
     std::string_view contentType = kJsonContentType;
+    // Further header fields (Set-Cookie, Retry-After).
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Keys the dashboard adds on request (GET .../dashboard?with=previous,address).
@@ -54,6 +60,18 @@ struct DashboardExtras {
     bool address = false;
 };
 
+// What the routes see of a request.
+struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string cookie;         // the Cookie header field
+    std::string requestedWith;  // X-Requested-With
+    bool viaTunnel = false;     // arrived through the remote tunnel
+};
+
+class OwnerRoutes;
+
 // How many entries of the recent list /api/recent returns.
 inline constexpr std::size_t kRecentServed = 50;
 
@@ -61,13 +79,30 @@ class ApiRoutes {
   public:
     // maxReadings: the most readings one request gets (see ServerLimits).
     ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recent,
-              std::int64_t maxReadings, StatusPages status = {});
+              std::int64_t maxReadings, StatusPages status = {}, OwnerContext owner = {});
+    ~ApiRoutes();
 
     // Answers one request. Never throws: a failure is reported on standard error and
     // answered 500 with its text.
+    awaitable<Answer> answer(Request request);
     awaitable<Answer> answer(std::string method, std::string target);
 
+    // Whether a request may be served at all (remote access in private mode), before
+    // anything, the page's files included, answers it. May remove the viewer key's prefix
+    // from request.target and add header fields to the answer. Never throws.
+    struct Admission {
+        bool admitted = true;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    awaitable<Admission> admit(Request& request);
+
+    // Static so that the owner's routes build the same records.
+    static Answer _json(const Json& value);
+    static Answer _json(JsonWriter& written);
+    static Answer _error(unsigned status, std::string_view message);
+
   private:
+    friend class OwnerRoutes;
     // Null for null; otherwise the text must be a plain real number (sign, digits, optional
     // fraction and exponent) with a finite value, else ApiError.
     static std::optional<double> _parseDouble(std::optional<std::string_view> text);
@@ -78,9 +113,6 @@ class ApiRoutes {
                                                  const std::optional<std::string>& text);
 
     awaitable<Answer> _handle(Target target);
-    static Answer _json(const Json& value);
-    static Answer _json(JsonWriter& written);
-    static Answer _error(unsigned status, std::string_view message);
 
     static Answer _health(const std::string& hostId);
     static Answer _meters(db::ServerDatabase& db);
@@ -106,6 +138,7 @@ class ApiRoutes {
     // The host id once a request has ensured it: health answers never wait for the
     // database (they are what monitoring and the app poll to see the server is alive).
     std::optional<std::string> _hostId;
+    std::unique_ptr<OwnerRoutes> _owner;
 };
 
 // The "API error: " report of a failed request on standard error.

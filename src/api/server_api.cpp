@@ -102,10 +102,10 @@ std::string_view messageForStatus(unsigned status) {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
   public:
     HttpServer(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
-               const meter::RecentList& recent, StatusPages status)
+               const meter::RecentList& recent, StatusPages status, OwnerContext owner)
         : _executor(executor),
           _limits(serverLimits()),
-          _routes(database, recent, _limits.maxReadings, std::move(status)),
+          _routes(database, recent, _limits.maxReadings, std::move(status), std::move(owner)),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
           _refusal(_makeRefusal()) {}
@@ -120,16 +120,27 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         acceptor.listen(asio::socket_base::max_listen_connections);
         _boundPort = acceptor.local_endpoint().port();
         _acceptor.emplace(std::move(acceptor));
+        // The tunnel's own way in, on loopback at a port of the system's choice: what
+        // arrives here came through the tunnel, whatever its address says.
+        tcp::acceptor tunnel(_executor);
+        const tcp::endpoint tunnelEndpoint(asio::ip::address_v4::loopback(), 0);
+        tunnel.open(tunnelEndpoint.protocol());
+        tunnel.bind(tunnelEndpoint);
+        tunnel.listen(asio::socket_base::max_listen_connections);
+        _tunnelPort = tunnel.local_endpoint().port();
+        _tunnelAcceptor.emplace(std::move(tunnel));
         _stopping = false;
-        _serving = true;
-        asio::co_spawn(_executor, _serve(shared_from_this()), reportException);
+        _serving = 2;
+        asio::co_spawn(_executor, _serve(shared_from_this(), false), reportException);
+        asio::co_spawn(_executor, _serve(shared_from_this(), true), reportException);
     }
 
     awaitable<void> stop() {
         if (!_acceptor) co_return;
         closeAll();
-        while (_serving || _sessions > 0) co_await _changed.async_wait(use_tuple);
+        while (_serving > 0 || _sessions > 0) co_await _changed.async_wait(use_tuple);
         _acceptor.reset();
+        _tunnelAcceptor.reset();
     }
 
     // Closes without waiting: what is still suspended finishes on its own, holding a
@@ -138,12 +149,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         _stopping = true;
         error_code ignored;
         if (_acceptor) _acceptor->close(ignored);
+        if (_tunnelAcceptor) _tunnelAcceptor->close(ignored);
         for (ConnectionList* list : {&_waiting, &_busy}) {
             for (Connection& connection : *list) connection.stream.socket().close(ignored);
         }
     }
 
     std::uint16_t port() const { return _boundPort; }
+    std::uint16_t tunnelPort() const { return _tunnelPort; }
     std::size_t answerBytes() const { return _answerBytes; }
     std::uint64_t evictedConnections() const { return _evicted + _evictedSlow; }
     std::size_t openConnections() const { return _waiting.size() + _busy.size(); }
@@ -154,8 +167,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // complete request header until its answer is written. An evicted connection is closed
     // at once and moved to _closing, where its session finds it and ends.
     struct Connection {
-        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        Connection(tcp::socket socket, bool tunnel)
+            : stream(std::move(socket)), viaTunnel(tunnel) {}
         beast::tcp_stream stream;
+        bool viaTunnel;
         enum class State { waiting, busy, closing } state = State::waiting;
         // The answer being written and since when (counted in _answerBytes).
         std::size_t answerBytes = 0;
@@ -200,19 +215,20 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         ConnectionRef _connection;
     };
 
-    static awaitable<void> _serve(std::shared_ptr<HttpServer> self) {
+    static awaitable<void> _serve(std::shared_ptr<HttpServer> self, bool tunnel) {
         struct Done {
             HttpServer& server;
             ~Done() {
-                server._serving = false;
+                --server._serving;
                 server._changed.cancel();
             }
         } done{*self};
+        tcp::acceptor& acceptor = tunnel ? *self->_tunnelAcceptor : *self->_acceptor;
         for (;;) {
-            auto [ec, socket] = co_await self->_acceptor->async_accept(use_tuple);
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (self->_stopping) break;
             if (ec) {
-                if (ec == asio::error::operation_aborted || !self->_acceptor->is_open()) break;
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
                 asio::steady_timer pause(self->_executor, kAcceptRetryPause);
                 co_await pause.async_wait(use_tuple);
                 continue;
@@ -221,7 +237,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 self->_refuse(socket);
                 continue;
             }
-            self->_waiting.emplace_back(std::move(socket));
+            self->_waiting.emplace_back(std::move(socket), tunnel);
             ++self->_sessions;
             asio::co_spawn(self->_executor, _session(self, std::prev(self->_waiting.end())),
                            reportException);
@@ -344,12 +360,35 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // The answer to one request, whatever the connection: the browser dashboard's assets
     // first, everything they do not claim is the API's.
     awaitable<http::response<http::string_body>> _makeResponse(
-        const http::request<http::string_body>& request) {
-        if (auto page = web::serveAsset(request)) co_return std::move(*page);
-        Answer answer = co_await _routes.answer(std::string(request.method_string()),
-                                                std::string(request.target()));
+        const http::request<http::string_body>& original, bool viaTunnel) {
+        Request request;
+        request.method = std::string(original.method_string());
+        request.target = std::string(original.target());
+        request.cookie = std::string(original[http::field::cookie]);
+        request.requestedWith = std::string(original["X-Requested-With"]);
+        request.viaTunnel = viaTunnel;
+        const unsigned version = original.version() == 10 ? 10u : 11u;
+        ApiRoutes::Admission admission = co_await _routes.admit(request);
+        if (!admission.admitted) {
+            // Nothing that tells a stranger what answers here.
+            http::response<http::string_body> refused{http::status::not_found, version};
+            refused.prepare_payload();
+            co_return refused;
+        }
+        std::optional<http::request<http::string_body>> rewritten;
+        if (request.target != original.target()) {
+            rewritten.emplace(original);
+            rewritten->target(request.target);
+        }
+        const auto& effective = rewritten ? *rewritten : original;
+        if (auto page = web::serveAsset(effective)) {
+            for (auto& [name, value] : admission.headers) page->insert(name, value);
+            co_return std::move(*page);
+        }
+        request.body = original.body();
+        Answer answer = co_await _routes.answer(std::move(request));
         http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                   request.version() == 10 ? 10u : 11u};
+                                                   version};
         setCommonHeaders(response);
         if (answer.contentType != kJsonContentType)
             response.set(http::field::content_type, answer.contentType);
@@ -363,6 +402,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 response.set(http::field::content_encoding, "gzip");
             }
         }
+        for (auto& [name, value] : admission.headers) response.insert(name, value);
+        for (auto& [name, value] : answer.headers) response.insert(name, value);
         response.body() = std::move(answer.body);
         response.prepare_payload();
         // A 204 has no body by definition and must not announce a length.
@@ -406,7 +447,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            http::response<http::string_body> response = co_await self->_makeResponse(request);
+            http::response<http::string_body> response =
+                co_await self->_makeResponse(request, connection->viaTunnel);
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             response.keep_alive(keepAlive);
             self->_holdAnswer(connection, response.body().size());
@@ -480,6 +522,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::uint16_t _port;
     std::uint16_t _boundPort = 0;
     std::optional<tcp::acceptor> _acceptor;
+    std::optional<tcp::acceptor> _tunnelAcceptor;
+    std::uint16_t _tunnelPort = 0;
     ConnectionList _waiting;
     ConnectionList _busy;
     ConnectionList _closing;
@@ -487,7 +531,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::uint64_t _evicted = 0;
     std::uint64_t _evictedSlow = 0;  // closed for the bound on waiting answers
     std::size_t _answerBytes = 0;
-    bool _serving = false;
+    int _serving = 0;  // accept loops running
     bool _stopping = false;
     // Cancelled whenever a session or the accept loop ends; stop waits on it.
     asio::steady_timer _changed;
@@ -501,9 +545,10 @@ struct ServerApi::Impl {
 };
 
 ServerApi::ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database,
-                     std::uint16_t port, const meter::RecentList& recent, StatusPages status)
-    : _impl(std::make_unique<Impl>(Impl{
-          std::make_shared<HttpServer>(executor, database, port, recent, std::move(status))})) {}
+                     std::uint16_t port, const meter::RecentList& recent, StatusPages status,
+                     OwnerContext owner)
+    : _impl(std::make_unique<Impl>(Impl{std::make_shared<HttpServer>(
+          executor, database, port, recent, std::move(status), std::move(owner))})) {}
 
 ServerApi::~ServerApi() {
     _impl->server->closeAll();
@@ -520,6 +565,10 @@ awaitable<void> ServerApi::stop() {
 
 std::uint16_t ServerApi::port() const {
     return _impl->server->port();
+}
+
+std::uint16_t ServerApi::tunnelPort() const {
+    return _impl->server->tunnelPort();
 }
 
 std::uint64_t ServerApi::evictedConnections() const {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/owner.h"
 #include "api/status_pages.h"
 #include "meter/recent.h"
 #include "util/asio.h"
@@ -22,7 +23,7 @@ class ServerApi {
   public:
     // Port 0 lets the system choose (tests); port() then tells which.
     ServerApi(asio::any_io_executor executor, db::AsyncDatabase& database, std::uint16_t port,
-              const meter::RecentList& recent, StatusPages status = {});
+              const meter::RecentList& recent, StatusPages status = {}, OwnerContext owner = {});
     ~ServerApi();
     ServerApi(const ServerApi&) = delete;
     ServerApi& operator=(const ServerApi&) = delete;
@@ -34,6 +35,9 @@ class ServerApi {
     awaitable<void> stop();
 
     std::uint16_t port() const;
+    // The loopback port where the tunnel hands over its connections; requests arriving
+    // there count as coming through the tunnel.
+    std::uint16_t tunnelPort() const;
     // Connections closed to make room for a newcomer since start (for the status page).
     std::uint64_t evictedConnections() const;
     // Client connections open now.

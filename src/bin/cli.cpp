@@ -38,6 +38,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     std::string db = "quillaby.db";
     bool version = false;
     bool help = false;
+    bool setPassword = false;
     app.add_option("-p,--port", port, "HTTP API port")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -46,6 +47,8 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-v,--version", version, "Print version and exit");
     app.add_flag("-h,--help", help, "Show this help");
+    app.add_flag("--set-password", setPassword,
+                 "Set the owner's password (from standard input) and exit");
 
     try {
         app.parse(argc, argv);
@@ -68,6 +71,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     options.port = portFromText(port);
     options.portText = port;
     options.db = db;
+    options.setPassword = setPassword;
     return options;
 }
 

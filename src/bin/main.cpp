@@ -10,6 +10,7 @@
 #include "bin/cli.h"
 #include "server/console_output.h"
 #include "server/server.h"
+#include "server/set_password.h"
 #include "util/descriptors.h"
 
 int main(int argc, char* argv[]) {
@@ -21,6 +22,7 @@ int main(int argc, char* argv[]) {
     auto parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));
+    if (options.setPassword) return setPasswordCommand(options.db, std::cin, std::cout, std::cerr);
     options.environment = quillaby::util::Environment::fromProcess();
     if (options.port < 1 || options.port > 65535) {
         std::cerr << "Error: invalid port " << options.portText

@@ -21,13 +21,13 @@ namespace {
 constexpr std::string_view kSchemaContext = "updating the database schema";
 
 // The schema steps, in the order a file of any earlier layout is brought up to date. The
-// three ALTERs add columns that older files lack; on a current file they fail and the
+// ALTERs add columns that older files lack; on a current file they fail and the
 // failure means nothing.
 struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 17> kMigration{{
+constexpr std::array<MigrationStep, 19> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -72,6 +72,13 @@ constexpr std::array<MigrationStep, 17> kMigration{{
     // idx_readings_cov serves every query by meter and time (read backwards for newest
     // first); a second index on the same columns only doubled the pages each reading dirties.
     {"DROP INDEX IF EXISTS idx_readings_meter", false},
+    // The owner hides the neighbours' meters; their readings are still stored.
+    {"ALTER TABLE meters ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0", true},
+    // Signed-in browsers; only a hash of each token is kept, so the file signs nobody in.
+    // Times are Unix seconds: they are only compared, never shown.
+    {"CREATE TABLE IF NOT EXISTS sessions (token_hash TEXT PRIMARY KEY, "
+     "created_at INTEGER NOT NULL, last_used INTEGER NOT NULL)",
+     false},
 }};
 
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
@@ -321,15 +328,15 @@ std::optional<std::string> ServerDatabase::meterKind(std::int64_t meterId) {
 
 std::vector<MeterRecord> ServerDatabase::allMeters() {
     Statement& st = _statement(
-        "SELECT id, ert_id, name, kind, protocol, address_id, added_at FROM meters ORDER BY "
-        "added_at");
+        "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
+        "ORDER BY added_at");
     ResetOnExit guard(st);
     std::vector<MeterRecord> meters;
     while (st.step()) {
         meters.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
                           st.column("name").getText(), st.column("kind").getText(),
                           st.column("protocol").getText(), st.column("address_id").optionalInt64(),
-                          st.column("added_at").getText()});
+                          st.column("added_at").getText(), st.column("hidden").getInt64() != 0});
     }
     return meters;
 }

@@ -25,6 +25,7 @@ struct MeterRecord {
     std::string protocol;
     std::optional<std::int64_t> addressId;
     std::string addedAt;
+    bool hidden = false;  // the owner hid it (a neighbour's meter)
 };
 
 struct ReadingRecord {

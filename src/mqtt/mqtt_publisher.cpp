@@ -118,6 +118,7 @@ awaitable<void> MqttPublisher::refresh() {
             auto unit = d.getSetting("mqtt_unit_water");
             s.waterUnit = unit && !unit->empty() ? *unit : "gal";
             for (auto& m : d.allMeters()) {
+                if (m.hidden) continue;  // a neighbour's meter, hidden by the owner
                 const bool linked = m.addressId.has_value();
                 if (!linked && !listed.contains(m.ertId)) continue;
                 s.meters.push_back(

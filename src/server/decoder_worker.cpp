@@ -39,6 +39,40 @@ DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters) {
     return [netIdmMeters = std::move(netIdmMeters)] { return makeMeterDecoder(netIdmMeters); };
 }
 
+void LiveMeterList::set(std::set<std::int64_t> ids) {
+    std::lock_guard lock(_mutex);
+    _ids = std::move(ids);
+    _version.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::set<std::int64_t> LiveMeterList::get() const {
+    std::lock_guard lock(_mutex);
+    return _ids;
+}
+
+DecoderFactory liveMeterDecoderFactory(std::shared_ptr<const LiveMeterList> netIdm) {
+    return [netIdm] {
+        auto decoder = std::make_shared<decoder::RtlDecoder>();
+        decoder->registerParser(std::make_unique<decoder::R900Parser>());
+        decoder->registerParser(std::make_unique<decoder::ScmParser>());
+        decoder->registerParser(std::make_unique<decoder::ScmPlusParser>());
+        auto idm = std::make_unique<decoder::IdmParser>(netIdm->get());
+        decoder::IdmParser* idmParser = idm.get();  // owned by the decoder, which the lambda holds
+        decoder->registerParser(std::move(idm));
+        decoder->allocate();
+        auto seen = std::make_shared<std::uint64_t>(netIdm->version());
+        return BlockDecoder{
+            static_cast<std::size_t>(decoder->blockBytes()),
+            [decoder, netIdm, idmParser, seen](std::span<const std::uint8_t> block) {
+                if (const auto now = netIdm->version(); now != *seen) {
+                    *seen = now;
+                    idmParser->setNetIdmMeters(netIdm->get());
+                }
+                return decoder->decode(block);
+            }};
+    };
+}
+
 // The main-thread end of the worker's two outgoing channels. Posted handlers hold it by
 // shared pointer, so one that runs after the worker object is gone finds `closed` set.
 struct DecoderWorker::Inbox {

@@ -4,10 +4,12 @@
 // decoded reading back to the main event loop, in decoding order.
 // Thread safety: every public member is for the main thread; the worker talks to it only
 // through its command channel (in) and posts to the main executor (out).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -61,6 +63,24 @@ using DecoderFactory = std::function<BlockDecoder()>;
 BlockDecoder makeMeterDecoder();
 BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters);
 DecoderFactory meterDecoderFactory(std::set<std::int64_t> netIdmMeters);
+
+// The NetIDM list as the owner changes it while the decoder runs.
+// Thread safety: set() on the main thread, read by the decoder worker; guarded by a mutex
+// that the worker takes only when the version has moved.
+class LiveMeterList {
+  public:
+    explicit LiveMeterList(std::set<std::int64_t> ids = {}) : _ids(std::move(ids)) {}
+    void set(std::set<std::int64_t> ids);
+    std::uint64_t version() const { return _version.load(std::memory_order_acquire); }
+    std::set<std::int64_t> get() const;
+
+  private:
+    mutable std::mutex _mutex;
+    std::set<std::int64_t> _ids;
+    std::atomic<std::uint64_t> _version{0};
+};
+// The production decoder whose NetIDM list follows `netIdm` from the next block on.
+DecoderFactory liveMeterDecoderFactory(std::shared_ptr<const LiveMeterList> netIdm);
 
 class DecoderWorker {
   public:

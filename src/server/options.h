@@ -13,6 +13,7 @@ struct Options {
     int port = kDefaultPort;        // not yet range-checked
     std::string portText = "8765";  // as given, for messages about it
     std::string db = "quillaby.db";
+    bool setPassword = false;  // set the owner's password and exit
     util::Environment environment;
 };
 

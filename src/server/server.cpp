@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "api/owner_routes.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -23,6 +24,7 @@
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
 #include "server/troubleshooting.h"
+#include "tunnel/qr.h"
 #include "util/repeated_lines.h"
 #include "util/time.h"
 #include "util/version.h"
@@ -145,9 +147,33 @@ awaitable<void> Server::start() {
         .json = [this] { return statusJson(status()); },
         .metrics = [this] { return metricsText(status()); },
     };
-    _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_asyncDatabase,
-                                            static_cast<std::uint16_t>(_port), _recent,
-                                            std::move(pages));
+    try {
+        co_await api::loadOwnerState(*_asyncDatabase, *_owner);
+    } catch (const std::exception& e) {
+        throw StartupError("cannot read the owner's settings from '" + _dbPath + "': " + e.what());
+    }
+    api::OwnerHooks hooks{
+        .addressChanged =
+            [this](std::int64_t id) {
+                if (_weather) _weather->refreshAddress(id);
+            },
+        .netIdmChanged = [this](std::set<std::int64_t> ids) { _netIdm->set(std::move(ids)); },
+        .tunnelUrl = [this]() -> std::optional<std::string> {
+            if (!_tunnel || _tunnel->state() != tunnel::TunnelState::active) return std::nullopt;
+            return _tunnel->publicUrl();
+        },
+        .qrSvg = [](std::string_view text) { return tunnel::renderQrSvg(text); },
+        .locate = [this]() -> awaitable<std::optional<api::Place>> {
+            if (!_weather) co_return std::nullopt;
+            const auto found = co_await _weather->locate();
+            if (!found) co_return std::nullopt;
+            co_return api::Place{found->city, found->state, found->lat, found->lng};
+        },
+        .limiterClock = {},
+    };
+    _api = std::make_unique<api::ServerApi>(
+        _io.get_executor(), *_asyncDatabase, static_cast<std::uint16_t>(_port), _recent,
+        std::move(pages), api::OwnerContext{_owner, std::move(hooks)});
     try {
         co_await _api->start();
     } catch (const boost::system::system_error& e) {
@@ -186,7 +212,7 @@ awaitable<void> Server::start() {
 }
 
 awaitable<void> Server::_setUpRadio() {
-    // Read once: net meters are configured by hand and rarely change; a restart applies it.
+    // Read at start; the owner's changes through the API reach the decoder from then on.
     std::set<std::int64_t> netIdmMeters;
     try {
         const auto setting = co_await _asyncDatabase->read(
@@ -200,6 +226,8 @@ awaitable<void> Server::_setUpRadio() {
         println(std::cerr, std::string("netidm_meters: cannot read the setting: ") + e.what());
     }
 
+    _netIdm->set(std::move(netIdmMeters));
+
     _driver = std::make_unique<radio::Rtl2832uDriver>(std::make_unique<radio::LinuxUsbBridge>(
         _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks));
     std::string failure;
@@ -212,8 +240,7 @@ awaitable<void> Server::_setUpRadio() {
         _decoder = std::make_unique<DecoderWorker>(
             _io.get_executor(), [this](meter::Reading msg) { _onReading(std::move(msg)); },
             [](const std::string& error) { util::stderrLines().report("Decoder error: " + error); },
-            withTestStall(meterDecoderFactory(std::move(netIdmMeters)),
-                          testDecoderStall(_environment)));
+            withTestStall(liveMeterDecoderFactory(_netIdm), testDecoderStall(_environment)));
         co_await _decoder->start();
 
         // Subscribed before the stream starts: at full speed the first blocks, or an
@@ -276,16 +303,21 @@ void Server::_startTunnel() {
     }
     tunnel::TunnelSupervisor::Options options;
     options.showQrCode = ::isatty(STDOUT_FILENO) == 1;
+    options.qrText = [owner = _owner](const std::string& url) {
+        return owner->remoteAccess == api::RemoteAccess::open ? url : api::viewerUrl(*owner, url);
+    };
+    // Work connections go to the API's tunnel listener, which marks them as remote.
     _tunnel = std::make_unique<tunnel::TunnelSupervisor>(
         _io.get_executor(), *_asyncDatabase, std::get<tunnel::TunnelEndpoint>(std::move(endpoint)),
-        _hostId, _port, _tunnelStopping, std::move(options));
+        _hostId, _api->tunnelPort(), _tunnelStopping, std::move(options));
     _tunnel->launch();
 }
 
 void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
     handleReading(*_store, _recent, msg, std::cout);
-    if (_mqtt) _mqtt->publish(msg);
+    // A hidden meter is a neighbour's: stored, but not published.
+    if (_mqtt && !_owner->hidden.contains(msg.ertId)) _mqtt->publish(msg);
 }
 
 const ServerStatus& Server::status() {

@@ -93,6 +93,10 @@ class Server {
     std::string _hostId;
     meter::RecentList _recent;
     std::unique_ptr<api::ServerApi> _api;
+    // The owner's choices that the reading path and the tunnel follow (hidden meters,
+    // remote access), kept up to date by the API.
+    std::shared_ptr<api::OwnerState> _owner = std::make_shared<api::OwnerState>();
+    std::shared_ptr<LiveMeterList> _netIdm = std::make_shared<LiveMeterList>();
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<radio::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel

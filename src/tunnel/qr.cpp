@@ -7,10 +7,37 @@
 
 namespace quillaby::tunnel {
 
-std::string renderQrCode(std::string_view text) {
+namespace {
+
+std::unique_ptr<QRcode, void (*)(QRcode*)> encode(std::string_view text) {
     const std::string input(text);
-    std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-        QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free);
+    return {QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free};
+}
+
+}  // namespace
+
+std::string renderQrSvg(std::string_view text) {
+    const auto code = encode(text);
+    if (!code) return {};
+    const int width = code->width;
+    const std::string full = std::to_string(width + 2 * kQrQuietZone);
+    std::string out =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + full + " " + full +
+        "\" shape-rendering=\"crispEdges\" role=\"img\">" +
+        "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+    for (int y = 0; y < width; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if ((code->data[y * width + x] & 1) == 0) continue;
+            out += "M" + std::to_string(x + kQrQuietZone) + " " + std::to_string(y + kQrQuietZone) +
+                   "h1v1h-1z";
+        }
+    }
+    out += "\"/></svg>";
+    return out;
+}
+
+std::string renderQrCode(std::string_view text) {
+    const auto code = encode(text);
     if (!code) return {};
     const int width = code->width;
     const int full = width + 2 * kQrQuietZone;

@@ -11,4 +11,8 @@ inline constexpr int kQrQuietZone = 4;
 // Empty when the text cannot be encoded.
 std::string renderQrCode(std::string_view text);
 
+// The same code as an SVG image for a web page: dark modules on white, one unit per module.
+// Empty when the text cannot be encoded.
+std::string renderQrSvg(std::string_view text);
+
 }  // namespace quillaby::tunnel

@@ -133,7 +133,8 @@ awaitable<void> TunnelSupervisor::run() {
             _state = TunnelState::active;
             out << "Tunnel active: " << *_publicUrl << "\n"
                 << "Scan the QR code in the app, or open the URL in a browser.\n";
-            if (_options.showQrCode) out << renderQrCode(*_publicUrl);
+            if (_options.showQrCode)
+                out << renderQrCode(_options.qrText ? _options.qrText(*_publicUrl) : *_publicUrl);
             out << std::flush;
             pause = std::chrono::seconds{5};
             co_await client->waitDone();

@@ -44,7 +44,10 @@ class TunnelSupervisor {
         std::ostream* out = &std::cout;
         std::ostream* err = &std::cerr;
         bool showQrCode = false;  // only when the output is a terminal
-        Pause pause;              // empty: a real timer that stop() cuts short
+        // The text of that QR code for a public URL (the viewer URL, which may hold a
+        // secret key: hence on a terminal only); empty: the public URL itself.
+        std::function<std::string(const std::string&)> qrText;
+        Pause pause;  // empty: a real timer that stop() cuts short
         FrpcTimings timings;
     };
 

@@ -58,6 +58,34 @@ void WeatherScheduler::stop() {
     _client.stop();
 }
 
+void WeatherScheduler::refreshAddress(std::int64_t addressId) {
+    if (!_config.enabled) return;
+    if (_state == State::disabled) {
+        _state = State::starting;
+        _spawn(_startWeather());
+        return;
+    }
+    if (_state == State::running) _spawn(_refreshAddress(addressId));
+}
+
+awaitable<std::optional<Location>> WeatherScheduler::locate() {
+    // Held alive across the request, like the scheduler's own runs.
+    const auto self = shared_from_this();
+    co_return co_await fetchIpLocation(_client, _config, _console.err);
+}
+
+awaitable<void> WeatherScheduler::_refreshAddress(std::int64_t addressId) {
+    const auto places = co_await _addresses();
+    if (!places || _state == State::stopped) co_return;
+    for (const db::AddressEntry& place : *places) {
+        if (place.id != addressId) continue;
+        writeLine(_console.out,
+                  "[weather] Fetching conditions for " + quotedLabel(place.label) + "...");
+        _spawn(_firstCurrent(place));
+        _spawn(_firstBackfill(place));
+    }
+}
+
 WeatherScheduler::Status WeatherScheduler::status() const {
     const WeatherHealth& health = _service.health();
     Status status{_state, health.lastSuccessAt, health.lastError, health.lastErrorAt};

@@ -17,6 +17,7 @@
 #include "util/asio.h"
 #include "weather/config.h"
 #include "weather/http_client.h"
+#include "weather/ip_location.h"
 #include "weather/weather_service.h"
 
 namespace quillaby::weather {
@@ -45,6 +46,15 @@ class WeatherScheduler : public std::enable_shared_from_this<WeatherScheduler> {
     // afterwards. Again: nothing.
     void stop();
 
+    // An address was added or its coordinates changed: fetch its weather now (current and
+    // backfill) instead of at the next tick. Weather that was disabled for want of a place
+    // starts. Nothing when weather is off or stopped.
+    void refreshAddress(std::int64_t addressId);
+
+    // This server's place by IP geolocation (for the owner to store as an address); none when
+    // the service does not say, with its "[location]" line on standard error.
+    awaitable<std::optional<Location>> locate();
+
     Status status() const;
     static Console defaultConsole();
 
@@ -53,6 +63,7 @@ class WeatherScheduler : public std::enable_shared_from_this<WeatherScheduler> {
                      WeatherConfig config, Console console);
 
     awaitable<void> _startWeather();
+    awaitable<void> _refreshAddress(std::int64_t addressId);
     awaitable<std::optional<std::vector<db::AddressEntry>>> _addresses();
     awaitable<void> _firstCurrent(db::AddressEntry place);
     awaitable<void> _firstBackfill(db::AddressEntry place);

@@ -29,6 +29,7 @@ const std::string kUsage =
     "  --db TEXT=quillaby.db       SQLite database path\n"
     "  -v,--version                Print version and exit\n"
     "  -h,--help                   Show this help\n"
+    "  --set-password              Set the owner's password (from standard input) and exit\n"
     "\n";
 
 const std::string kVersionLine = std::string("quillaby-server ") + kBuildId + "\n";

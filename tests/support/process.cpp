@@ -117,20 +117,33 @@ Process::Process(const std::filesystem::path& exe, Options options) {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string dir = options.workDir.string();
+    int in[2] = {-1, -1};
+    if (!options.input.empty()) {
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const auto written = ::write(in[1], options.input.data(), options.input.size());
+        ::close(in[1]);
+        if (written != static_cast<ssize_t>(options.input.size()))
+            throw std::runtime_error("writing standard input failed");
+    }
 
     _pid = ::fork();
     if (_pid < 0) throw std::runtime_error("fork failed");
     if (_pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
+        if (in[0] >= 0) {
+            ::dup2(in[0], 0);
+        } else {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull >= 0) ::dup2(devnull, 0);
+        }
         if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (in[0] >= 0) ::close(in[0]);
     _fds[0] = out[0];
     _fds[1] = err[0];
 }

@@ -46,6 +46,8 @@ class Process {
         std::filesystem::path workDir;           // default: the current folder
         std::map<std::string, std::string> env;  // added to (or replacing in) ours
         std::vector<std::string> unsetEnv;
+        // Standard input: this text, then its end (at most a pipe's buffer); empty: /dev/null.
+        std::string input;
     };
 
     Process(const std::filesystem::path& exe, Options options);

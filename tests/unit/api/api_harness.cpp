@@ -1,5 +1,7 @@
 #include "api_harness.h"
 
+#include <atomic>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kReadPatience = std::chrono::seconds(5);
+std::atomic<std::chrono::milliseconds::rep> readPatienceMs{5000};
 
 bool waitReadable(int fd, std::chrono::milliseconds within) {
     pollfd p{fd, POLLIN, 0};
@@ -36,7 +38,8 @@ class PatientStream {
 
     template <typename Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        if (!waitReadable(_socket.native_handle(), kReadPatience)) {
+        if (!waitReadable(_socket.native_handle(),
+                          std::chrono::milliseconds(readPatienceMs.load()))) {
             ec = asio::error::timed_out;
             return 0;
         }
@@ -92,10 +95,10 @@ ApiHarness::~ApiHarness() {
     std::filesystem::remove_all(_dir, ignored);
 }
 
-void ApiHarness::start(StatusPages status) {
+void ApiHarness::start(StatusPages status, OwnerContext owner) {
     _async = std::make_unique<db::AsyncDatabase>(_db.path());
     _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_async, 0, _recent,
-                                            std::move(status));
+                                            std::move(status), std::move(owner));
     _work.emplace(_io.get_executor());
     _thread = std::thread([this] { _io.run(); });
     asio::co_spawn(_io, _api->start(), asio::use_future).get();
@@ -115,8 +118,14 @@ void ApiHarness::stop() {
 
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body) {
+    return httpRequest(port, method, target, body, {});
+}
+
+Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
+                     std::string_view body, const Fields& fields) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : fields) request.set(name, value);
     request.keep_alive(false);
     if (!body.empty() || method == http::verb::post) {
         request.body() = std::string(body);
@@ -129,6 +138,10 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
     auto response = client.read(method == http::verb::head);
     if (!response) throw std::runtime_error("no answer to " + std::string(target));
     return std::move(*response);
+}
+
+void setReadPatience(std::chrono::milliseconds patience) {
+    readPatienceMs = patience.count();
 }
 
 RawClient::RawClient(std::uint16_t port) : _socket(_io) {

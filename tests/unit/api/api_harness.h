@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,7 +56,7 @@ class ApiHarness {
     ~ApiHarness();
 
     // Constructs the API (taking the limits in force now), starts it and its event loop.
-    void start(StatusPages status = {});
+    void start(StatusPages status = {}, OwnerContext owner = {});
     // Awaits ServerApi::stop on the event loop; the loop goes on running.
     void stopApi();
     // Stops the API, then ends the loop's thread.
@@ -93,6 +95,13 @@ class ApiHarness {
 // One request on its own connection (Connection: close); throws when no answer comes.
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body = {});
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
+                     std::string_view body, const Fields& fields);
+
+// How long a client waits for the server's next bytes before it gives up (5 s unless set):
+// process tests whose server checks a full-cost password hash on a busy machine wait longer.
+void setReadPatience(std::chrono::milliseconds patience);
 
 // A client that writes raw bytes and reads answers one by one, for framing tests. Every
 // read gives up after a few seconds, so a server that stalls fails the test instead of

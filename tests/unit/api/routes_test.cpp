@@ -113,7 +113,7 @@ const RouteCase kRouteCases[] = {
     {"DashboardHexCost", http::verb::get, "/api/meters/31/dashboard?unit_cost=0x10", 500,
      kBadNumber},
     {"UnitCosts", http::verb::get, "/api/settings/unit_costs", 200,
-     R"({"electric":0.125,"gas":null,"water":2.0})"},
+     R"({"electric":0.125,"gas":null,"water":2.0,"currency":null})"},
     {"Units", http::verb::get, "/api/units", 200,
      R"({"electric":{"unit":"kWh","scale":0.001},"gas":{"unit":"CCF","scale":0.01},)"
      R"("water":{"unit":"gal","scale":1.0},"unknown":{"unit":null,"scale":1.0}})"},
@@ -212,7 +212,7 @@ TEST_F(FreshDatabaseTest, UnitCostsAreNullWithoutSettings) {
     const Response response =
         httpRequest(harness.port(), http::verb::get, "/api/settings/unit_costs");
     EXPECT_EQ(response.result_int(), 200u);
-    EXPECT_EQ(response.body(), R"({"electric":null,"gas":null,"water":null})");
+    EXPECT_EQ(response.body(), R"({"electric":null,"gas":null,"water":null,"currency":null})");
 }
 
 // Unit costs are typed in by hand: one that is no finite number is no price, said once.
@@ -228,7 +228,7 @@ TEST_F(FreshDatabaseTest, StoredUnitCostThatIsNoFiniteNumberIsNoPriceWithOneWarn
             httpRequest(harness.port(), http::verb::get, "/api/settings/unit_costs");
         const std::string errors = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(first.result_int(), 200u);
-        EXPECT_EQ(first.body(), R"({"electric":null,"gas":null,"water":null})");
+        EXPECT_EQ(first.body(), R"({"electric":null,"gas":null,"water":null,"currency":null})");
         EXPECT_EQ(second.body(), first.body());
         EXPECT_EQ(errors,
                   "Warning: setting 'unit_cost_gas' is not a finite number; it is treated "

@@ -50,7 +50,7 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
     EXPECT_EQ(namesOf(c, "table"),
               (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
                                      "daily_weather", "usage_hourly", "usage_pending",
-                                     "reading_generation"}));
+                                     "reading_generation", "sessions"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_cov"}));
@@ -59,7 +59,9 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
         std::vector<std::string> columns;
     } tables[] = {
         {"addresses", {"id", "label", "street", "city", "state", "zip", "lat", "lng", "added_at"}},
-        {"meters", {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at"}},
+        {"meters",
+         {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at", "hidden"}},
+        {"sessions", {"token_hash", "created_at", "last_used"}},
         {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
         {"settings", {"key", "value"}},
         {"reading_generation", {"reading_id", "generation"}},

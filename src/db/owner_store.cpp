@@ -1,0 +1,185 @@
+#include "db/owner_store.h"
+
+#include "db/sqlite.h"
+#include "util/time.h"
+
+namespace quillaby::db {
+namespace {
+
+// A session's last use is written again only after this long.
+constexpr std::int64_t kTouchEverySeconds = 60;
+
+MeterRecord meterFrom(Statement& st) {
+    return {st.column("id").getInt64(),      st.column("ert_id").getInt64(),
+            st.column("name").getText(),     st.column("kind").getText(),
+            st.column("protocol").getText(), st.column("address_id").optionalInt64(),
+            st.column("added_at").getText(), st.column("hidden").getInt64() != 0};
+}
+
+AddressRecord addressFrom(Statement& st) {
+    return {st.column("id").getInt64(),        st.column("label").getText(),
+            st.column("street").getText(),     st.column("city").getText(),
+            st.column("state").getText(),      st.column("zip").getText(),
+            st.column("lat").optionalDouble(), st.column("lng").optionalDouble(),
+            st.column("added_at").getText()};
+}
+
+void bindOptional(Statement& st, int index, const std::optional<double>& value) {
+    if (value) {
+        st.bind(index, *value);
+    } else {
+        st.bind(index, nullptr);
+    }
+}
+
+constexpr std::string_view kAddressColumns =
+    "SELECT id, label, street, city, state, zip, lat, lng, added_at FROM addresses";
+
+}  // namespace
+
+void storePasswordHash(ServerDatabase& db, std::string_view hash) {
+    Connection& c = db.connection();
+    Transaction transaction(c, Transaction::Behavior::immediate);
+    db.setSetting(kPasswordHashKey, hash);
+    c.exec("DELETE FROM sessions", "signing every session out");
+    transaction.commit();
+}
+
+void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds) {
+    Statement st(db.connection(),
+                 "INSERT INTO sessions(token_hash, created_at, last_used) VALUES (?, ?, ?)");
+    st.bindAll(tokenHash, nowSeconds, nowSeconds);
+    st.run();
+}
+
+bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds,
+                  std::chrono::seconds maxIdle) {
+    Statement find(db.connection(), "SELECT last_used FROM sessions WHERE token_hash=?");
+    find.bindAll(tokenHash);
+    const auto lastUsed =
+        firstRow(find, [](Statement& row) { return row.column("last_used").getInt64(); });
+    if (!lastUsed) return false;
+    if (nowSeconds - *lastUsed > maxIdle.count()) {
+        deleteSession(db, tokenHash);
+        return false;
+    }
+    if (nowSeconds - *lastUsed >= kTouchEverySeconds) {
+        Statement touch(db.connection(), "UPDATE sessions SET last_used=? WHERE token_hash=?");
+        touch.bindAll(nowSeconds, tokenHash);
+        touch.run();
+    }
+    return true;
+}
+
+void deleteSession(ServerDatabase& db, std::string_view tokenHash) {
+    Statement st(db.connection(), "DELETE FROM sessions WHERE token_hash=?");
+    st.bindAll(tokenHash);
+    st.run();
+}
+
+std::optional<MeterRecord> meterByErtId(ServerDatabase& db, std::int64_t ertId) {
+    Statement st(db.connection(),
+                 "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM "
+                 "meters WHERE ert_id=?");
+    st.bindAll(ertId);
+    return firstRow(st, meterFrom);
+}
+
+void updateMeter(ServerDatabase& db, const MeterRecord& meter) {
+    Statement st(db.connection(),
+                 "UPDATE meters SET name=?, kind=?, address_id=?, hidden=? WHERE id=?");
+    st.bindAll(meter.name, meter.kind);
+    if (meter.addressId) {
+        st.bind(3, *meter.addressId);
+    } else {
+        st.bind(3, nullptr);
+    }
+    st.bind(4, std::int64_t{meter.hidden ? 1 : 0});
+    st.bind(5, meter.id);
+    st.run();
+}
+
+std::set<std::int64_t> hiddenErtIds(ServerDatabase& db) {
+    Statement st(db.connection(), "SELECT ert_id FROM meters WHERE hidden<>0");
+    std::set<std::int64_t> ids;
+    while (st.step()) ids.insert(st.column("ert_id").getInt64());
+    return ids;
+}
+
+std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound) {
+    // Per meter through its (meter_id, timestamp) index: the count in the window and the
+    // newest reading.
+    Statement st(db.connection(),
+                 "SELECT m.id AS id, "
+                 "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
+                 "AS heard, "
+                 "(SELECT consumption FROM readings r WHERE r.meter_id=m.id "
+                 "ORDER BY r.timestamp DESC LIMIT 1) AS last_consumption, "
+                 "(SELECT timestamp FROM readings r WHERE r.meter_id=m.id "
+                 "ORDER BY r.timestamp DESC LIMIT 1) AS last_seen "
+                 "FROM meters m");
+    st.bindAll(bound);
+    std::map<std::int64_t, MeterActivity> activity;
+    while (st.step()) {
+        activity[st.column("id").getInt64()] = {st.column("heard").getInt64(),
+                                                st.column("last_consumption").optionalInt64(),
+                                                st.column("last_seen").optionalText()};
+    }
+    return activity;
+}
+
+std::vector<AddressRecord> allAddresses(ServerDatabase& db) {
+    Statement st(db.connection(), std::string(kAddressColumns) + " ORDER BY id");
+    std::vector<AddressRecord> rows;
+    while (st.step()) rows.push_back(addressFrom(st));
+    return rows;
+}
+
+std::optional<AddressRecord> addressById(ServerDatabase& db, std::int64_t id) {
+    Statement st(db.connection(), std::string(kAddressColumns) + " WHERE id=?");
+    st.bindAll(id);
+    return firstRow(st, addressFrom);
+}
+
+std::int64_t insertAddressRecord(ServerDatabase& db, const AddressRecord& a) {
+    Statement st(db.connection(),
+                 "INSERT INTO addresses(label, street, city, state, zip, lat, lng, added_at) "
+                 "VALUES (?,?,?,?,?,?,?,?)");
+    st.bindAll(a.label, a.street, a.city, a.state, a.zip);
+    bindOptional(st, 6, a.lat);
+    bindOptional(st, 7, a.lng);
+    st.bind(8, util::localTimeText(util::now()));
+    st.run();
+    return db.connection().lastInsertRowId();
+}
+
+void updateAddress(ServerDatabase& db, const AddressRecord& a) {
+    Statement st(db.connection(),
+                 "UPDATE addresses SET label=?, street=?, city=?, state=?, zip=?, lat=?, lng=? "
+                 "WHERE id=?");
+    st.bindAll(a.label, a.street, a.city, a.state, a.zip);
+    bindOptional(st, 6, a.lat);
+    bindOptional(st, 7, a.lng);
+    st.bind(8, a.id);
+    st.run();
+}
+
+bool deleteAddress(ServerDatabase& db, std::int64_t id) {
+    Connection& c = db.connection();
+    Transaction transaction(c, Transaction::Behavior::immediate);
+    for (const char* sql : {"UPDATE meters SET address_id=NULL WHERE address_id=?",
+                            "DELETE FROM weather WHERE address_id=?",
+                            "DELETE FROM daily_weather WHERE address_id=?"}) {
+        Statement st(c, sql);
+        st.bindAll(id);
+        st.run();
+    }
+    Statement st(c, "DELETE FROM addresses WHERE id=?");
+    st.bindAll(id);
+    st.run();
+    const bool removed = c.changes() > 0;
+    transaction.commit();
+    return removed;
+}
+
+}  // namespace quillaby::db

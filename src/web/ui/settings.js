@@ -1,0 +1,267 @@
+// The owner's settings page: sign in, then name and sort out the meters heard, set prices,
+// addresses, remote access and the NetIDM list, all through the server's JSON API. Every
+// write carries the header that marks it as this page's, and the session cookie.
+const POLL_MS = 5000;
+const KINDS = ['electric', 'gas', 'water', 'unknown'];
+const $ = (id) => document.getElementById(id);
+const state = { meters: [], addresses: [], poll: null };
+
+class ApiError extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
+
+async function api(method, path, body) {
+  const headers = { Accept: 'application/json' };
+  if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const response = await fetch(path, {
+    method, headers, credentials: 'same-origin', body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) {
+    let message = `${response.status} ${response.statusText}`;
+    try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
+    throw new ApiError(response.status, message);
+  }
+  return response.status === 204 ? null : response.json();
+}
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') node.className = v;
+    else if (k === 'data') Object.assign(node.dataset, v);
+    else if (k in node) node[k] = v;
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+
+function say(text) {
+  $('error').hidden = true;
+  $('status').textContent = text;
+}
+
+function fail(error, signingIn = false) {
+  if (!signingIn && error instanceof ApiError && error.status === 401) {
+    showSignIn();
+    return;
+  }
+  $('error').textContent = error.message;
+  $('error').hidden = false;
+}
+
+// Runs a write, reports its outcome, and keeps the page usable whatever happens.
+async function act(done, work, signingIn = false) {
+  try {
+    await work();
+    say(done);
+  } catch (error) {
+    fail(error, signingIn);
+  }
+}
+
+function showSignIn() {
+  clearInterval(state.poll);
+  $('owner').hidden = true;
+  $('sign-in').hidden = false;
+  document.body.dataset.state = 'signed-out';
+  $('password').focus();
+}
+
+function numberOrNull(text) {
+  return text.trim() === '' ? null : Number(text);
+}
+
+function addressOptions(selected) {
+  const options = [el('option', { value: '', textContent: 'none', selected: selected == null })];
+  for (const a of state.addresses) {
+    options.push(el('option', { value: String(a.id), textContent: a.label, selected: a.id === selected }));
+  }
+  return options;
+}
+
+function meterRow(m) {
+  const id = `m${m.ert_id}`;
+  const name = el('input', { type: 'text', id: `${id}-name`, value: m.name, maxLength: 64, 'aria-label': `Name of meter ${m.ert_id}` });
+  const kind = el('select', { id: `${id}-kind`, 'aria-label': `Kind of meter ${m.ert_id}` },
+    ...KINDS.map((k) => el('option', { value: k, textContent: k, selected: k === m.kind })));
+  const address = el('select', { id: `${id}-address`, 'aria-label': `Address of meter ${m.ert_id}` },
+    ...addressOptions(m.address_id));
+  const hidden = el('input', { type: 'checkbox', id: `${id}-hidden`, checked: m.hidden, 'aria-label': `Hide meter ${m.ert_id}` });
+  const save = el('button', { type: 'button', textContent: 'Save', 'aria-label': `Save meter ${m.ert_id}` });
+  save.addEventListener('click', () => act(`Meter ${m.ert_id} saved.`, async () => {
+    const updated = await api('PATCH', `/api/meters/${m.ert_id}`, {
+      name: name.value.trim(), kind: kind.value, hidden: hidden.checked,
+      address_id: address.value === '' ? null : Number(address.value),
+    });
+    Object.assign(m, updated);
+    row.classList.toggle('is-hidden', m.hidden);
+  }));
+  const latest = el('td', { class: 'num', data: { latest: String(m.ert_id) } }, m.last_consumption ?? '—');
+  const row = el('tr', { class: m.hidden ? 'is-hidden' : '', data: { ert: String(m.ert_id) } },
+    el('th', { scope: 'row' }, String(m.ert_id)), el('td', {}, name), el('td', {}, kind), el('td', {}, address),
+    el('td', {}, hidden), el('td', { class: 'num' }, String(m.heard_7d)), latest, el('td', {}, save));
+  return row;
+}
+
+function filterMeters() {
+  const wanted = $('search').value.replace(/\D/g, '');
+  for (const row of $('meters').rows) row.hidden = wanted !== '' && !row.dataset.ert.includes(wanted);
+}
+
+async function loadMeters() {
+  const meters = await api('GET', '/api/meters?hidden=1');
+  meters.sort((a, b) => b.heard_7d - a.heard_7d || a.ert_id - b.ert_id);
+  state.meters = meters;
+  $('meters').replaceChildren(...meters.map(meterRow));
+  filterMeters();
+}
+
+// Only the latest readings change while the owner edits the rows.
+async function refreshLatest() {
+  try {
+    const meters = await api('GET', '/api/meters?hidden=1');
+    for (const m of meters) {
+      const cell = document.querySelector(`[data-latest="${m.ert_id}"]`);
+      if (cell && m.last_consumption != null) cell.textContent = String(m.last_consumption);
+    }
+  } catch (error) {
+    fail(error);
+  }
+}
+
+async function loadPrices() {
+  const costs = await api('GET', '/api/settings/unit_costs');
+  for (const kind of ['electric', 'gas', 'water']) $(`price-${kind}`).value = costs[kind] ?? '';
+  $('currency').value = costs.currency ?? '';
+}
+
+async function loadAddresses() {
+  state.addresses = await api('GET', '/api/addresses');
+  $('addresses').replaceChildren(...state.addresses.map((a) => {
+    const remove = el('button', { type: 'button', class: 'quiet', textContent: 'Remove', 'aria-label': `Remove address ${a.label}` });
+    remove.addEventListener('click', () => act(`Address ${a.label} removed.`, async () => {
+      await api('DELETE', `/api/addresses/${a.id}`);
+      await loadAddresses();
+      await loadMeters();
+    }));
+    const where = [a.street, a.city, a.state, a.zip].filter(Boolean).join(', ');
+    const coords = a.lat == null ? 'no coordinates: no weather' : `${a.lat}, ${a.lng}`;
+    return el('li', {}, `${a.label}${where ? ` — ${where}` : ''} (${coords}) `, remove);
+  }));
+}
+
+async function loadRemote() {
+  const remote = await api('GET', '/api/settings/remote_access');
+  for (const radio of document.querySelectorAll('input[name=remote]')) radio.checked = radio.value === remote.mode;
+  const link = $('viewer-url');
+  link.hidden = !remote.url;
+  $('viewer-none').hidden = Boolean(remote.url);
+  $('viewer-qr').hidden = !remote.url;
+  if (remote.url) {
+    link.href = remote.url;
+    link.textContent = remote.url;
+    $('viewer-qr').src = `/api/settings/remote_access/qr.svg?v=${encodeURIComponent(remote.url)}`;
+  }
+}
+
+async function loadNetIdm() {
+  $('netidm').value = (await api('GET', '/api/settings/netidm_meters')).join(', ');
+}
+
+async function showOwner() {
+  $('sign-in').hidden = true;
+  $('owner').hidden = false;
+  await loadAddresses();
+  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm()]);
+  clearInterval(state.poll);
+  state.poll = setInterval(refreshLatest, POLL_MS);
+  document.body.dataset.state = 'ready';
+}
+
+function wire() {
+  $('sign-in-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    act('Signed in.', async () => {
+      await api('POST', '/api/session', { password: $('password').value });
+      $('password').value = '';
+      await showOwner();
+      $('main').focus();
+    }, true);
+  });
+  $('sign-out').addEventListener('click', () => act('Signed out.', async () => {
+    await api('DELETE', '/api/session');
+    showSignIn();
+  }));
+  $('search').addEventListener('input', filterMeters);
+  $('prices-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    act('Prices saved.', async () => {
+      const currency = $('currency').value.trim();
+      await api('PUT', '/api/settings/unit_costs', {
+        electric: numberOrNull($('price-electric').value), gas: numberOrNull($('price-gas').value),
+        water: numberOrNull($('price-water').value), currency: currency === '' ? null : currency,
+      });
+    });
+  });
+  $('address-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    act('Address added.', async () => {
+      await api('POST', '/api/addresses', {
+        label: $('addr-label').value.trim(), street: $('addr-street').value.trim(), city: $('addr-city').value.trim(),
+        state: $('addr-state').value.trim(), zip: $('addr-zip').value.trim(),
+        lat: numberOrNull($('addr-lat').value), lng: numberOrNull($('addr-lng').value),
+      });
+      $('address-form').reset();
+      await loadAddresses();
+      await loadMeters();
+    });
+  });
+  $('locate').addEventListener('click', () => act('Location filled in from this server\'s IP address.', async () => {
+    const place = await api('GET', '/api/location');
+    $('addr-label').value ||= 'Server Location';
+    $('addr-city').value = place.city;
+    $('addr-state').value = place.state;
+    $('addr-lat').value = place.lat;
+    $('addr-lng').value = place.lng;
+  }));
+  for (const radio of document.querySelectorAll('input[name=remote]')) {
+    radio.addEventListener('change', () => act('Remote access saved.', async () => {
+      await api('PUT', '/api/settings/remote_access', { mode: radio.value });
+      await loadRemote();
+    }));
+  }
+  $('new-key').addEventListener('click', () => act('A new viewer link was made.', async () => {
+    await api('POST', '/api/settings/remote_access/key');
+    await loadRemote();
+  }));
+  $('netidm-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    act('NetIDM list saved.', async () => {
+      const ids = $('netidm').value.split(',').map((s) => s.trim()).filter(Boolean).map(Number);
+      await api('PUT', '/api/settings/netidm_meters', ids);
+      await loadNetIdm();
+    });
+  });
+}
+
+async function start() {
+  wire();
+  try {
+    const session = await api('GET', '/api/session');
+    if (!session.password_set) {
+      $('no-password').hidden = false;
+      document.body.dataset.state = 'no-password';
+    } else if (!session.signed_in) {
+      showSignIn();
+    } else {
+      await showOwner();
+    }
+  } catch (error) {
+    fail(error);
+    document.body.dataset.state = 'error';
+  }
+}
+
+start();
