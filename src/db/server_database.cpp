@@ -26,7 +26,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 17> kMigration{{
+constexpr std::array<MigrationStep, 18> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -69,6 +69,12 @@ constexpr std::array<MigrationStep, 17> kMigration{{
     {"PRAGMA journal_mode=WAL", false},
     {"PRAGMA synchronous=NORMAL", false},
     {"PRAGMA cache_size=-8000", false},
+    // Alert episodes: one row from raised to cleared (still null while it stands); the
+    // radio's have no meter.
+    {"CREATE TABLE IF NOT EXISTS alert_episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "meter_id INTEGER REFERENCES meters(id), kind TEXT NOT NULL, raised TEXT NOT NULL, "
+     "cleared TEXT, message TEXT NOT NULL DEFAULT '')",
+     false},
 }};
 
 // SQLite on this platform may be built to read "file:" names as URIs; the database path is a
