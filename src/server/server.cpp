@@ -126,6 +126,7 @@ awaitable<void> Server::start() {
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },
         .metrics = [this] { return metricsText(status()); },
+        .alerts = [this] { return _alerts ? _alerts->json() : std::string(R"({"alerts":[]})"); },
     };
     _api = std::make_unique<api::ServerApi>(_io.get_executor(), *_asyncDatabase,
                                             static_cast<std::uint16_t>(_port), _recent,
@@ -150,6 +151,9 @@ awaitable<void> Server::start() {
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
     _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    // Evaluated from now on; silent meters wait for the radio to listen.
+    _alerts =
+        alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -231,6 +235,7 @@ awaitable<void> Server::_setUpRadio() {
 
         _listening = true;
         _status.radio.state = "streaming";
+        _alerts->radioListening();
         _notifier.setRadioStatus("listening on 912.6 MHz");
         if (_earlyStreamError) {
             asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
@@ -242,6 +247,7 @@ awaitable<void> Server::_setUpRadio() {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
         _status.radio = {"failed", failure};
+        _alerts->radioDown(failure);
         _stallWatch.stop();
         println(std::cerr, radioTroubleshooting(failure, _port));
         // The first line names the error; the lines after it are advice for the console.
@@ -272,7 +278,7 @@ void Server::_onReading(meter::Reading msg) {
 
 const ServerStatus& Server::status() {
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get()});
+                            _mqtt.get(), _alerts.get()});
     return _status;
 }
 
@@ -335,6 +341,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the weather", [this]() -> awaitable<void> {
                          if (_weather) _weather->stop();
+                         co_return;
+                     }});
+    steps.push_back({"stop the alerts", [this]() -> awaitable<void> {
+                         if (_alerts) _alerts->stop();
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {

@@ -1,5 +1,6 @@
 #include "server/status_sources.h"
 
+#include "alerts/service.h"
 #include "api/server_api.h"
 #include "mqtt/mqtt_publisher.h"
 #include "server/decoder_worker.h"
@@ -34,6 +35,14 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
                          sources.tunnel->publicUrl(), sources.tunnel->lastError()};
     }
     if (sources.mqtt) status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+    if (sources.alerts) {
+        const auto counts = sources.alerts->counts();
+        const auto of = [&counts](alerts::AlertKind kind) {
+            return counts[static_cast<std::size_t>(kind)];
+        };
+        status.alerts = {of(alerts::AlertKind::leak), of(alerts::AlertKind::silent),
+                         of(alerts::AlertKind::highUsage), of(alerts::AlertKind::radio)};
+    }
 }
 
 }  // namespace quillaby::server
