@@ -20,6 +20,7 @@ struct MeterSnapshot {
     std::int64_t timesHeard = 0;  // counted up to kMinTimesHeard only
     std::optional<std::int64_t> lastHeard;
     std::vector<HourFigure> hours;  // the 29 days of whole hours before rulesEnd()
+    std::string protocol;
 };
 
 struct RadioState {

@@ -69,7 +69,8 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
     std::vector<MeterSnapshot> meters;
     for (db::MeterRecord& m : database.allMeters()) {
         if (!isHouseholdMeter(m, listed)) continue;
-        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name), std::move(m.kind), 0, {}, {}};
+        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    std::move(m.kind), 0,
+                               {},   {},      std::move(m.protocol)};
         {
             db::Statement& count = statements(
                 "SELECT COUNT(*) FROM (SELECT 1 FROM readings WHERE meter_id=? LIMIT ?)");

@@ -154,6 +154,19 @@ awaitable<void> Server::start() {
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    if (_mqtt) {
+        _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
+                                    const std::vector<alerts::Alert>& standing) {
+            if (!_mqtt) return;
+            std::vector<mqtt::MeterInfo> infos;
+            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+            std::set<std::pair<std::int64_t, std::string>> on;
+            for (const auto& a : standing) {
+                if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
+            }
+            _mqtt->setAlerts(std::move(infos), on);
+        });
+    }
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 

@@ -15,7 +15,8 @@ using ::testing::IsEmpty;
 const std::int64_t kNow = *db::usage::parseTime("2024-05-10T12:30");
 
 MeterSnapshot silentMeter(std::int64_t id, std::int64_t lastHeard) {
-    return {id, 1000 + id, "Meter " + std::to_string(1000 + id), "electric", 24, lastHeard, {}};
+    return {id, 1000 + id, "Meter " + std::to_string(1000 + id), "electric", 24, lastHeard,
+            {}, "SCM"};
 }
 
 RadioState listening(std::int64_t since) {
@@ -85,7 +86,7 @@ TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
 }
 
 TEST(FindAlerts, MessagesNameTheMeterAndReadInItsUnit) {
-    MeterSnapshot water{1, 5551234, "Garden", "water", 100, kNow - 60'000'000, {}};
+    MeterSnapshot water{1, 5551234, "Garden", "water", 100, kNow - 60'000'000, {}, "R900"};
     const std::int64_t end = db::usage::hourStart(kNow);
     for (int d = 1; d <= 28; ++d) water.hours.push_back({end - (24 * d + 12) * kHour, 100, 1});
     for (int h = 1; h <= 24; ++h) water.hours.push_back({end - h * kHour, 20, 1});
