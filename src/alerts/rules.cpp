@@ -33,6 +33,7 @@ std::optional<AlertKind> kindFromName(std::string_view name) {
 }
 
 bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed) {
+    // Registration names every meter "Meter <ERT id>"; any other name is the owner's.
     const bool named = !meter.name.empty() && meter.name != "Meter " + std::to_string(meter.ertId);
     return meter.addressId.has_value() || listed.contains(meter.ertId) || named;
 }

@@ -65,6 +65,7 @@ struct AlertService::Shared {
     bool alive = true;
     bool stopped = false;
     bool started = false;
+    bool again = false;  // something changed during an evaluation: evaluate once more
 };
 
 AlertService::AlertService(asio::any_io_executor executor, db::AsyncDatabase& database,
@@ -96,6 +97,7 @@ void AlertService::start() {
             while (shared->alive && !shared->stopped) {
                 co_await evaluate();
                 if (!shared->alive || shared->stopped) co_return;
+                if (std::exchange(shared->again, false)) continue;
                 shared->timer.expires_after(_config.every);
                 co_await shared->timer.async_wait(use_tuple);
             }
@@ -111,12 +113,14 @@ void AlertService::stop() {
 
 void AlertService::radioListening() {
     _radio = {RadioState::State::listening, clockOf(_config.clock()), {}};
+    _shared->again = true;
     _shared->timer.cancel();  // the loop evaluates at once
 }
 
 void AlertService::radioDown(std::string error) {
     // The first line names the error; the rest is advice for the console.
     _radio = {RadioState::State::down, 0, error.substr(0, error.find('\n'))};
+    _shared->again = true;
     _shared->timer.cancel();
 }
 

@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 // One server life: the database threads and the alert service on a private event loop,
 // with the clock under the test's hand and the console lines kept.
 class Life {
+    // First, so that they outlive the service.
+    asio::io_context _io;
+    db::AsyncDatabase _database;
+
   public:
     Life(const std::string& path, std::set<std::int64_t> listed,
          std::shared_ptr<util::TimePoint> clock)
@@ -51,10 +55,6 @@ class Life {
 
     std::vector<std::string> lines;
     std::unique_ptr<AlertService> service;
-
-  private:
-    asio::io_context _io;
-    db::AsyncDatabase _database;
 };
 
 // Readings every 10 minutes over [from, to), the counter going up by `step` each time.
