@@ -52,6 +52,12 @@ std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
     if (radio.state == RadioState::State::down) {
         found.push_back({std::nullopt, std::nullopt, AlertKind::radio,
                          "The radio is down (" + radio.error + "): no meter can be heard"});
+    } else if (radio.state == RadioState::State::starting) {
+        // Until the radio is set up, whether it is still down is not known.
+        for (const Alert& a : standing) {
+            if (a.kind == AlertKind::radio)
+                found.push_back({std::nullopt, std::nullopt, AlertKind::radio, a.message});
+        }
     }
     for (const MeterSnapshot& m : meters) {
         const std::string name = displayName(m);

@@ -70,6 +70,15 @@ TEST(FindAlerts, ASilentAlertHoldsUntilTheMeterIsHeardAgain) {
     }
 }
 
+TEST(FindAlerts, ARadioAlertHoldsWhileTheRadioIsStartingAndClearsWhenItListens) {
+    const std::vector<Alert> standing{
+        {3, std::nullopt, std::nullopt, AlertKind::radio, "2024-05-10T10:00:00.000", "down"}};
+    EXPECT_THAT(kinds(findAlerts({}, standing, RadioState{}, kNow, 2 * kHour, "gal")),
+                ElementsAre(AlertKind::radio));
+    EXPECT_THAT(findAlerts({}, standing, listening(kNow), kNow, 2 * kHour, "gal"), IsEmpty());
+    EXPECT_THAT(findAlerts({}, {}, RadioState{}, kNow, 2 * kHour, "gal"), IsEmpty());
+}
+
 TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
     const std::vector<Alert> standing{{1, 1, 1001, AlertKind::leak, "t1", "leak"},
                                       {2, 2, 1002, AlertKind::silent, "t2", "silent"},
