@@ -50,11 +50,6 @@ AlertConfig AlertConfig::fromEnvironment(const util::Environment& env) {
     }
     if (const auto meters = env("QUILLABY_MQTT_METERS"))
         config.listed = meter::parseMeterIdList(*meters);
-    // Process tests only: a minute is long to wait for.
-    if (const auto every = env("QUILLABY_TEST_ALERT_EVERY_MS")) {
-        const long long ms = std::strtoll(every->c_str(), nullptr, 10);
-        if (ms > 0) config.every = std::chrono::milliseconds(ms);
-    }
     return config;
 }
 

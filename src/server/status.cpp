@@ -97,7 +97,10 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
               {"leak", s.alerts.leak},
               {"silent", s.alerts.silent},
               {"high_usage", s.alerts.highUsage},
-              {"radio", s.alerts.radio}}},
+              {"radio", s.alerts.radio},
+              {"webhook", Json{{"delivered", s.alerts.webhookDelivered},
+                               {"failed", s.alerts.webhookFailed},
+                               {"dropped", s.alerts.webhookDropped}}}}},
     };
     // Error texts come from SQLite, libusb and web services: bad bytes must not fail the page.
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -144,6 +147,14 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
         out.raw("quillaby_alerts_active{kind=\"" + std::string(kind) + "\"} " +
                 std::to_string(count));
     }
+    out.metric("quillaby_alert_webhook_delivered_total", "counter",
+               "Alert changes the webhook took since start.", s.alerts.webhookDelivered);
+    out.metric("quillaby_alert_webhook_failed_total", "counter",
+               "Alert changes given up after the webhook's retries, or refused by it.",
+               s.alerts.webhookFailed);
+    out.metric("quillaby_alert_webhook_dropped_total", "counter",
+               "Alert changes pushed out of the webhook's full queue unsent.",
+               s.alerts.webhookDropped);
     return out.take();
 }
 

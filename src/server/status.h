@@ -62,6 +62,10 @@ struct ServerStatus {
         std::uint64_t silent = 0;
         std::uint64_t highUsage = 0;
         std::uint64_t radio = 0;
+        // Changes sent to the webhook since start: taken, given up, pushed out of its queue.
+        std::uint64_t webhookDelivered = 0;
+        std::uint64_t webhookFailed = 0;
+        std::uint64_t webhookDropped = 0;
     } alerts;
 };
 

@@ -40,8 +40,15 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         const auto of = [&counts](alerts::AlertKind kind) {
             return counts[static_cast<std::size_t>(kind)];
         };
-        status.alerts = {of(alerts::AlertKind::leak), of(alerts::AlertKind::silent),
-                         of(alerts::AlertKind::highUsage), of(alerts::AlertKind::radio)};
+        const alerts::WebhookStats webhook =
+            sources.alerts->webhook() ? sources.alerts->webhook()->stats() : alerts::WebhookStats{};
+        status.alerts = {of(alerts::AlertKind::leak),
+                         of(alerts::AlertKind::silent),
+                         of(alerts::AlertKind::highUsage),
+                         of(alerts::AlertKind::radio),
+                         webhook.delivered,
+                         webhook.failed,
+                         webhook.dropped};
     }
 }
 
