@@ -159,6 +159,9 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
     if (s.size() == 2 && s[0] == "api" && s[1] == "status") {
         if (_status.json) co_return Answer{200, _status.json()};
     }
+    if (s.size() == 2 && s[0] == "api" && s[1] == "alerts") {
+        if (_status.alerts) co_return Answer{200, _status.alerts()};
+    }
     if (s.size() == 1 && s[0] == "metrics") {
         if (_status.metrics) co_return Answer{200, _status.metrics(), kMetricsContentType};
     }

@@ -10,6 +10,7 @@ namespace quillaby::api {
 struct StatusPages {
     std::function<std::string()> json;     // /api/status
     std::function<std::string()> metrics;  // /metrics, Prometheus text exposition format
+    std::function<std::string()> alerts;   // /api/alerts
 };
 
 }  // namespace quillaby::api

@@ -27,7 +27,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 19> kMigration{{
+constexpr std::array<MigrationStep, 20> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -78,6 +78,12 @@ constexpr std::array<MigrationStep, 19> kMigration{{
     // Times are Unix seconds: they are only compared, never shown.
     {"CREATE TABLE IF NOT EXISTS sessions (token_hash TEXT PRIMARY KEY, "
      "created_at INTEGER NOT NULL, last_used INTEGER NOT NULL)",
+     false},
+    // Alert episodes: one row from raised to cleared (still null while it stands); the
+    // radio's have no meter.
+    {"CREATE TABLE IF NOT EXISTS alert_episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "meter_id INTEGER REFERENCES meters(id), kind TEXT NOT NULL, raised TEXT NOT NULL, "
+     "cleared TEXT, message TEXT NOT NULL DEFAULT '')",
      false},
 }};
 

@@ -24,6 +24,13 @@ std::string Topics::config(std::int64_t ertId) const {
 std::string Topics::homeAssistantStatus() const {
     return discoveryPrefix + "/status";
 }
+std::string Topics::alertConfig(std::int64_t ertId, std::string_view kind) const {
+    return discoveryPrefix + "/binary_sensor/quillaby_" + hostId + "/" + std::to_string(ertId) +
+           "_" + std::string(kind) + "/config";
+}
+std::string Topics::alertState(std::int64_t ertId, std::string_view kind) const {
+    return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/" + std::string(kind);
+}
 
 std::string isoTimeWithOffset(util::TimePoint tp) {
     std::string text = util::localTimeText(tp);
@@ -84,6 +91,34 @@ std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
     w.field("state_class", "total_increasing");
     if (units.deviceClass) w.field("device_class", *units.deviceClass);
     if (units.unit) w.field("unit_of_measurement", *units.unit);
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
+    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
+    w.field("model",
+            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
+    w.field("via_device", serverId);
+    w.endObject();
+    w.endObject();
+    return w.take();
+}
+
+std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
+                               std::string_view kind) {
+    const std::string ert = std::to_string(meter.ertId);
+    const std::string serverId = "quillaby_" + topics.hostId;
+    const char* name = kind == "leak" ? "Leak" : kind == "silent" ? "Not heard" : "High usage";
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", name);
+    w.field("unique_id", serverId + "_" + ert + "_" + std::string(kind));
+    w.field("state_topic", topics.alertState(meter.ertId, kind));
+    w.field("payload_on", "ON");
+    w.field("payload_off", "OFF");
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", kind == "leak" ? "moisture" : "problem");
+    // The same device as the meter's reading sensor, so the alerts sit beside it.
     w.key("device").beginObject();
     w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
     w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);

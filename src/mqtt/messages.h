@@ -28,6 +28,10 @@ struct Topics {
     std::string state(std::int64_t ertId) const;   // quillaby/HOST/meter/ERT/state
     std::string config(std::int64_t ertId) const;  // homeassistant/sensor/quillaby_HOST/ERT/config
     std::string homeAssistantStatus() const;       // homeassistant/status
+    // An alert's binary sensor: kind is "leak", "silent" or "high_usage".
+    // homeassistant/binary_sensor/quillaby_HOST/ERT_KIND/config
+    std::string alertConfig(std::int64_t ertId, std::string_view kind) const;
+    std::string alertState(std::int64_t ertId, std::string_view kind) const;  // .../meter/ERT/KIND
 };
 
 struct MeterInfo {
@@ -39,6 +43,8 @@ struct MeterInfo {
 
 std::string stateJson(const Reading& reading, std::string_view kind, std::string_view waterUnit);
 std::string discoveryJson(const Topics& topics, const MeterInfo& meter, std::string_view waterUnit);
+// The binary sensor of one of a meter's alerts, on the meter's device; its state is ON or OFF.
+std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter, std::string_view kind);
 
 // 2024-05-01T13:45:07.123456+02:00: local time text with the zone's offset at that instant.
 std::string isoTimeWithOffset(util::TimePoint tp);

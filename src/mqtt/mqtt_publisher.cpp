@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_publisher.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -28,6 +29,13 @@ struct Snapshot {
 
 // A few minutes of every meter in range; the first read normally ends within milliseconds.
 constexpr std::size_t kMaxEarlyReadings = 1000;
+
+// A leak sensor only where water runs.
+const std::vector<std::string>& alertKindsOf(const MeterInfo& meter) {
+    static const std::vector<std::string> water{"leak", "silent", "high_usage"};
+    static const std::vector<std::string> other{"silent", "high_usage"};
+    return meter.kind == "water" ? water : other;
+}
 
 constexpr char kHowToAdd[] =
     "link a meter to an address, or list its ERT id in QUILLABY_MQTT_METERS "
@@ -168,7 +176,45 @@ void MqttPublisher::_sendConfigs() {
         configs.emplace(
             ert, OutMessage{_topics.config(ert), discoveryJson(_topics, meter, _waterUnit), true});
     }
+    // The client keys configs by number; the alerts' take negative ones, apart from ERT ids.
+    for (const auto& [ert, meter] : _alertMeters) {
+        const auto& kinds = alertKindsOf(meter);
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const std::int64_t key = -(ert * 4 + static_cast<std::int64_t>(i)) - 1;
+            configs.emplace(key, OutMessage{_topics.alertConfig(ert, kinds[i]),
+                                            alertDiscoveryJson(_topics, meter, kinds[i]), true});
+        }
+    }
     _client->setConfigs(std::move(configs));
+}
+
+void MqttPublisher::setAlerts(std::vector<MeterInfo> meters,
+                              const std::set<std::pair<std::int64_t, std::string>>& on) {
+    if (_stopped) return;
+    std::map<std::int64_t, MeterInfo> alertMeters;
+    for (auto& m : meters) alertMeters.emplace(m.ertId, std::move(m));
+    const bool changed = alertMeters.size() != _alertMeters.size() ||
+                         !std::equal(alertMeters.begin(), alertMeters.end(), _alertMeters.begin(),
+                                     [](const auto& a, const auto& b) {
+                                         return a.first == b.first &&
+                                                a.second.name == b.second.name &&
+                                                a.second.kind == b.second.kind &&
+                                                a.second.protocol == b.second.protocol;
+                                     });
+    if (changed) {
+        _alertMeters = std::move(alertMeters);
+        _sendConfigs();
+    }
+    for (const auto& [ert, meter] : _alertMeters) {
+        for (const std::string& kind : alertKindsOf(meter)) {
+            const std::string topic = _topics.alertState(ert, kind);
+            const std::string payload = on.contains({ert, kind}) ? "ON" : "OFF";
+            auto [sent, added] = _alertStates.try_emplace(topic, payload);
+            if (!added && sent->second == payload) continue;
+            sent->second = payload;
+            _client->publishReading({topic, payload, true});
+        }
+    }
 }
 
 void MqttPublisher::publish(const Reading& reading) {

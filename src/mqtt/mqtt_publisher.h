@@ -57,6 +57,12 @@ class MqttPublisher {
     // Reads the set of published meters now (also done every refreshEvery).
     awaitable<void> refresh();
 
+    // The alerts' binary sensors of the household's meters (leak for water meters, silent and
+    // high_usage for all): their configs, and each state as a retained ON or OFF when it
+    // changes. `on` holds the (ERT id, kind) of the alerts standing.
+    void setAlerts(std::vector<MeterInfo> meters,
+                   const std::set<std::pair<std::int64_t, std::string>>& on);
+
     const Topics& topics() const { return _topics; }
     std::size_t meterCount() const { return _meters.size(); }
     // The set of meters to publish has been read at least once.
@@ -93,6 +99,8 @@ class MqttPublisher {
         Reading waiting;
     };
     std::map<std::int64_t, Held> _held;
+    std::map<std::int64_t, MeterInfo> _alertMeters;
+    std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;
     bool _stopped = false;

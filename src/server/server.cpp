@@ -146,6 +146,7 @@ awaitable<void> Server::start() {
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },
         .metrics = [this] { return metricsText(status()); },
+        .alerts = [this] { return _alerts ? _alerts->json() : std::string(R"({"alerts":[]})"); },
     };
     try {
         co_await api::loadOwnerState(*_asyncDatabase, *_owner);
@@ -194,6 +195,22 @@ awaitable<void> Server::start() {
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
     _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    // Evaluated from now on; silent meters wait for the radio to listen.
+    _alerts =
+        alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    if (_mqtt) {
+        _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
+                                    const std::vector<alerts::Alert>& standing) {
+            if (!_mqtt) return;
+            std::vector<mqtt::MeterInfo> infos;
+            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+            std::set<std::pair<std::int64_t, std::string>> on;
+            for (const auto& a : standing) {
+                if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
+            }
+            _mqtt->setAlerts(std::move(infos), on);
+        });
+    }
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -276,6 +293,7 @@ awaitable<void> Server::_setUpRadio() {
 
         _listening = true;
         _status.radio.state = "streaming";
+        _alerts->radioListening();
         _notifier.setRadioStatus("listening on 912.6 MHz");
         if (_earlyStreamError) {
             asio::co_spawn(_io, _onStreamError(*_earlyStreamError), asio::detached);
@@ -287,6 +305,7 @@ awaitable<void> Server::_setUpRadio() {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
         _status.radio = {"failed", failure};
+        _alerts->radioDown(failure);
         _stallWatch.stop();
         println(std::cerr, radioTroubleshooting(failure, _port));
         // The first line names the error; the lines after it are advice for the console.
@@ -322,7 +341,7 @@ void Server::_onReading(meter::Reading msg) {
 
 const ServerStatus& Server::status() {
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get()});
+                            _mqtt.get(), _alerts.get()});
     return _status;
 }
 
@@ -385,6 +404,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the weather", [this]() -> awaitable<void> {
                          if (_weather) _weather->stop();
+                         co_return;
+                     }});
+    steps.push_back({"stop the alerts", [this]() -> awaitable<void> {
+                         if (_alerts) _alerts->stop();
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {

@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "alerts/service.h"
 #include "api/server_api.h"
 #include "db/async/async_database.h"
 #include "db/async/file_watch.h"
@@ -101,6 +102,7 @@ class Server {
     std::unique_ptr<radio::Rtl2832uDriver> _driver;
     std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
+    std::unique_ptr<alerts::AlertService> _alerts;
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;

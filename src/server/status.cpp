@@ -95,6 +95,15 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
         {"mqtt", Json{{"state", s.mqtt.state}}},
+        {"alerts",
+         Json{{"active", s.alerts.leak + s.alerts.silent + s.alerts.highUsage + s.alerts.radio},
+              {"leak", s.alerts.leak},
+              {"silent", s.alerts.silent},
+              {"high_usage", s.alerts.highUsage},
+              {"radio", s.alerts.radio},
+              {"webhook", Json{{"delivered", s.alerts.webhookDelivered},
+                               {"failed", s.alerts.webhookFailed},
+                               {"dropped", s.alerts.webhookDropped}}}}},
     };
     // Error texts come from SQLite, libusb and web services: bad bytes must not fail the page.
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -138,6 +147,22 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.state("quillaby_weather_state", "State of the weather updates.", s.weather.state, {});
     out.state("quillaby_tunnel_state", "State of the remote tunnel.", s.tunnel.state, {});
     out.state("quillaby_mqtt_state", "State of the MQTT publisher.", s.mqtt.state, {});
+    out.header("quillaby_alerts_active", "gauge", "Alerts standing now, by kind.");
+    for (const auto& [kind, count] : {std::pair<const char*, std::uint64_t>{"leak", s.alerts.leak},
+                                      {"silent", s.alerts.silent},
+                                      {"high_usage", s.alerts.highUsage},
+                                      {"radio", s.alerts.radio}}) {
+        out.raw("quillaby_alerts_active{kind=\"" + std::string(kind) + "\"} " +
+                std::to_string(count));
+    }
+    out.metric("quillaby_alert_webhook_delivered_total", "counter",
+               "Alert changes the webhook took since start.", s.alerts.webhookDelivered);
+    out.metric("quillaby_alert_webhook_failed_total", "counter",
+               "Alert changes given up after the webhook's retries, or refused by it.",
+               s.alerts.webhookFailed);
+    out.metric("quillaby_alert_webhook_dropped_total", "counter",
+               "Alert changes pushed out of the webhook's full queue unsent.",
+               s.alerts.webhookDropped);
     return out.take();
 }
 

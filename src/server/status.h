@@ -62,14 +62,24 @@ struct ServerStatus {
     struct Mqtt {
         std::string state = "off";
     } mqtt;
+
+    struct Alerts {  // standing now, by kind
+        std::uint64_t leak = 0;
+        std::uint64_t silent = 0;
+        std::uint64_t highUsage = 0;
+        std::uint64_t radio = 0;
+        // Changes sent to the webhook since start: taken, given up, pushed out of its queue.
+        std::uint64_t webhookDelivered = 0;
+        std::uint64_t webhookFailed = 0;
+        std::uint64_t webhookDropped = 0;
+    } alerts;
 };
 
 std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
 // {"version", "uptime_s", "radio", "readings", "meters", "storage", "api", "decoder", "weather",
-// "tunnel",
-//  "mqtt"}
+//  "tunnel", "mqtt", "alerts"}
 std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                        std::chrono::steady_clock::now());
 // Every figure of statusJson under a name starting with "quillaby_", with # HELP and # TYPE.

@@ -1,5 +1,6 @@
 #include "server/status_sources.h"
 
+#include "alerts/service.h"
 #include "api/server_api.h"
 #include "mqtt/mqtt_publisher.h"
 #include "server/decoder_worker.h"
@@ -36,6 +37,21 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
                          sources.tunnel->publicUrl(), sources.tunnel->lastError()};
     }
     if (sources.mqtt) status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+    if (sources.alerts) {
+        const auto counts = sources.alerts->counts();
+        const auto of = [&counts](alerts::AlertKind kind) {
+            return counts[static_cast<std::size_t>(kind)];
+        };
+        const alerts::WebhookStats webhook =
+            sources.alerts->webhook() ? sources.alerts->webhook()->stats() : alerts::WebhookStats{};
+        status.alerts = {of(alerts::AlertKind::leak),
+                         of(alerts::AlertKind::silent),
+                         of(alerts::AlertKind::highUsage),
+                         of(alerts::AlertKind::radio),
+                         webhook.delivered,
+                         webhook.failed,
+                         webhook.dropped};
+    }
 }
 
 }  // namespace quillaby::server

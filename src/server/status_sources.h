@@ -5,6 +5,9 @@
 #include "server/status.h"
 
 namespace quillaby {
+namespace alerts {
+class AlertService;
+}
 namespace api {
 class ServerApi;
 }
@@ -31,6 +34,7 @@ struct StatusSources {
     const weather::WeatherScheduler* weather = nullptr;
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
+    const alerts::AlertService* alerts = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

@@ -39,7 +39,7 @@ std::string seconds(std::chrono::steady_clock::duration d) {
     return std::to_string(ms) + " ms";
 }
 
-// One GET: its socket, its name lookup and its deadline. The deadline and stop() end an
+// One exchange: its socket, its name lookup and its deadline. The deadline and stop() end an
 // exchange by closing what it waits on, which every pending step notices at once.
 struct Exchange {
     enum class Ended { no, timedOut, stopped };
@@ -136,7 +136,7 @@ bool HttpClient::stopped() const {
 namespace {
 
 template <typename Stream>
-awaitable<error_code> writeAndRead(Stream& stream, const http::request<http::empty_body>& request,
+awaitable<error_code> writeAndRead(Stream& stream, const http::request<http::string_body>& request,
                                    http::response_parser<http::string_body>& parser) {
     auto [writeError, written] = co_await http::async_write(stream, request, use_tuple);
     (void)written;
@@ -149,12 +149,31 @@ awaitable<error_code> writeAndRead(Stream& stream, const http::request<http::emp
 
 }  // namespace
 
-awaitable<HttpResponse> HttpClient::get(std::string urlText, HttpHeaders headers,
+awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers,
                                         std::chrono::steady_clock::duration limit) {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    auto exchange =
+        _exchange(http::verb::get, std::move(url), std::move(headers), std::string(), limit);
+    co_return co_await std::move(exchange);
+}
+
+awaitable<HttpResponse> HttpClient::post(std::string url, HttpHeaders headers, std::string body,
+                                         std::chrono::steady_clock::duration limit) {
+    auto exchange =
+        _exchange(http::verb::post, std::move(url), std::move(headers), std::move(body), limit);
+    co_return co_await std::move(exchange);
+}
+
+awaitable<HttpResponse> HttpClient::_exchange(http::verb verb, std::string urlText,
+                                              HttpHeaders headers, std::string body,
+                                              std::chrono::steady_clock::duration limit) {
     const std::shared_ptr<Impl> impl = _impl;
     const Url url = Url::parse(urlText);
+    // Scheme, host and port only: the path and query may carry a secret.
     const std::string where = (url.tls ? "https://" : "http://") + url.host + ":" + url.port;
-    if (impl->stopped) throw HttpError(Kind::stopped, "GET " + where + " cancelled: stopping");
+    const std::string method(http::to_string(verb));
+    if (impl->stopped)
+        throw HttpError(Kind::stopped, method + " " + where + " cancelled: stopping");
 
     auto exchange = std::make_shared<Exchange>(impl->executor, impl->tls);
     impl->active.push_front(exchange);
@@ -175,10 +194,10 @@ awaitable<HttpResponse> HttpClient::get(std::string urlText, HttpHeaders headers
     const auto fail = [&](Kind kind, const std::string& message) {
         switch (exchange->ended) {
             case Exchange::Ended::timedOut:
-                return HttpError(Kind::timeout, "GET " + where + " timed out after " +
+                return HttpError(Kind::timeout, method + " " + where + " timed out after " +
                                                     seconds(limit) + " without a complete answer");
             case Exchange::Ended::stopped:
-                return HttpError(Kind::stopped, "GET " + where + " cancelled: stopping");
+                return HttpError(Kind::stopped, method + " " + where + " cancelled: stopping");
             case Exchange::Ended::no:
                 break;
         }
@@ -217,12 +236,16 @@ awaitable<HttpResponse> HttpClient::get(std::string urlText, HttpHeaders headers
         }
     }
 
-    http::request<http::empty_body> request{http::verb::get, url.target, 11};
+    http::request<http::string_body> request{verb, url.target, 11};
     const bool defaultPort = url.port == (url.tls ? "443" : "80");
     const std::string hostName =
         url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     request.set(http::field::host, defaultPort ? hostName : hostName + ":" + url.port);
     for (const auto& [name, value] : headers) request.set(name, value);
+    if (verb != http::verb::get) {
+        request.body() = std::move(body);
+        request.prepare_payload();
+    }
 
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -244,7 +267,7 @@ awaitable<HttpResponse> HttpClient::get(std::string urlText, HttpHeaders headers
                                    std::to_string(impl->maxBody) + " bytes");
     }
     if (ioError || exchange->ended != Exchange::Ended::no) {
-        throw fail(Kind::protocol, "GET " + where + " failed: " + ioError.message());
+        throw fail(Kind::protocol, method + " " + where + " failed: " + ioError.message());
     }
     exchange->deadline.cancel();
     auto& message = parser.get();

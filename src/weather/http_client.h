@@ -1,10 +1,9 @@
 #pragma once
-// A small HTTP(S) client for the event loop: one GET per connection, one time limit over the
-// whole exchange (name lookup, connect, TLS, request, answer), a cap on the answer's size,
-// and an HttpError with a readable text for every way it can fail. HTTPS verifies the
-// certificate chain against OpenSSL's default trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// apply) and the host name, and sends the host name as SNI.
-// Thread safety: none; one event loop uses it.
+// A small HTTP(S) client for the event loop: one GET or POST per connection, one time limit over
+// the whole exchange (name lookup, connect, TLS, request, answer), a cap on the answer's size, and
+// an HttpError with a readable text for every way it can fail. HTTPS verifies the certificate chain
+// against OpenSSL's default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply) and the host name,
+// and sends the host name as SNI. Thread safety: none; one event loop uses it.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "util/asio.h"
 
@@ -61,6 +61,9 @@ class HttpClient {
     // not followed.
     awaitable<HttpResponse> get(std::string url, HttpHeaders headers,
                                 std::chrono::steady_clock::duration limit);
+    // The same with a body (give its Content-Type in the headers).
+    awaitable<HttpResponse> post(std::string url, HttpHeaders headers, std::string body,
+                                 std::chrono::steady_clock::duration limit);
 
     // Ends every exchange in flight with HttpError (stopped) and refuses new ones. Again:
     // nothing.
@@ -68,6 +71,9 @@ class HttpClient {
     bool stopped() const;
 
   private:
+    awaitable<HttpResponse> _exchange(boost::beast::http::verb verb, std::string url,
+                                      HttpHeaders headers, std::string body,
+                                      std::chrono::steady_clock::duration limit);
     struct Impl;
     std::shared_ptr<Impl> _impl;
 };

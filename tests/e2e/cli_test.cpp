@@ -158,7 +158,7 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     run.start();
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    ASSERT_EQ(out.size(), 7u);
+    ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out[0], std::string("=== Quillaby Headless Server ") + kBuildId + " ===");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
@@ -166,7 +166,9 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     EXPECT_EQ(out[4],
               "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
               "Home Assistant)");
-    EXPECT_EQ(out[5], "");
+    EXPECT_EQ(out[5],
+              "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)");
+    EXPECT_EQ(out[6], "");
 
     const std::vector<std::string> report = {
         "",
@@ -190,6 +192,10 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
         p.readLine(Stream::Out),
         "Remote tunnel off: set QUILLABY_TUNNEL_HOST and QUILLABY_TUNNEL_TOKEN to turn it on.");
     EXPECT_EQ(p.readLine(Stream::Out), "");
+    // One alert for the radio (the alerts are evaluated off the start-up path, so it comes last).
+    EXPECT_EQ(p.readLine(Stream::Out),
+              "[alerts] raised: radio: The radio is down (No RTL-SDR dongle found (VID=0x0BDA). "
+              "Is it plugged in?): no meter can be heard");
 
     const auto health = httpRequest(run.port, "GET", "/health");
     EXPECT_EQ(health.status, 200);

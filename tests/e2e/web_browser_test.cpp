@@ -109,6 +109,17 @@ void buildYear(db::ServerDatabase& database) {
     database.setSetting("unit_cost_electric", "0.15");
 }
 
+std::string alertsJson() {
+    static const std::string json =
+        Json{{"alerts",
+              {{{"ert_id", kWater},
+                {"kind", "leak"},
+                {"since", util::localTimeText(util::now() - 3h)},
+                {"message", "Water ran in every one of the last 24 hours: a leak?"}}}}}
+            .dump();
+    return json;
+}
+
 class WebBrowser : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -116,7 +127,9 @@ class WebBrowser : public ::testing::Test {
         if (!program) return;
         server = std::make_unique<api::testing::ApiHarness>();
         buildYear(server->database());
-        server->start();
+        // The alerts route as the server core serves it: one leak standing at the water meter.
+        server->start(
+            api::StatusPages{.json = {}, .metrics = {}, .alerts = [] { return alertsJson(); }});
         browser = std::make_unique<Browser>(*program);
     }
     static void TearDownTestSuite() {
@@ -215,6 +228,28 @@ TEST_F(WebBrowser, MeterListShowsEveryMeterAndMarksTheSilentOne) {
         std::to_string(last[0]["consumption"].get<std::int64_t>()) + " * 0.001) + ' kWh'");
     EXPECT_NE(meters[0]["text"].get<std::string>().find(shown), std::string::npos);
     EXPECT_EQ(page->evaluate("document.getElementById('intro').hidden"), false);
+}
+
+TEST_F(WebBrowser, AStandingAlertIsABannerAndAMarkBesideItsMeter) {
+    open("");
+    ASSERT_TRUE(
+        page->waitFor("document.querySelectorAll('#alerts .alert').length === 1 && "
+                      "document.querySelector('#meter-list .alert-mark') !== null",
+                      15s));
+    EXPECT_EQ(page->evaluate("document.getElementById('alerts').hidden"), false);
+    const std::string banner =
+        page->evaluate("document.querySelector('#alerts .alert').textContent");
+    EXPECT_NE(banner.find("Leak: Water ran in every one of the last 24 hours"), std::string::npos)
+        << banner;
+    const auto marked = [&] {
+        return page->evaluate(R"([...document.querySelectorAll('#meter-list a.meter')]
+            .filter((a) => a.querySelector('.alert-mark')).map((a) => Number(a.dataset.ert)))");
+    };
+    EXPECT_EQ(marked(), Json::array({kWater}));
+    // The list is drawn anew with each poll of the latest readings; the mark comes back.
+    page->evaluate("document.querySelectorAll('#meter-list a').forEach((a) => a.dataset.old = 1)");
+    ASSERT_TRUE(page->waitFor("document.querySelector('#meter-list a[data-old]') === null", 15s));
+    EXPECT_EQ(marked(), Json::array({kWater}));
 }
 
 TEST_F(WebBrowser, YearDashboardDrawsItsChartsAndAgreesWithTheApi) {

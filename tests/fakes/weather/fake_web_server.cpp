@@ -105,6 +105,7 @@ struct FakeWebServer::Impl {
         FakeRequest seen;
         seen.method = std::string(request.method_string());
         seen.target = std::string(request.target());
+        seen.body = request.body();
         seen.serverName = std::move(serverName);
         const std::size_t q = seen.target.find('?');
         seen.path = seen.target.substr(0, q);

@@ -23,6 +23,7 @@ struct FakeRequest {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
     std::map<std::string, std::string> headers;              // names lower-cased
     std::string serverName;                                  // TLS SNI, empty without
+    std::string body;
 
     // The decoded value of a query key, or empty.
     std::string param(const std::string& key) const;

@@ -50,7 +50,8 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
     EXPECT_EQ(namesOf(c, "table"),
               (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
                                      "daily_weather", "usage_hourly", "usage_pending",
-                                     "reading_generation", "sessions"}));
+                                     "reading_generation", "sessions",
+                                     "alert_episodes"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_cov"}));
@@ -65,6 +66,7 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
         {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
         {"settings", {"key", "value"}},
         {"reading_generation", {"reading_id", "generation"}},
+        {"alert_episodes", {"id", "meter_id", "kind", "raised", "cleared", "message"}},
         {"weather",
          {"id", "address_id", "temp_f", "condition", "humidity", "wind_mph", "fetched_at"}},
         {"daily_weather",

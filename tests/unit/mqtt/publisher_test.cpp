@@ -473,3 +473,100 @@ TEST_F(MqttPublisherTest, StopSaysOfflineAndDisconnects) {
 
 }  // namespace
 }  // namespace quillaby::mqtt
+
+namespace quillaby::mqtt {
+namespace {
+
+std::string alertConfigTopic(std::int64_t ert, const std::string& kind) {
+    return "homeassistant/binary_sensor/quillaby_" + std::string(kHost) + "/" +
+           std::to_string(ert) + "_" + kind + "/config";
+}
+std::string alertStateTopic(std::int64_t ert, const std::string& kind) {
+    return "quillaby/" + std::string(kHost) + "/meter/" + std::to_string(ert) + "/" + kind;
+}
+
+TEST_F(MqttPublisherTest, AlertsAreBinarySensorsOnTheMetersDevicesWithRetainedStates) {
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "#");
+    startPublisher(config(broker));
+    ASSERT_TRUE(connected()) << allLines();
+    const MeterInfo water{kLinkedWater, "Garden", "water", "R900"};
+    const MeterInfo electric{kLinkedElectric, "Meter 50000000", "electric", "SCM"};
+    publisher->setAlerts({water, electric}, {{kLinkedWater, "leak"}});
+    const std::vector<std::pair<std::int64_t, std::string>> sensors{
+        {kLinkedWater, "leak"},
+        {kLinkedWater, "silent"},
+        {kLinkedWater, "high_usage"},
+        {kLinkedElectric, "silent"},
+        {kLinkedElectric, "high_usage"}};
+    auto all = sub.waitFor([&](const Messages& m) {
+        return std::all_of(sensors.begin(), sensors.end(), [&](const auto& s) {
+            return count(alertStateTopic(s.first, s.second), 1)(m) &&
+                   count(alertConfigTopic(s.first, s.second), 1)(m);
+        });
+    });
+    const struct {
+        std::int64_t ert;
+        const char* kind;
+        const char* deviceClass;
+        const char* state;
+    } expected[] = {
+        {kLinkedWater, "leak", "moisture", "ON"},
+        {kLinkedWater, "silent", "problem", "OFF"},
+        {kLinkedWater, "high_usage", "problem", "OFF"},
+        {kLinkedElectric, "silent", "problem", "OFF"},
+        {kLinkedElectric, "high_usage", "problem", "OFF"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(std::to_string(e.ert) + " " + e.kind);
+        const auto configs = onTopic(all, alertConfigTopic(e.ert, e.kind));
+        ASSERT_EQ(configs.size(), 1u);
+        const json c = json::parse(configs[0].payload);
+        EXPECT_EQ(c["device_class"], e.deviceClass);
+        EXPECT_EQ(c["state_topic"], alertStateTopic(e.ert, e.kind));
+        EXPECT_EQ(c["payload_on"], "ON");
+        EXPECT_EQ(c["payload_off"], "OFF");
+        EXPECT_EQ(c["availability_topic"], kStatus);
+        // The reading sensor's device, so Home Assistant shows the alerts beside it.
+        EXPECT_EQ(c["device"]["identifiers"][0],
+                  "quillaby_" + std::string(kHost) + "_" + std::to_string(e.ert));
+        const auto states = onTopic(all, alertStateTopic(e.ert, e.kind));
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].payload, e.state);
+    }
+    EXPECT_TRUE(onTopic(all, alertConfigTopic(kLinkedElectric, "leak")).empty());
+
+    // Only what changes goes out again: the leak is cleared, a silent alert raised.
+    sub.clear();
+    publisher->setAlerts({water, electric}, {{kLinkedElectric, "silent"}});
+    all = sub.waitFor([&](const Messages& m) {
+        return count(alertStateTopic(kLinkedWater, "leak"), 1)(m) &&
+               count(alertStateTopic(kLinkedElectric, "silent"), 1)(m);
+    });
+    io.run_for(300ms);
+    all = sub.messages();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(onTopic(all, alertStateTopic(kLinkedWater, "leak"))[0].payload, "OFF");
+    EXPECT_EQ(onTopic(all, alertStateTopic(kLinkedElectric, "silent"))[0].payload, "ON");
+
+    // Home Assistant starting later finds configs and states retained.
+    TestSubscriber late(broker.port(), "#");
+    const auto retained = late.waitFor([&](const Messages& m) {
+        return std::all_of(sensors.begin(), sensors.end(), [&](const auto& s) {
+            return count(alertStateTopic(s.first, s.second), 1)(m) &&
+                   count(alertConfigTopic(s.first, s.second), 1)(m);
+        });
+    });
+    for (const auto& [ert, kind] : sensors) {
+        for (const auto& topic : {alertStateTopic(ert, kind), alertConfigTopic(ert, kind)}) {
+            const auto got = onTopic(retained, topic);
+            ASSERT_EQ(got.size(), 1u) << topic;
+            EXPECT_TRUE(got[0].retain) << topic;
+        }
+    }
+    EXPECT_EQ(onTopic(retained, alertStateTopic(kLinkedElectric, "silent"))[0].payload, "ON");
+    EXPECT_EQ(onTopic(retained, alertStateTopic(kLinkedWater, "leak"))[0].payload, "OFF");
+}
+
+}  // namespace
+}  // namespace quillaby::mqtt

@@ -1,0 +1,126 @@
+#include "alerts/store.h"
+
+#include <map>
+
+#include "db/rollup.h"
+#include "db/sqlite.h"
+#include "db/usage.h"
+
+namespace quillaby::alerts {
+namespace {
+
+using db::usage::kHour;
+constexpr std::int64_t kDay = 24 * kHour;
+// The rules look back 24 hours and the 28 days before them.
+constexpr std::int64_t kLookBack = (1 + kHistoryDays) * kDay;
+
+// Statements for the roll-up's functions, finalized when the job ends (the connection's own
+// cache belongs to the ServerDatabase).
+class Statements {
+  public:
+    explicit Statements(db::Connection& connection) : _connection(connection) {}
+    db::Statement& operator()(std::string_view sql) {
+        auto found = _statements.find(sql);
+        if (found == _statements.end())
+            found = _statements.emplace(std::string(sql), db::Statement(_connection, sql)).first;
+        found->second.reset();
+        return found->second;
+    }
+
+  private:
+    db::Connection& _connection;
+    std::map<std::string, db::Statement, std::less<>> _statements;
+};
+
+std::vector<HourFigure> hoursFrom(const db::UsageWindow& window, std::int64_t from) {
+    std::vector<HourFigure> hours;
+    hours.reserve(window.hours.size());
+    for (const db::UsageHour& h : window.hours) {
+        if (h.hour >= from) hours.push_back({h.hour, h.usage, h.samples});
+    }
+    return hours;
+}
+
+}  // namespace
+
+std::vector<Alert> standingAlerts(db::ServerDatabase& database) {
+    db::Statement st(database.connection(),
+                     "SELECT e.id, e.meter_id, m.ert_id, e.kind, e.raised, e.message FROM "
+                     "alert_episodes e LEFT JOIN meters m ON m.id = e.meter_id WHERE e.cleared IS "
+                     "NULL ORDER BY e.raised, e.id");
+    std::vector<Alert> alerts;
+    while (st.step()) {
+        const auto kind = kindFromName(st.column(3).getText());
+        if (!kind) continue;  // written by a later version: not ours to judge
+        alerts.push_back({st.column(0).getInt64(), st.column(1).optionalInt64(),
+                          st.column(2).optionalInt64(), *kind, st.column(4).getText(),
+                          st.column(5).getText()});
+    }
+    return alerts;
+}
+
+std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
+                                           const std::set<std::int64_t>& listed, std::int64_t now) {
+    db::Connection& connection = database.connection();
+    Statements statements(connection);
+    const db::StatementFor statementFor = [&statements](std::string_view sql) -> db::Statement& {
+        return statements(sql);
+    };
+    std::vector<MeterSnapshot> meters;
+    for (db::MeterRecord& m : database.allMeters()) {
+        if (!isHouseholdMeter(m, listed)) continue;
+        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    std::move(m.kind), 0,
+                               {},   {},      std::move(m.protocol)};
+        {
+            db::Statement& count = statements(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM readings WHERE meter_id=? LIMIT ?)");
+            count.bindAll(m.id, kMinTimesHeard);
+            if (count.step()) snapshot.timesHeard = count.column(0).getInt64();
+            count.reset();
+        }
+        db::catchUpUsage(connection, statementFor, m.id);
+        db::WholeHours cache;
+        std::int64_t from = db::usage::hourStart(now) - kLookBack;
+        db::UsageWindow window =
+            db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+        snapshot.lastHeard = window.lastReadingAt;
+        // A meter silent for a while is judged on the days before it fell silent.
+        const std::int64_t needed = rulesEnd(snapshot.lastHeard, now) - kLookBack;
+        if (needed < from) {
+            from = needed;
+            window =
+                db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+        }
+        snapshot.hours = hoursFrom(window, from);
+        meters.push_back(std::move(snapshot));
+    }
+    return meters;
+}
+
+std::vector<Alert> storeChanges(db::ServerDatabase& database, const Changes& changes,
+                                const std::string& nowText) {
+    db::Connection& connection = database.connection();
+    if (!changes.empty()) {
+        db::Transaction transaction(connection, db::Transaction::Behavior::immediate);
+        for (const Alert& a : changes.cleared) {
+            db::Statement st(connection, "UPDATE alert_episodes SET cleared=? WHERE id=?");
+            st.bindAll(nowText, a.episode);
+            st.run();
+        }
+        for (const Finding& f : changes.raised) {
+            db::Statement st(connection,
+                             "INSERT INTO alert_episodes(meter_id, kind, raised, message) VALUES "
+                             "(?,?,?,?)");
+            if (f.meterId) {
+                st.bindAll(*f.meterId, kindName(f.kind), nowText, f.message);
+            } else {
+                st.bindAll(nullptr, kindName(f.kind), nowText, f.message);
+            }
+            st.run();
+        }
+        transaction.commit();
+    }
+    return standingAlerts(database);
+}
+
+}  // namespace quillaby::alerts
