@@ -396,7 +396,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         // cache between must know.
         if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
         if (answer.body.size() >= kGzipMinBytes &&
-            web::acceptsGzip(request[http::field::accept_encoding])) {
+            web::acceptsGzip(original[http::field::accept_encoding])) {
             if (auto packed = gzipCompress(answer.body)) {
                 answer.body = std::move(*packed);
                 response.set(http::field::content_encoding, "gzip");
