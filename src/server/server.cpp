@@ -256,8 +256,14 @@ void Server::_startTunnel() {
         println(std::cout, *off);
         return;
     }
+    auto limits = tunnel::tunnelLimitsFromEnvironment(_environment);
+    if (const auto* off = std::get_if<std::string>(&limits)) {
+        println(std::cout, *off);
+        return;
+    }
     tunnel::TunnelSupervisor::Options options;
     options.showQrCode = ::isatty(STDOUT_FILENO) == 1;
+    options.limits = std::get<tunnel::FrpcLimits>(limits);
     _tunnel = std::make_unique<tunnel::TunnelSupervisor>(
         _io.get_executor(), *_asyncDatabase, std::get<tunnel::TunnelEndpoint>(std::move(endpoint)),
         _hostId, _port, _tunnelStopping, std::move(options));
