@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/hex.h"
+#include "util/remote_text.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -192,7 +193,8 @@ Json FrpcClient::_login() const {
 awaitable<std::string> FrpcClient::_handshake() {
     FrpAction action = _fsm.resume({FrpEvent::Kind::begin});
     while (true) {
-        for (const auto& line : action.lines) _err << line << "\n" << std::flush;
+        // The lines quote the tunnel server's error text.
+        for (const auto& line : action.lines) _err << util::printable(line) << "\n" << std::flush;
         switch (action.step) {
             case FrpStep::sendLogin:
                 co_await _sendCtrl(msg::kLogin, _login());

@@ -10,6 +10,7 @@
 
 #include "db/async/async_database.h"
 #include "tunnel/qr.h"
+#include "util/remote_text.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -141,9 +142,10 @@ awaitable<void> TunnelSupervisor::run() {
                 co_await _database.write(std::move(store));
             }
             client->start();
-            const std::string address = !remoteAddr.empty() && remoteAddr.front() == ':'
-                                            ? _endpoint.host + remoteAddr
-                                            : remoteAddr;
+            // The address is the tunnel server's text: shown, and drawn as a QR code.
+            const std::string address = util::printable(
+                !remoteAddr.empty() && remoteAddr.front() == ':' ? _endpoint.host + remoteAddr
+                                                                 : remoteAddr);
             _publicUrl = "http://" + address;
             _state = TunnelState::active;
             out << "Tunnel active: " << *_publicUrl << "\n"
@@ -162,8 +164,8 @@ awaitable<void> TunnelSupervisor::run() {
             out << "[pro] Tunnel connection dropped \u2014 reconnecting...\n" << std::flush;
             _lastError = "Tunnel connection dropped";
         } else {
-            err << "Tunnel connect failed: " << failure << " \u2014 retrying in " << pause.count()
-                << "s\n"
+            err << "Tunnel connect failed: " << util::printable(failure) << " \u2014 retrying in "
+                << pause.count() << "s\n"
                 << std::flush;
             _lastError = failure;
         }

@@ -662,6 +662,24 @@ TEST(TunnelSupervisor, AsksForTheStoredPortAndPrintsAHostAddressUnchanged) {
     EXPECT_EQ(run.setting(), "7001");
 }
 
+TEST(TunnelSupervisor, ServerTextsReachTheConsoleWithoutControlCharacters) {
+    FakeTunnelServer::Config config;
+    config.onNewProxy = [](int port) -> FakeTunnelServer::ProxyAnswer {
+        if (port != 0) return {"taken\n[2026-01-01 00:00:00] SCM ERT=1 consumption=1", ""};
+        return {"", "evil.example:7001\x1b[2J"};
+    };
+    FakeTunnelServer server(config);
+    SupervisorRun run(endpointOf(server));
+    run.supervisor->launch();
+    ASSERT_TRUE(run.waitOutput("Scan the QR code"));
+    EXPECT_NE(run.output().find("Tunnel active: http://evil.example:7001?[2J\n"),
+              std::string::npos);
+    EXPECT_EQ(run.errors(),
+              "[frp] preferred port 13005 rejected (taken?[2026-01-01 00:00:00] SCM ERT=1 "
+              "consumption=1); retrying\n");
+    EXPECT_EQ((run.output() + run.errors()).find('\x1b'), std::string::npos);
+}
+
 TEST(TunnelSupervisor, RefusedLoginIsReportedWithoutTheToken) {
     FakeTunnelServer server;
     SupervisorRun run(endpointOf(server, "bad-token"));
