@@ -91,7 +91,7 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
         {"tunnel", Json{{"state", s.tunnel.state},
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
-        {"mqtt", Json{{"state", s.mqtt.state}}},
+        {"mqtt", Json{{"state", s.mqtt.state}, {"dropped", s.mqtt.dropped}}},
     };
     // Error texts come from SQLite, libusb and web services: bad bytes must not fail the page.
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -130,6 +130,9 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.state("quillaby_weather_state", "State of the weather updates.", s.weather.state, {});
     out.state("quillaby_tunnel_state", "State of the remote tunnel.", s.tunnel.state, {});
     out.state("quillaby_mqtt_state", "State of the MQTT publisher.", s.mqtt.state, {});
+    out.metric("quillaby_mqtt_readings_dropped_total", "counter",
+               "Readings dropped unpublished because the queue for the MQTT broker was full.",
+               s.mqtt.dropped);
     return out.take();
 }
 

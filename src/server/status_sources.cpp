@@ -33,7 +33,10 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.tunnel = {kTunnelStates[static_cast<int>(sources.tunnel->state())],
                          sources.tunnel->publicUrl(), sources.tunnel->lastError()};
     }
-    if (sources.mqtt) status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+    if (sources.mqtt) {
+        status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+        status.mqtt.dropped = sources.mqtt->dropped();
+    }
 }
 
 }  // namespace quillaby::server

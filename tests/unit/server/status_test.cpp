@@ -23,6 +23,7 @@ ServerStatus sample() {
     s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
+    s.mqtt = {"disconnected", 6};
     return s;
 }
 
@@ -39,7 +40,7 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
         R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
         R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
-        R"("mqtt":{"state":"off"}})");
+        R"("mqtt":{"state":"disconnected","dropped":6}})");
 }
 
 TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
@@ -64,6 +65,7 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_radio_state{state=\"failed\"}", "gauge", 1},
              Case{"quillaby_radio_state{state=\"streaming\"}", "gauge", 0},
              Case{"quillaby_tunnel_state{state=\"connecting\"}", "gauge", 1},
+             Case{"quillaby_mqtt_readings_dropped_total", "counter", 6},
              Case{"quillaby_build_info{version=\"9\\\"\\\\x\\ny\"}", "gauge", 1},
          }) {
         SCOPED_TRACE(c.series);
