@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
             }
             const double directMean = (*direct + *direct2) / 2;
             ratios.push_back(*tunnelled / directMean);
-            std::printf("round %d: /health direct %8.0f req/s (mean of the runs around), "
-                        "through tunnel %8.0f req/s: %.2f of direct\n",
-                        round + 1, directMean, *tunnelled, ratios.back());
+            std::printf(
+                "round %d: /health direct %8.0f req/s (mean of the runs around), "
+                "through tunnel %8.0f req/s: %.2f of direct\n",
+                round + 1, directMean, *tunnelled, ratios.back());
         }
         std::sort(ratios.begin(), ratios.end());
         if (!ratios.empty()) {
@@ -206,9 +207,10 @@ int main(int argc, char** argv) {
             const double directMb = fetchRate(blob.port(), transfers, 1024 * 1024);
             const double tunnelMb = fetchRate(blobServer.publicPort(), transfers, 1024 * 1024);
             tunnelRates.push_back(tunnelMb);
-            std::printf("round %d: 1 MB answer direct %8.1f MB/s, through tunnel %8.1f MB/s "
-                        "(%d transfers each)\n",
-                        round + 1, directMb, tunnelMb, transfers);
+            std::printf(
+                "round %d: 1 MB answer direct %8.1f MB/s, through tunnel %8.1f MB/s "
+                "(%d transfers each)\n",
+                round + 1, directMb, tunnelMb, transfers);
         }
         std::sort(tunnelRates.begin(), tunnelRates.end());
         std::printf("1 MB answer through tunnel: %.1f MB/s (median of %d rounds)\n",

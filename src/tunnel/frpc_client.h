@@ -42,7 +42,7 @@ struct FrpcTimings {
 // refused (their requests ignored), and a work stream that sends more than a few KiB before
 // StartWorkConn is dropped: nothing legitimate comes before it but small messages.
 struct FrpcLimits {
-    std::size_t maxWorkConnections = 32;
+    std::size_t maxWorkConnections = 64;
     std::size_t maxEarlyBytes = 4096;
     YamuxLimits session;
 };

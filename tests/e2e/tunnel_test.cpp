@@ -94,10 +94,10 @@ TEST(Tunnel, HostileServerCannotGrowTheServersMemory) {
          [](const auto& s) { return s.hostilePingsSent >= kPings; }},
         {"100,000 requests for work connections",
          {.reqWorkConns = 100'000},
-         [](const auto& s) { return s.workConnsReceived >= 32; }},
+         [](const auto& s) { return s.workConnsReceived >= 64; }},
         {"8 MiB bodies before StartWorkConn",
          {.reqWorkConns = 100, .earlyBodyBytes = 8 << 20},
-         [](const auto& s) { return s.workStreamsFinishedByClient >= 32; }},
+         [](const auto& s) { return s.workStreamsFinishedByClient >= 64; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +118,7 @@ TEST(Tunnel, HostileServerCannotGrowTheServersMemory) {
         std::cout << c.name << ": peak " << peak - before << " kB above the level before\n";
         EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, before " << before;
         if (c.hostile.reqWorkConns >= 100'000) {
-            p.readUntil(Stream::Err, "[frp] 32 work connections open", 10s, true);
+            p.readUntil(Stream::Err, "[frp] 64 work connections open", 10s, true);
         }
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait(10s), 0);
