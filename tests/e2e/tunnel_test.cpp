@@ -20,6 +20,14 @@ using Stream = Process::Stream;
 
 constexpr const char* kToken = "e2e-token-4711";
 
+// Unbounded queues grew by gigabytes. The address sanitizer keeps up to 256 MB of freed
+// memory in quarantine, so its build allows for that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthBoundKb = 600 * 1024;
+#else
+constexpr long kGrowthBoundKb = 64 * 1024;
+#endif
+
 long memoryKb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -116,7 +124,7 @@ TEST(Tunnel, HostileServerCannotGrowTheServersMemory) {
         EXPECT_EQ(httpRequest(run.port, "GET", "/health").status, 200);
         const long peak = memoryKb(p.pid(), "VmHWM");
         std::cout << c.name << ": peak " << peak - before << " kB above the level before\n";
-        EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, before " << before;
+        EXPECT_LT(peak - before, kGrowthBoundKb) << "peak " << peak << " kB, before " << before;
         if (c.hostile.reqWorkConns >= 100'000) {
             p.readUntil(Stream::Err, "[frp] 64 work connections open", 10s, true);
         }
