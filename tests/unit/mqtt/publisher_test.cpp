@@ -431,15 +431,20 @@ TEST_F(MqttPublisherTest, AFloodOfOnlineMessagesDoesNotBecomeAFloodOfConfigs) {
     ASSERT_TRUE(connected());
     sub.waitFor(count(configTopic(kLinkedWater), 1));
     sub.clear();
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 20000; ++i) sub.publish("homeassistant/status", "online");
-    // The last of them has reached the publisher when a marker sent after them comes back.
+    // The last of them has reached the broker when a marker sent after them comes back.
     sub.publish("homeassistant/marker", "end");
-    sub.waitFor(count("homeassistant/marker", 1), 30s);
+    sub.waitFor(count("homeassistant/marker", 1), 120s);
     runUntil([] { return false; }, 500ms);
     const auto all = sub.waitFor([](const Messages&) { return true; });
+    // Sent at connection just before, then again at most once per ten seconds (counted
+    // generously from a moment after that sending), however long the flood took to arrive: a
+    // slow build is no reason to fail, nor to pass. Unpaced, the flood republishes thousands.
+    const auto periods = (std::chrono::steady_clock::now() - began) / 10s;
     for (auto ert : {kLinkedElectric, kListedGas, kLinkedWater}) {
-        // Sent at connection moments ago: once more ten seconds after that at most.
-        EXPECT_LE(onTopic(all, configTopic(ert)).size(), 2u) << ert;
+        EXPECT_LE(onTopic(all, configTopic(ert)).size(), static_cast<std::size_t>(periods) + 2)
+            << ert;
     }
 }
 
