@@ -87,7 +87,10 @@ awaitable<bool> YamuxStream::_writeAll(std::span<const std::uint8_t> bytes) {
             co_await _writable.wait();
             continue;
         }
-        if (session->_overLimit()) {
+        // Data already waits for the peer's window; this bound only keeps many streams at
+        // once from queueing without end. It is wider than the one that pauses reading, so
+        // that a large answer leaves in a few big writes instead of a stop-and-go of small ones.
+        if (session->_queuedBytes > yamux::kDataQueueFactor * session->_limits.maxQueuedBytes) {
             co_await session->_drained.wait();
             continue;
         }

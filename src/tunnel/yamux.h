@@ -47,6 +47,8 @@ inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
 inline constexpr std::uint32_t kOpenDelta = 0x40000;
 // Credit taken by the reader is given back once it reaches this much.
 inline constexpr std::uint32_t kCreditBatch = (kInitialWindow + kOpenDelta) / 2;
+// Writers of stream data wait once this many times the queue bound is queued.
+inline constexpr std::size_t kDataQueueFactor = 8;
 }  // namespace yamux
 
 struct YamuxLimits {
