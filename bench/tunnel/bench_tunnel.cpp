@@ -2,9 +2,12 @@
 // through the tunnel against the same API directly (wrk, same run), and MB/s of a 1 MB answer
 // through the tunnel against the same answer fetched directly.
 //
-//   quillaby-bench-tunnel [--seconds N] [--connections N] [--transfers N]
+//   quillaby-bench-tunnel [--seconds N] [--connections N] [--transfers N] [--rounds N]
 //
-// The API and the tunnel client share one event loop, as in the server.
+// The API and the tunnel client share one event loop, as in the server. On a shared machine
+// one run's ratio moves with the neighbours' load, so the figures are the median of several
+// rounds, each a tunnel run between two direct runs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,11 +124,13 @@ int main(int argc, char** argv) {
     int seconds = 3;
     int connections = 8;
     int transfers = 20;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (option == "--connections") connections = std::atoi(argv[i + 1]);
         if (option == "--transfers") transfers = std::atoi(argv[i + 1]);
+        if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     const auto dir = std::filesystem::temp_directory_path() /
                      ("quillaby-bench-tunnel-" + std::to_string(::getpid()));
@@ -160,18 +165,26 @@ int main(int argc, char** argv) {
         std::printf(
             "wrk: 1 thread, %d connections, %d s per run; API and tunnel on one event loop\n",
             connections, seconds);
-        const auto direct = wrkRate(api.port(), seconds, connections);
-        const auto tunnelled = wrkRate(server.publicPort(), seconds, connections);
-        const auto direct2 = wrkRate(api.port(), seconds, connections);
-        if (direct && tunnelled && direct2) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+            const auto direct = wrkRate(api.port(), seconds, connections);
+            const auto tunnelled = wrkRate(server.publicPort(), seconds, connections);
+            const auto direct2 = wrkRate(api.port(), seconds, connections);
+            if (!(direct && tunnelled && direct2)) {
+                std::printf("wrk could not be run or saw errors\n");
+                continue;
+            }
             const double directMean = (*direct + *direct2) / 2;
+            ratios.push_back(*tunnelled / directMean);
             std::printf(
-                "/health direct:          %10.0f req/s (mean of two runs around the tunnel run)\n",
-                directMean);
-            std::printf("/health through tunnel:  %10.0f req/s (%.2f of direct)\n", *tunnelled,
-                        *tunnelled / directMean);
-        } else {
-            std::printf("wrk could not be run or saw errors\n");
+                "round %d: /health direct %8.0f req/s (mean of the runs around), "
+                "through tunnel %8.0f req/s: %.2f of direct\n",
+                round + 1, directMean, *tunnelled, ratios.back());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty()) {
+            std::printf("/health through tunnel: %.2f of direct (median of %zu rounds)\n",
+                        ratios[ratios.size() / 2], ratios.size());
         }
 
         Blob blob(1024 * 1024);
@@ -189,12 +202,19 @@ int main(int argc, char** argv) {
             },
             asio::use_future)
             .get();
-        const double directMb = fetchRate(blob.port(), transfers, 1024 * 1024);
-        const double tunnelMb = fetchRate(blobServer.publicPort(), transfers, 1024 * 1024);
-        std::printf("1 MB answer direct:         %8.1f MB/s over %d transfers\n", directMb,
-                    transfers);
-        std::printf("1 MB answer through tunnel: %8.1f MB/s (%.2f of direct)\n", tunnelMb,
-                    tunnelMb / directMb);
+        std::vector<double> tunnelRates;
+        for (int round = 0; round < rounds; ++round) {
+            const double directMb = fetchRate(blob.port(), transfers, 1024 * 1024);
+            const double tunnelMb = fetchRate(blobServer.publicPort(), transfers, 1024 * 1024);
+            tunnelRates.push_back(tunnelMb);
+            std::printf(
+                "round %d: 1 MB answer direct %8.1f MB/s, through tunnel %8.1f MB/s "
+                "(%d transfers each)\n",
+                round + 1, directMb, tunnelMb, transfers);
+        }
+        std::sort(tunnelRates.begin(), tunnelRates.end());
+        std::printf("1 MB answer through tunnel: %.1f MB/s (median of %d rounds)\n",
+                    tunnelRates[tunnelRates.size() / 2], rounds);
 
         asio::co_spawn(io, client->stop(), asio::use_future).get();
         asio::co_spawn(io, blobTunnelClient->stop(), asio::use_future).get();

@@ -141,15 +141,21 @@ std::size_t Outbox::trim() {
 }
 
 std::vector<OutMessage> ConfigLedger::due(const std::map<std::int64_t, OutMessage>& configs,
-                                          bool all) {
+                                          bool all, Clock::time_point now) {
     std::vector<OutMessage> out;
     for (const auto& [ert, config] : configs) {
         auto sent = _sent.find(ert);
-        if (all || sent == _sent.end() || sent->second != config.payload) {
+        if (all) _wanted.insert(ert);
+        const bool fresh = sent == _sent.end() || sent->second.payload != config.payload;
+        const bool wantedAndDue =
+            _wanted.contains(ert) && (fresh || now - sent->second.at >= _interval);
+        if (fresh || wantedAndDue) {
             out.push_back(config);
-            _sent[ert] = config.payload;
+            _sent[ert] = {config.payload, now};
+            _wanted.erase(ert);
         }
     }
+    std::erase_if(_wanted, [&](std::int64_t ert) { return !configs.contains(ert); });
     return out;
 }
 

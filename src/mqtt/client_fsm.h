@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ class Outbox {
     // Drops the oldest readings beyond the capacity; returns how many.
     std::size_t trim();
     std::size_t size() const { return _queue.size(); }
+    std::size_t capacity() const { return _capacity; }
     bool empty() const { return _queue.empty(); }
 
   private:
@@ -120,15 +122,32 @@ class Outbox {
     std::deque<OutMessage> _queue;
 };
 
-// Which discovery configs the broker still needs on this connection.
+// Which discovery configs the broker still needs on this connection. A new or changed config
+// goes at once; Home Assistant's "online" asks for all of them again, but each meter's config
+// is sent again at most once per interval, however often it asks (a flood of "online"
+// messages must not become a flood of configs).
 class ConfigLedger {
   public:
-    void newConnection() { _sent.clear(); }
-    // The configs that are new or changed since they were last sent, or all of them.
-    std::vector<OutMessage> due(const std::map<std::int64_t, OutMessage>& configs, bool all);
+    using Clock = std::chrono::steady_clock;
+    explicit ConfigLedger(Clock::duration resendInterval = std::chrono::seconds(10))
+        : _interval(resendInterval) {}
+    void newConnection() {
+        _sent.clear();
+        _wanted.clear();
+    }
+    // The configs that are new or changed since they were last sent, and those asked for
+    // again (`all`, now or earlier) whose last sending is an interval ago.
+    std::vector<OutMessage> due(const std::map<std::int64_t, OutMessage>& configs, bool all,
+                                Clock::time_point now);
 
   private:
-    std::map<std::int64_t, std::string> _sent;  // payloads the broker has
+    struct Sent {
+        std::string payload;  // what the broker has
+        Clock::time_point at;
+    };
+    Clock::duration _interval;
+    std::map<std::int64_t, Sent> _sent;
+    std::set<std::int64_t> _wanted;  // asked for again, not yet due
 };
 
 }  // namespace quillaby::mqtt

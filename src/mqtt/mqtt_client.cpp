@@ -65,7 +65,8 @@ MqttClient::MqttClient(MqttConfig config, Topics topics, LineSink sink, ClientOp
       _topics(std::move(topics)),
       _sink(std::move(sink)),
       _options(options),
-      _outbox(options.queueCapacity) {
+      _outbox(options.queueCapacity),
+      _sentConfigs(options.configResendInterval) {
     initLibrary();
 }
 
@@ -96,8 +97,28 @@ void MqttClient::stop(std::chrono::milliseconds limit) {
 }
 
 void MqttClient::publishReading(OutMessage message) {
-    std::lock_guard lock(_mutex);
-    if (!_outbox.push(std::move(message))) ++_dropped;
+    bool episode = false;
+    {
+        std::lock_guard lock(_mutex);
+        episode = _countDropped(_outbox.push(std::move(message)) ? 0 : 1);
+    }
+    if (episode) _dropLine();
+}
+
+bool MqttClient::_countDropped(std::size_t n) {
+    if (n == 0) {
+        // The episode ends once the queue has room again.
+        if (_dropping && _outbox.size() <= _outbox.capacity() / 2) _dropping = false;
+        return false;
+    }
+    _dropped += n;
+    return !std::exchange(_dropping, true);
+}
+
+void MqttClient::_dropLine() {
+    _line(true, "[mqtt] the queue of " + std::to_string(_outbox.capacity()) +
+                    " readings is full: the oldest are dropped until the broker takes them "
+                    "again (counted in mqtt.dropped)");
 }
 
 void MqttClient::setConfigs(std::map<std::int64_t, OutMessage> configs) {
@@ -323,10 +344,13 @@ void MqttClient::_requeue(Connection& c) {
     unacknowledged.reserve(c.inFlight.size());
     for (auto& entry : c.inFlight) unacknowledged.push_back(std::move(entry.second));
     c.inFlight.clear();
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     _inFlightCount -= unacknowledged.size();
     _outbox.putBack(std::move(unacknowledged));
-    _dropped += _outbox.trim();
+    if (_countDropped(_outbox.trim())) {
+        lock.unlock();
+        _dropLine();
+    }
 }
 
 void MqttClient::_pump(Connection& c) {
@@ -342,7 +366,8 @@ void MqttClient::_pump(Connection& c) {
         }
         const bool all = _resendConfigs;
         _resendConfigs = false;
-        for (auto& config : _sentConfigs.due(_configs, all)) control.push_back(std::move(config));
+        for (auto& config : _sentConfigs.due(_configs, all, Clock::now()))
+            control.push_back(std::move(config));
         const std::size_t room =
             c.inFlight.size() < _options.inFlight ? _options.inFlight - c.inFlight.size() : 0;
         readings = _outbox.take(room);

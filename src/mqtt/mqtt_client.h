@@ -30,6 +30,8 @@ struct ClientOptions {
     std::chrono::milliseconds connectLimit{15000};  // TCP, TLS and CONNACK together
     int keepAliveSeconds = 30;
     std::size_t inFlight = 64;  // readings handed to the library and not yet acknowledged
+    // Home Assistant's "online" sends a meter's config again at most this often.
+    std::chrono::milliseconds configResendInterval{10000};
 };
 
 struct ClientStats {
@@ -75,6 +77,10 @@ class MqttClient {
     void _pump(Connection& c);
     void _requeue(Connection& c);
     bool _isStopping() const;
+    // Counts readings dropped from the full queue (under the lock); true when an episode of
+    // drops begins, which is worth one line.
+    bool _countDropped(std::size_t n);
+    void _dropLine();
     void _waitBeforeRetry(std::chrono::milliseconds delay);
     void _line(bool error, std::string line);
 
@@ -92,6 +98,7 @@ class MqttClient {
     std::map<std::int64_t, OutMessage> _configs;
     ConfigLedger _sentConfigs;
     bool _resendConfigs = false;
+    bool _dropping = false;  // within an episode of drops: one line for all of it
 
     std::atomic<bool> _connected{false};
     std::atomic<std::uint64_t> _dropped{0};

@@ -13,6 +13,7 @@
 #include "db/server_database.h"
 #include "db/usage.h"
 #include "util/event.h"
+#include "util/remote_text.h"
 
 namespace quillaby::mqtt {
 namespace {
@@ -293,7 +294,8 @@ std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor execut
               << std::endl;
     auto publisher = std::make_unique<MqttPublisher>(
         executor, database, hostId, std::move(*config), [](bool error, const std::string& line) {
-            (error ? std::cerr : std::cout) << line << std::endl;
+            // A line may carry the broker's or the network's text.
+            (error ? std::cerr : std::cout) << util::printable(line) << std::endl;
         });
     publisher->start();
     return publisher;

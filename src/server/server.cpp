@@ -320,8 +320,14 @@ void Server::_startTunnel() {
         println(std::cout, *off);
         return;
     }
+    auto limits = tunnel::tunnelLimitsFromEnvironment(_environment);
+    if (const auto* off = std::get_if<std::string>(&limits)) {
+        println(std::cout, *off);
+        return;
+    }
     tunnel::TunnelSupervisor::Options options;
     options.showQrCode = ::isatty(STDOUT_FILENO) == 1;
+    options.limits = std::get<tunnel::FrpcLimits>(limits);
     options.qrText = [owner = _owner](const std::string& url) {
         return owner->remoteAccess == api::RemoteAccess::open ? url : api::viewerUrl(*owner, url);
     };

@@ -94,7 +94,7 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
         {"tunnel", Json{{"state", s.tunnel.state},
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
-        {"mqtt", Json{{"state", s.mqtt.state}}},
+        {"mqtt", Json{{"state", s.mqtt.state}, {"dropped", s.mqtt.dropped}}},
         {"alerts",
          Json{{"active", s.alerts.leak + s.alerts.silent + s.alerts.highUsage + s.alerts.radio},
               {"leak", s.alerts.leak},
@@ -147,6 +147,9 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.state("quillaby_weather_state", "State of the weather updates.", s.weather.state, {});
     out.state("quillaby_tunnel_state", "State of the remote tunnel.", s.tunnel.state, {});
     out.state("quillaby_mqtt_state", "State of the MQTT publisher.", s.mqtt.state, {});
+    out.metric("quillaby_mqtt_readings_dropped_total", "counter",
+               "Readings dropped unpublished because the queue for the MQTT broker was full.",
+               s.mqtt.dropped);
     out.header("quillaby_alerts_active", "gauge", "Alerts standing now, by kind.");
     for (const auto& [kind, count] : {std::pair<const char*, std::uint64_t>{"leak", s.alerts.leak},
                                       {"silent", s.alerts.silent},

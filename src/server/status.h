@@ -61,6 +61,7 @@ struct ServerStatus {
 
     struct Mqtt {
         std::string state = "off";
+        std::uint64_t dropped = 0;  // readings pushed out of the full queue for the broker
     } mqtt;
 
     struct Alerts {  // standing now, by kind

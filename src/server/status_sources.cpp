@@ -36,7 +36,10 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.tunnel = {kTunnelStates[static_cast<int>(sources.tunnel->state())],
                          sources.tunnel->publicUrl(), sources.tunnel->lastError()};
     }
-    if (sources.mqtt) status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+    if (sources.mqtt) {
+        status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
+        status.mqtt.dropped = sources.mqtt->dropped();
+    }
     if (sources.alerts) {
         const auto counts = sources.alerts->counts();
         const auto of = [&counts](alerts::AlertKind kind) {

@@ -62,6 +62,8 @@ class FrameReader {
     void stopParsing() { _paused = true; }
     void close();
     bool closed() const { return _closed; }
+    // Received bytes not yet parsed (or kept raw after stopParsing).
+    std::size_t buffered() const { return _buffer.size(); }
 
   private:
     void _tryParse();

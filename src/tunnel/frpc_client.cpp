@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/hex.h"
+#include "util/remote_text.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -63,12 +64,15 @@ awaitable<FrpEvent> nextFrame(asio::any_io_executor executor, std::shared_ptr<Fr
 }
 
 // Reads the work stream until the reader has seen StartWorkConn or the stream ends.
+// Reads the work stream until the reader has seen StartWorkConn, the stream ends, or more
+// than `limit` bytes wait in the reader before it (a frame that would never be useful).
 awaitable<void> readUntil(std::shared_ptr<YamuxStream> stream, std::shared_ptr<FrameReader> reader,
-                          const bool& seen) {
+                          const bool& seen, std::size_t limit) {
     while (!seen) {
         auto chunk = co_await stream->read();
         if (!chunk) break;
         reader->add(*chunk);
+        if (!seen && reader->buffered() > limit) break;
     }
 }
 
@@ -106,17 +110,18 @@ awaitable<void> localToStream(std::shared_ptr<YamuxStream> stream,
 
 std::shared_ptr<FrpcClient> FrpcClient::create(asio::any_io_executor executor,
                                                TunnelEndpoint endpoint, FrpcTimings timings,
-                                               std::ostream& err) {
+                                               std::ostream& err, FrpcLimits limits) {
     return std::shared_ptr<FrpcClient>(
-        new FrpcClient(std::move(executor), std::move(endpoint), timings, err));
+        new FrpcClient(std::move(executor), std::move(endpoint), timings, err, limits));
 }
 
 FrpcClient::FrpcClient(asio::any_io_executor executor, TunnelEndpoint endpoint, FrpcTimings timings,
-                       std::ostream& err)
+                       std::ostream& err, FrpcLimits limits)
     : _executor(executor),
       _endpoint(std::move(endpoint)),
       _timings(timings),
       _err(err),
+      _limits(limits),
       _heartbeatTimer(executor),
       _done(executor) {}
 
@@ -150,7 +155,7 @@ awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int loca
     _connecting.reset();
     _resolver.reset();
 
-    _session = YamuxSession::create(std::move(*socket));
+    _session = YamuxSession::create(std::move(*socket), _limits.session);
     _control = _session->openStream();
     _controlReader = std::make_shared<FrameReader>();
     asio::co_spawn(_executor, _feedControl(shared_from_this()), asio::detached);
@@ -158,9 +163,7 @@ awaitable<std::string> FrpcClient::connect(std::string proxyNameSuffix, int loca
     std::weak_ptr<FrpcClient> weak = shared_from_this();
     _frameListener = _controlReader->subscribe([weak](const Frame& frame) {
         const auto self = weak.lock();
-        if (!self || frame.type != msg::kReqWorkConn) return;
-        if (self->_fsm.resume({FrpEvent::Kind::reqWorkConn}).step != FrpStep::openWork) return;
-        asio::co_spawn(self->_executor, self->_handleReqWorkConn(self), asio::detached);
+        if (self && frame.type == msg::kReqWorkConn) self->_onReqWorkConn();
     });
 
     std::string failure;
@@ -190,7 +193,8 @@ Json FrpcClient::_login() const {
 awaitable<std::string> FrpcClient::_handshake() {
     FrpAction action = _fsm.resume({FrpEvent::Kind::begin});
     while (true) {
-        for (const auto& line : action.lines) _err << line << "\n" << std::flush;
+        // The lines quote the tunnel server's error text.
+        for (const auto& line : action.lines) _err << util::printable(line) << "\n" << std::flush;
         switch (action.step) {
             case FrpStep::sendLogin:
                 co_await _sendCtrl(msg::kLogin, _login());
@@ -250,6 +254,25 @@ awaitable<void> FrpcClient::_feedControl(std::shared_ptr<FrpcClient> /*keepAlive
     if (_fsm.resume({FrpEvent::Kind::controlEnded}).step == FrpStep::done) _markDone();
 }
 
+void FrpcClient::_onReqWorkConn() {
+    if (_fsm.resume({FrpEvent::Kind::reqWorkConn}).step != FrpStep::openWork) return;
+    if (_workInProgress >= _limits.maxWorkConnections) {
+        ++_refusedWorkConnections;
+        if (!_refusing) {
+            _refusing = true;
+            _err << "[frp] " << _workInProgress
+                 << " work connections open: the tunnel server's further requests are refused\n"
+                 << std::flush;
+        }
+        return;
+    }
+    // Counted at once: the handler starts later, and a burst of requests comes in one chunk.
+    // An episode of refusals ends once the load has fallen to half the bound.
+    if (_workInProgress <= _limits.maxWorkConnections / 2) _refusing = false;
+    ++_workInProgress;
+    asio::co_spawn(_executor, _handleReqWorkConn(shared_from_this()), asio::detached);
+}
+
 void FrpcClient::start() {
     if (_stopped || !_session) return;
     if (_fsm.resume({FrpEvent::Kind::started}).step != FrpStep::startHeartbeat) return;
@@ -279,6 +302,10 @@ void FrpcClient::_forgetWork(const std::shared_ptr<YamuxStream>& stream,
 }
 
 awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*keepAlive*/) {
+    struct Release {
+        std::size_t& count;
+        ~Release() { --count; }
+    } release{_workInProgress};
     if (!_session || _session->closed()) co_return;
     const auto stream = _session->openStream();
     _workStreams.push_back(stream);
@@ -297,7 +324,7 @@ awaitable<void> FrpcClient::_handleReqWorkConn(std::shared_ptr<FrpcClient> /*kee
         raw->stopParsing();
         started = true;
     });
-    co_await (readUntil(stream, reader, started) ||
+    co_await (readUntil(stream, reader, started, _limits.maxEarlyBytes) ||
               util::watchdog(std::chrono::steady_clock::now() + _timings.startWorkConn));
     reader->unsubscribe(subscription);
 

@@ -38,6 +38,15 @@ struct FrpcTimings {
     std::chrono::milliseconds startWorkConn{15000};
 };
 
+// What a tunnel server may make this side hold. Work connections beyond the bound are
+// refused (their requests ignored), and a work stream that sends more than a few KiB before
+// StartWorkConn is dropped: nothing legitimate comes before it but small messages.
+struct FrpcLimits {
+    std::size_t maxWorkConnections = 64;
+    std::size_t maxEarlyBytes = 4096;
+    YamuxLimits session;
+};
+
 // A failed connection attempt; the text is what the console shows.
 class TunnelError : public std::runtime_error {
   public:
@@ -48,7 +57,8 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
   public:
     static std::shared_ptr<FrpcClient> create(asio::any_io_executor executor,
                                               TunnelEndpoint endpoint, FrpcTimings timings = {},
-                                              std::ostream& err = std::cerr);
+                                              std::ostream& err = std::cerr,
+                                              FrpcLimits limits = {});
     FrpcClient(const FrpcClient&) = delete;
     FrpcClient& operator=(const FrpcClient&) = delete;
     ~FrpcClient();
@@ -69,10 +79,15 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     std::optional<int> assignedRemotePort() const { return _fsm.assignedRemotePort(); }
     const std::string& proxyName() const { return _proxyName; }
     std::size_t openWorkConnections() const { return _workStreams.size(); }
+    // Requests for work connections refused because the bound was reached.
+    std::uint64_t refusedWorkConnections() const { return _refusedWorkConnections; }
+    // For tests and benchmarks: the session, while there is one.
+    std::shared_ptr<YamuxSession> session() const { return _session; }
 
   private:
     FrpcClient(asio::any_io_executor executor, TunnelEndpoint endpoint, FrpcTimings timings,
-               std::ostream& err);
+               std::ostream& err, FrpcLimits limits);
+    void _onReqWorkConn();
     awaitable<std::string> _handshake();
     // The answer of the type as the machine's next event: arrived, timed out or cut off.
     awaitable<FrpEvent> _answer(std::uint8_t type);
@@ -91,6 +106,10 @@ class FrpcClient : public std::enable_shared_from_this<FrpcClient> {
     TunnelEndpoint _endpoint;
     FrpcTimings _timings;
     std::ostream& _err;
+    FrpcLimits _limits;
+    std::uint64_t _refusedWorkConnections = 0;
+    std::size_t _workInProgress = 0;  // handlers started and not finished
+    bool _refusing = false;           // within an episode of refusals: one line for all of it
 
     int _localPort = 8765;
     std::string _proxyName = "quillaby-rtl";

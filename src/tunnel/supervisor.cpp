@@ -1,5 +1,7 @@
 #include "tunnel/supervisor.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -8,6 +10,7 @@
 
 #include "db/async/async_database.h"
 #include "tunnel/qr.h"
+#include "util/remote_text.h"
 
 namespace quillaby::tunnel {
 namespace {
@@ -69,6 +72,19 @@ std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment(
                                     token ? token->c_str() : nullptr);
 }
 
+std::variant<FrpcLimits, std::string> tunnelLimitsFromEnvironment(const util::Environment& env) {
+    FrpcLimits limits;
+    if (const auto text = env("QUILLABY_TUNNEL_MAX_CONNECTIONS")) {
+        const auto value = decimal(*text);
+        if (!value || *value < 1 || *value > 1000) {
+            return "Remote tunnel off: QUILLABY_TUNNEL_MAX_CONNECTIONS is not a number from 1 to "
+                   "1000.";
+        }
+        limits.maxWorkConnections = static_cast<std::size_t>(*value);
+    }
+    return limits;
+}
+
 TunnelSupervisor::TunnelSupervisor(asio::any_io_executor executor, db::AsyncDatabase& database,
                                    TunnelEndpoint endpoint, std::string hostId, int localPort,
                                    const bool& stopping, Options options)
@@ -110,7 +126,7 @@ awaitable<void> TunnelSupervisor::run() {
     std::chrono::seconds pause{5};
     while (!_stopping) {
         _state = TunnelState::connecting;
-        _client = FrpcClient::create(_executor, _endpoint, _options.timings, err);
+        _client = FrpcClient::create(_executor, _endpoint, _options.timings, err, _options.limits);
         const auto client = _client;
         std::string failure;
         try {
@@ -126,9 +142,10 @@ awaitable<void> TunnelSupervisor::run() {
                 co_await _database.write(std::move(store));
             }
             client->start();
-            const std::string address = !remoteAddr.empty() && remoteAddr.front() == ':'
-                                            ? _endpoint.host + remoteAddr
-                                            : remoteAddr;
+            // The address is the tunnel server's text: shown, and drawn as a QR code.
+            const std::string address = util::printable(
+                !remoteAddr.empty() && remoteAddr.front() == ':' ? _endpoint.host + remoteAddr
+                                                                 : remoteAddr);
             _publicUrl = "http://" + address;
             _state = TunnelState::active;
             out << "Tunnel active: " << *_publicUrl << "\n"
@@ -148,8 +165,8 @@ awaitable<void> TunnelSupervisor::run() {
             out << "[pro] Tunnel connection dropped \u2014 reconnecting...\n" << std::flush;
             _lastError = "Tunnel connection dropped";
         } else {
-            err << "Tunnel connect failed: " << failure << " \u2014 retrying in " << pause.count()
-                << "s\n"
+            err << "Tunnel connect failed: " << util::printable(failure) << " \u2014 retrying in "
+                << pause.count() << "s\n"
                 << std::flush;
             _lastError = failure;
         }
@@ -157,6 +174,8 @@ awaitable<void> TunnelSupervisor::run() {
             co_await client->stop();
         } catch (const std::exception&) {
         }
+        // What a session held goes back to the system, not only to the allocator.
+        ::malloc_trim(0);
         if (_stopping) break;
         co_await _pause(pause);
         pause = std::min(pause * 2, std::chrono::seconds{60});

@@ -32,6 +32,10 @@ std::variant<TunnelEndpoint, std::string> tunnelEndpointFromValues(const char* h
                                                                    const char* token);
 std::variant<TunnelEndpoint, std::string> tunnelEndpointFromEnvironment(
     const util::Environment& env);
+// The bounds on what the tunnel server may make us hold, with the number of work connections
+// from QUILLABY_TUNNEL_MAX_CONNECTIONS (1 to 1000). Returns the one-line reason when the value
+// is not valid; the tunnel then stays off.
+std::variant<FrpcLimits, std::string> tunnelLimitsFromEnvironment(const util::Environment& env);
 
 enum class TunnelState { connecting, active, down };
 
@@ -49,6 +53,7 @@ class TunnelSupervisor {
         std::function<std::string(const std::string&)> qrText;
         Pause pause;  // empty: a real timer that stop() cuts short
         FrpcTimings timings;
+        FrpcLimits limits;
     };
 
     // `stopping` is the server's flag; the loop ends once it sees it set.

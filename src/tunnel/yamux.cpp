@@ -6,12 +6,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quillaby::tunnel {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
+// Small frames are appended to the last queued buffer up to this size.
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 std::uint32_t readU32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -52,9 +55,14 @@ awaitable<std::optional<Bytes>> YamuxStream::read() {
     _inbox.pop_front();
     const auto session = _session.lock();
     if (session && !session->_closed && !_closed && !chunk.empty()) {
-        _recvWindow += static_cast<std::uint32_t>(chunk.size());
-        session->_sendHeader(yamux::kWindowUpdate, 0, _id,
-                             static_cast<std::uint32_t>(chunk.size()));
+        // Credit goes back in batches of half the window, as yamux peers do: one update per
+        // small request would cost a write and a wake-up on both sides.
+        _owedCredit += static_cast<std::uint32_t>(chunk.size());
+        if (_owedCredit >= yamux::kCreditBatch) {
+            _recvWindow += _owedCredit;
+            session->_sendHeader(yamux::kWindowUpdate, 0, _id, _owedCredit);
+            _owedCredit = 0;
+        }
     }
     co_return chunk;
 }
@@ -77,6 +85,13 @@ awaitable<bool> YamuxStream::_writeAll(std::span<const std::uint8_t> bytes) {
         if (!session || session->_closed || _closed || _reset || _finSent) co_return false;
         if (_sendWindow == 0) {
             co_await _writable.wait();
+            continue;
+        }
+        // Data already waits for the peer's window; this bound only keeps many streams at
+        // once from queueing without end. It is wider than the one that pauses reading, so
+        // that a large answer leaves in a few big writes instead of a stop-and-go of small ones.
+        if (session->_queuedBytes > yamux::kDataQueueFactor * session->_limits.maxQueuedBytes) {
+            co_await session->_drained.wait();
             continue;
         }
         const std::size_t n = std::min<std::size_t>(_sendWindow, bytes.size() - offset);
@@ -118,15 +133,19 @@ void YamuxStream::_end() {
 
 // ---- session ----
 
-std::shared_ptr<YamuxSession> YamuxSession::create(asio::ip::tcp::socket socket) {
-    std::shared_ptr<YamuxSession> session(new YamuxSession(std::move(socket)));
+std::shared_ptr<YamuxSession> YamuxSession::create(asio::ip::tcp::socket socket,
+                                                   YamuxLimits limits) {
+    std::shared_ptr<YamuxSession> session(new YamuxSession(std::move(socket), limits));
     session->_start();
     return session;
 }
 
-YamuxSession::YamuxSession(asio::ip::tcp::socket socket)
+YamuxSession::YamuxSession(asio::ip::tcp::socket socket, YamuxLimits limits)
     : _socket(std::move(socket)),
+      _limits(limits),
       _outgoingReady(_socket.get_executor()),
+      _drained(_socket.get_executor()),
+      _stallTimer(_socket.get_executor()),
       _loopsDone(_socket.get_executor()) {
     boost::system::error_code ignored;
     _socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -137,6 +156,22 @@ YamuxSession::~YamuxSession() = default;
 void YamuxSession::_start() {
     asio::co_spawn(_socket.get_executor(), _readLoop(shared_from_this()), asio::detached);
     asio::co_spawn(_socket.get_executor(), _writeLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(_socket.get_executor(), _stallWatch(shared_from_this()), asio::detached);
+}
+
+awaitable<void> YamuxSession::_stallWatch(std::shared_ptr<YamuxSession> /*keepAlive*/) {
+    // One timer for the session rather than one per write: a write that has made no progress
+    // for the stall limit means a peer that does not read, and the session ends rather than
+    // answering it for ever.
+    const auto period = std::max(_limits.stallLimit / 4, std::chrono::milliseconds(10));
+    while (!_closed) {
+        _stallTimer.expires_after(period);
+        co_await _stallTimer.async_wait(use_tuple);
+        if (!_closed && _writeInFlight &&
+            std::chrono::steady_clock::now() - _writeStarted >= _limits.stallLimit) {
+            _fail("the tunnel server does not read what we send");
+        }
+    }
 }
 
 std::shared_ptr<YamuxStream> YamuxSession::openStream() {
@@ -157,33 +192,44 @@ awaitable<void> YamuxSession::close() {
     boost::system::error_code ignored;
     _socket.close(ignored);
     _outgoingReady.notify();
+    _drained.notify();
     _endAll();
     while (!(_readerDone && _writerDone)) co_await _loopsDone.wait();
 }
 
 void YamuxSession::_sendHeader(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length) {
-    Bytes bytes(kHeaderSize);
-    header(bytes.data(), type, flags, id, length);
-    _queue(std::move(bytes));
+    std::uint8_t bytes[kHeaderSize];
+    header(bytes, type, flags, id, length);
+    _queue(bytes);
 }
 
 void YamuxSession::_sendData(std::uint32_t id, std::span<const std::uint8_t> bytes) {
-    // Header and payload leave as one buffer, so no other frame can fall between them.
-    Bytes frame(kHeaderSize + bytes.size());
-    header(frame.data(), yamux::kData, 0, id, static_cast<std::uint32_t>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), frame.begin() + kHeaderSize);
-    _queue(std::move(frame));
+    // Header and payload go into one buffer, so no other frame can fall between them.
+    std::uint8_t head[kHeaderSize];
+    header(head, yamux::kData, 0, id, static_cast<std::uint32_t>(bytes.size()));
+    _queue(head, bytes);
 }
 
-void YamuxSession::_queue(Bytes bytes) {
+void YamuxSession::_queue(std::span<const std::uint8_t> head,
+                          std::span<const std::uint8_t> payload) {
     if (_closed) return;
-    _bytesQueued += bytes.size();
-    _outgoing.push_back(std::move(bytes));
+    const std::size_t n = head.size() + payload.size();
+    if (_outgoing.empty() || _outgoing.back().size() + n > kCoalesceBytes) {
+        _outgoing.emplace_back();
+        _outgoing.back().reserve(std::max(n, std::min(kCoalesceBytes, 4 * n + 256)));
+    }
+    Bytes& tail = _outgoing.back();
+    tail.insert(tail.end(), head.begin(), head.end());
+    tail.insert(tail.end(), payload.begin(), payload.end());
+    _bytesQueued += n;
+    _queuedBytes += n;
+    _peakQueuedBytes = std::max(_peakQueuedBytes, _queuedBytes);
     _outgoingReady.notify();
 }
 
 void YamuxSession::_endAll() {
+    _stallTimer.cancel();
     for (auto& [id, stream] : _streams) {
         stream->_end();
         stream->_writable.notify();
@@ -196,14 +242,28 @@ void YamuxSession::_fail(std::string reason) {
     boost::system::error_code ignored;
     _socket.close(ignored);
     _outgoingReady.notify();
+    _drained.notify();
     _endAll();
 }
 
 void YamuxSession::_onChunk(std::span<const std::uint8_t> chunk) {
+    // Parsed where it lies; only an incomplete frame at the end is kept for the next chunk.
+    if (_receiveBuffer.empty()) {
+        const std::size_t used = _parse(chunk);
+        if (!_closed)
+            _receiveBuffer.assign(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end());
+        return;
+    }
     _receiveBuffer.insert(_receiveBuffer.end(), chunk.begin(), chunk.end());
+    const std::size_t used = _parse(_receiveBuffer);
+    _receiveBuffer.erase(_receiveBuffer.begin(),
+                         _receiveBuffer.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+std::size_t YamuxSession::_parse(std::span<const std::uint8_t> bytes) {
     std::size_t at = 0;
-    while (!_closed && _receiveBuffer.size() - at >= kHeaderSize) {
-        const std::uint8_t* h = _receiveBuffer.data() + at;
+    while (!_closed && bytes.size() - at >= kHeaderSize) {
+        const std::uint8_t* h = bytes.data() + at;
         const std::uint8_t type = h[1];
         const auto flags = static_cast<std::uint16_t>((h[2] << 8) | h[3]);
         const std::uint32_t id = readU32(h + 4);
@@ -221,7 +281,7 @@ void YamuxSession::_onChunk(std::span<const std::uint8_t> chunk) {
                 _fail("stream " + std::to_string(id) + " overran its receive window");
                 break;
             }
-            if (_receiveBuffer.size() - at < kHeaderSize + length) break;
+            if (bytes.size() - at < kHeaderSize + length) break;
             const std::uint8_t* payload = h + kHeaderSize;
             at += kHeaderSize + length;
             const bool open = stream && !stream->_ended;
@@ -234,7 +294,12 @@ void YamuxSession::_onChunk(std::span<const std::uint8_t> chunk) {
         } else {
             at += kHeaderSize;
             if (type == yamux::kPing) {
-                _sendHeader(yamux::kPing, yamux::kAck, 0, length);
+                // Answered by the writer; pings that come faster than it writes share one
+                // answer with the latest value.
+                if (!_pingAnswer) _queuedBytes += kHeaderSize;
+                _pingAnswer = length;
+                _peakQueuedBytes = std::max(_peakQueuedBytes, _queuedBytes);
+                _outgoingReady.notify();
             } else if (type == yamux::kWindowUpdate && stream) {
                 const std::uint64_t window = std::uint64_t{stream->_sendWindow} + length;
                 stream->_sendWindow = static_cast<std::uint32_t>(
@@ -253,13 +318,18 @@ void YamuxSession::_onChunk(std::span<const std::uint8_t> chunk) {
             stream->_end();
         }
     }
-    _receiveBuffer.erase(_receiveBuffer.begin(),
-                         _receiveBuffer.begin() + static_cast<std::ptrdiff_t>(at));
+    return at;
 }
 
 awaitable<void> YamuxSession::_readLoop(std::shared_ptr<YamuxSession> /*keepAlive*/) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (!_closed) {
+        if (_overLimit()) {
+            // The peer does not take what we owe it: read nothing more from it for now (the
+            // stall watch ends the session if the writer stays stuck).
+            co_await _drained.wait();
+            continue;
+        }
         auto [ec, n] = co_await _socket.async_read_some(asio::buffer(buffer), use_tuple);
         if (n > 0 && !_closed) _onChunk(std::span(buffer.data(), n));
         if (ec) break;
@@ -273,17 +343,34 @@ awaitable<void> YamuxSession::_readLoop(std::shared_ptr<YamuxSession> /*keepAliv
 
 awaitable<void> YamuxSession::_writeLoop(std::shared_ptr<YamuxSession> /*keepAlive*/) {
     std::vector<asio::const_buffer> buffers;
+    std::deque<Bytes> batch;
     while (!_closed) {
-        if (_outgoing.empty()) {
+        if (_outgoing.empty() && !_pingAnswer) {
             co_await _outgoingReady.wait();
             continue;
         }
+        if (_pingAnswer) {
+            std::uint8_t answer[kHeaderSize];
+            header(answer, yamux::kPing, yamux::kAck, 0, *_pingAnswer);
+            _pingAnswer.reset();
+            _queuedBytes -= kHeaderSize;  // counted again by _queue
+            _queue(answer);
+        }
         // Everything queued so far leaves in one gathered write.
-        std::deque<Bytes> batch;
+        batch.clear();
         batch.swap(_outgoing);
         buffers.clear();
-        for (const Bytes& b : batch) buffers.push_back(asio::buffer(b));
+        std::size_t size = 0;
+        for (const Bytes& b : batch) {
+            buffers.push_back(asio::buffer(b));
+            size += b.size();
+        }
+        _writeStarted = std::chrono::steady_clock::now();
+        _writeInFlight = true;
         auto [ec, n] = co_await asio::async_write(_socket, buffers, use_tuple);
+        _writeInFlight = false;
+        _queuedBytes -= std::min(_queuedBytes, size);
+        _drained.notify();
         if (ec) {
             _closed = true;
             boost::system::error_code ignored;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/remote_text.h"
+
 namespace quillaby::weather {
 namespace {
 
@@ -29,7 +31,8 @@ WeatherConfig WeatherConfig::fromEnvironment(const util::Environment& env) {
 }
 
 void writeLine(std::ostream& stream, std::string_view line) {
-    std::string text(line);
+    // Every weather line may carry a service's text (a city, an error from its answer).
+    std::string text = util::printable(line);
     text.push_back('\n');
     stream << text << std::flush;
 }

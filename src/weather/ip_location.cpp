@@ -18,8 +18,10 @@ awaitable<std::optional<Location>> fetchIpLocation(HttpClient& client, const Wea
         if (status == answer.end() || !status->is_string() || *status != "success") {
             co_return std::nullopt;
         }
-        co_return Location{optionalText(answer, "city"), number(answer, "lat"),
-                           number(answer, "lon"), optionalText(answer, "regionName")};
+        Location location{optionalText(answer, "city"), number(answer, "lat"),
+                          number(answer, "lon"), optionalText(answer, "regionName")};
+        checkCoordinates(location.lat, location.lng);
+        co_return location;
     } catch (const HttpError& e) {
         if (e.kind() != HttpError::Kind::stopped) {
             writeLine(err, std::string("[location] IP geolocation failed: ") + e.what());

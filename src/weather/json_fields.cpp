@@ -1,5 +1,8 @@
 #include "weather/json_fields.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace quillaby::weather {
 namespace {
 
@@ -8,6 +11,23 @@ std::string quoted(std::string_view name) {
 }
 
 }  // namespace
+
+void checkCoordinates(double lat, double lng) {
+    if (!(std::fabs(lat) <= 90 && std::fabs(lng) <= 180)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "implausible coordinates (%g, %g)", lat, lng);
+        throw AnswerError(text);
+    }
+}
+
+double plausibleTemperature(double fahrenheit, std::string_view what) {
+    if (!(fahrenheit >= -100 && fahrenheit <= 150)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", fahrenheit);
+        throw AnswerError("implausible " + std::string(what) + " " + text + " F");
+    }
+    return fahrenheit;
+}
 
 nlohmann::json parseObject(std::string_view body) {
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);

@@ -26,4 +26,9 @@ const nlohmann::json& memberOrNull(const nlohmann::json& parent, std::string_vie
 // A number as a real; AnswerError naming `what` for any other value.
 double asNumber(const nlohmann::json& value, std::string_view what);
 
+// Values no place on Earth has are refused (AnswerError) rather than stored: a service that
+// answers them is broken or hostile. Temperatures are in degrees Fahrenheit.
+void checkCoordinates(double lat, double lng);
+double plausibleTemperature(double fahrenheit, std::string_view what);
+
 }  // namespace quillaby::weather

@@ -183,6 +183,18 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
     if (forecastUrl.is_null()) co_return std::nullopt;
     if (!forecastUrl.is_string()) throw AnswerError("\"forecast\" is not a text");
     const std::string url = forecastUrl.get<std::string>();
+    // The answer names the next address; it is followed only to the NOAA service configured
+    // here, which is also the only host our contact address is meant for.
+    const Url next = Url::parse(url);
+    const Url base = Url::parse(_config.noaaUrl);
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    if (next.tls != base.tls || lower(next.host) != lower(base.host) || next.port != base.port) {
+        throw AnswerError("\"forecast\" leads to another host (" + next.host + ":" + next.port +
+                          "); not followed");
+    }
 
     const HttpResponse forecast = co_await _client.get(url, headers, _config.noaaLimit);
     if (forecast.status != 200) {
@@ -201,7 +213,8 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
     const Json& wind = memberOrNull(period, "windSpeed");
     if (!wind.is_null() && !wind.is_string()) throw AnswerError("\"windSpeed\" is not a text");
     co_return CurrentConditions{
-        number(period, "temperature"), optionalText(period, "shortForecast"),
+        plausibleTemperature(number(period, "temperature"), "temperature"),
+        optionalText(period, "shortForecast"),
         parseHumidity(memberOrNull(period, "relativeHumidity")),
         parseWindSpeed(wind.is_null() ? std::string("0 mph") : wind.get<std::string>())};
 }
@@ -275,6 +288,9 @@ awaitable<int> WeatherService::_fetchOpenMeteo(std::int64_t addressId,
             const auto maxF = element(max, i, "temperature_2m_max");
             const auto minF = element(min, i, "temperature_2m_min");
             const auto meanF = element(mean, i, "temperature_2m_mean");
+            for (const auto& value : {maxF, minF, meanF}) {
+                if (value) plausibleTemperature(*value, "temperature for " + day);
+            }
             if (!maxF && !minF && !meanF) continue;
             auto upsert = [addressId, day = std::move(day), meanF, maxF, minF,
                            source](db::ServerDatabase& d) {

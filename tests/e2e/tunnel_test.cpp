@@ -1,6 +1,10 @@
 // The real server with the tunnel variables set, against the fake tunnel server.
 #include <signal.h>
 
+#include <fstream>
+#include <functional>
+#include <iostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +19,22 @@ using ::testing::Not;
 using Stream = Process::Stream;
 
 constexpr const char* kToken = "e2e-token-4711";
+
+// Unbounded queues grew by gigabytes. The address sanitizer keeps up to 256 MB of freed
+// memory in quarantine, so its build allows for that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthBoundKb = 600 * 1024;
+#else
+constexpr long kGrowthBoundKb = 64 * 1024;
+#endif
+
+long memoryKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
 
 TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     FakeTunnelServer::Config config;
@@ -60,6 +80,57 @@ TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     EXPECT_EQ(tunnel.stats().sessions, 2);
     EXPECT_TRUE(tunnel.waitFor([](const auto& s) { return s.sessionsOpen == 0; }));
     EXPECT_TRUE(tunnel.stats().protocolErrors.empty());
+}
+
+// A tunnel server that means harm, before and after login: what it sends cannot make the
+// server hold memory (today's peak stays within a generous bound over the level before the
+// session, where unbounded queues grew by gigabytes), and the API keeps answering.
+TEST(Tunnel, HostileServerCannotGrowTheServersMemory) {
+    using Hostile = FakeTunnelServer::Config::Hostile;
+    struct Case {
+        const char* name;
+        Hostile hostile;
+        std::function<bool(const FakeTunnelServer::Stats&)> floodDone;
+    };
+    constexpr std::uint64_t kPings = 20'000'000;  // 240 MB of pings, never reading the answers
+    const Case cases[] = {
+        {"ping flood before login",
+         {.pingsBeforeLogin = kPings},
+         [](const auto& s) { return s.hostilePingsSent >= kPings; }},
+        {"ping flood after login",
+         {.pingsAfterLogin = kPings},
+         [](const auto& s) { return s.hostilePingsSent >= kPings; }},
+        {"100,000 requests for work connections",
+         {.reqWorkConns = 100'000},
+         [](const auto& s) { return s.workConnsReceived >= 64; }},
+        {"8 MiB bodies before StartWorkConn",
+         {.reqWorkConns = 100, .earlyBodyBytes = 8 << 20},
+         [](const auto& s) { return s.workStreamsFinishedByClient >= 64; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTunnelServer::Config config;
+        config.token = kToken;
+        config.hostile = c.hostile;
+        FakeTunnelServer tunnel(config);
+        ServerRun run;
+        run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
+                       {"QUILLABY_TUNNEL_TOKEN", kToken}});
+        auto& p = *run.process;
+        p.readUntil(Stream::Out, "Connecting tunnel...", 20s);
+        const long before = memoryKb(p.pid(), "VmRSS");
+
+        ASSERT_TRUE(tunnel.waitFor(c.floodDone, 60s));
+        EXPECT_EQ(httpRequest(run.port, "GET", "/health").status, 200);
+        const long peak = memoryKb(p.pid(), "VmHWM");
+        std::cout << c.name << ": peak " << peak - before << " kB above the level before\n";
+        EXPECT_LT(peak - before, kGrowthBoundKb) << "peak " << peak << " kB, before " << before;
+        if (c.hostile.reqWorkConns >= 100'000) {
+            p.readUntil(Stream::Err, "[frp] 64 work connections open", 10s, true);
+        }
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10s), 0);
+    }
 }
 
 }  // namespace

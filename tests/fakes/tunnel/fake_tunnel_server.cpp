@@ -146,6 +146,7 @@ struct ServerStream {
     bool isWork = false;
     std::uint32_t recvWindow = 0;
     std::uint32_t sendWindow = 0;
+    std::uint32_t owedCredit = 0;
     Signal readable;
     Signal writable;
 
@@ -183,6 +184,7 @@ struct FakeTunnelServer::Impl : std::enable_shared_from_this<FakeTunnelServer::I
     awaitable<void> serveSession(std::shared_ptr<Session> session);
     awaitable<void> serveControl(std::shared_ptr<Session> session, std::shared_ptr<ServerStream> s);
     awaitable<void> serveWork(std::shared_ptr<Session> session, std::shared_ptr<ServerStream> s);
+    awaitable<void> requestFlood(std::shared_ptr<Session> session);
     awaitable<void> serveUser(tcp::socket user);
 };
 
@@ -191,12 +193,14 @@ struct Session : std::enable_shared_from_this<Session> {
         : server(server_),
           socket(std::move(s)),
           outReady(socket.get_executor()),
+          outDrained(socket.get_executor()),
           newStream(socket.get_executor()),
           pong(socket.get_executor()) {}
     FakeTunnelServer::Impl& server;
     tcp::socket socket;
     std::deque<Bytes> out;
     Signal outReady;
+    Signal outDrained;
     std::map<std::uint32_t, std::shared_ptr<ServerStream>> streams;
     std::deque<std::shared_ptr<ServerStream>> accepted;
     Signal newStream;
@@ -207,6 +211,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::unique_ptr<Cfb> encryptor;
     std::shared_ptr<ServerStream> controlStream;
     std::string runId;
+    bool deaf = false;  // hostile: the socket is no longer read
 
     void send(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
               const std::uint8_t* payload = nullptr) {
@@ -294,6 +299,10 @@ struct Session : std::enable_shared_from_this<Session> {
         Bytes buffer;
         std::vector<std::uint8_t> chunk(64 * 1024);
         while (!closed) {
+            if (deaf) {
+                co_await outReady.wait();
+                continue;
+            }
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tuple);
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
             std::size_t at = 0;
@@ -322,14 +331,21 @@ struct Session : std::enable_shared_from_this<Session> {
         (void)self;
     }
     awaitable<void> writeLoop(std::shared_ptr<Session> self) {
+        // Everything queued leaves in one gathered write, as the real server's buffered
+        // writer does.
+        std::deque<Bytes> batch;
+        std::vector<asio::const_buffer> buffers;
         while (!closed) {
             if (out.empty()) {
                 co_await outReady.wait();
                 continue;
             }
-            Bytes b = std::move(out.front());
-            out.pop_front();
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(b), tuple);
+            batch.clear();
+            batch.swap(out);
+            buffers.clear();
+            for (const Bytes& b : batch) buffers.push_back(asio::buffer(b));
+            auto [ec, n] = co_await asio::async_write(socket, buffers, tuple);
+            outDrained.notify();
             if (ec) break;
         }
         shutDown("");
@@ -354,6 +370,31 @@ struct Session : std::enable_shared_from_this<Session> {
                 break;
             }
             server.record([](Stats& s) { ++s.pingsAnswered; });
+        }
+        (void)self;
+    }
+    // Hostile: stop reading and send `count` pings (or one-byte Data frames for stream 2,
+    // which does not exist), as fast as the client takes them.
+    awaitable<void> flood(std::shared_ptr<Session> self, std::uint64_t count, bool strayData) {
+        deaf = true;  // after the read in progress
+        Bytes block;
+        const std::size_t size = strayData ? 13 : 12;
+        for (int i = 0; i < 4096; ++i) {
+            const std::uint8_t ping[12] = {0, kPing, 0, kSyn, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(i)};
+            const std::uint8_t data[13] = {0, kData, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 'x'};
+            block.insert(block.end(), strayData ? data : ping, (strayData ? data : ping) + size);
+        }
+        std::uint64_t sent = 0;
+        while (!closed && sent < count) {
+            if (out.size() >= 4) {
+                co_await outDrained.wait();
+                continue;
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(4096, count - sent);
+            out.emplace_back(block.begin(), block.begin() + std::ptrdiff_t(n * size));
+            outReady.notify();
+            sent += n;
+            server.record([n](Stats& s) { s.hostilePingsSent += n; });
         }
         (void)self;
     }
@@ -392,9 +433,16 @@ awaitable<Bytes> ServerStream::read(std::size_t max) {
     Bytes out(inbox.begin(), inbox.begin() + std::ptrdiff_t(n));
     inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(n));
     if (auto s = session.lock(); s && n > 0 && !closed) {
-        recvWindow += std::uint32_t(n);
-        s->send(kWindowUpdate, 0, id, std::uint32_t(n));
-        if (isWork) s->server.record([](FakeTunnelServer::Stats& st) { ++st.windowUpdatesSent; });
+        // Credit goes back once half the window has been consumed, as the real server's
+        // yamux does.
+        owedCredit += std::uint32_t(n);
+        if (owedCredit >= (kInitialWindow + s->server.config.ackDelta) / 2) {
+            recvWindow += owedCredit;
+            s->send(kWindowUpdate, 0, id, owedCredit);
+            owedCredit = 0;
+            if (isWork)
+                s->server.record([](FakeTunnelServer::Stats& st) { ++st.windowUpdatesSent; });
+        }
     }
     co_return out;
 }
@@ -454,6 +502,10 @@ awaitable<void> FakeTunnelServer::Impl::acceptClients() {
         asio::co_spawn(io, session->readLoop(session), asio::detached);
         asio::co_spawn(io, session->writeLoop(session), asio::detached);
         asio::co_spawn(io, session->pingLoop(session), asio::detached);
+        if (config.hostile.pingsBeforeLogin > 0) {
+            asio::co_spawn(io, session->flood(session, config.hostile.pingsBeforeLogin, false),
+                           asio::detached);
+        }
         asio::co_spawn(io, serveSession(session), asio::detached);
     }
 }
@@ -536,12 +588,42 @@ awaitable<void> FakeTunnelServer::Impl::serveControl(std::shared_ptr<Session> se
                 resp["error"] = answer.error;
             }
             co_await session->sendControl('2', resp);
+            if (answer.error.empty()) {
+                if (config.hostile.reqWorkConns > 0) {
+                    asio::co_spawn(io, requestFlood(session), asio::detached);
+                }
+                for (const auto& [count, stray] :
+                     {std::pair{config.hostile.pingsAfterLogin, false},
+                      std::pair{config.hostile.strayDataAfterLogin, true}}) {
+                    if (count > 0) {
+                        asio::co_spawn(io, session->flood(session, count, stray), asio::detached);
+                    }
+                }
+            }
         } else if (type == 'h') {
             record([](Stats& s) { ++s.clientPings; });
             co_await session->sendControl('4', Json::object());
         }
     }
     if (!session->closed) session->shutDown("");
+}
+
+awaitable<void> FakeTunnelServer::Impl::requestFlood(std::shared_ptr<Session> session) {
+    // Requests before the client has started serving are ignored by it: one at a time until
+    // the first work connection arrives, then the rest at once.
+    int left = config.hostile.reqWorkConns;
+    asio::steady_timer timer(io);
+    auto received = [this] {
+        std::lock_guard lock(mutex);
+        return stats.workConnsReceived;
+    };
+    while (left > 0 && !session->closed && received() == 0) {
+        co_await session->sendControl('r', Json::object());
+        --left;
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(tuple);
+    }
+    for (; left > 0 && !session->closed; --left) co_await session->sendControl('r', Json::object());
 }
 
 awaitable<void> FakeTunnelServer::Impl::serveWork(std::shared_ptr<Session> session,
@@ -554,6 +636,34 @@ awaitable<void> FakeTunnelServer::Impl::serveWork(std::shared_ptr<Session> sessi
         co_return;
     }
     record([](Stats& s) { ++s.workConnsReceived; });
+    if (config.hostile.earlyBodyBytes > 0) {
+        // The header of an 8 MiB message, then its body in pieces for as long as the client
+        // grants window and keeps the stream.
+        Bytes head = frame('x', Json::object());
+        put32(head.data() + 5, 8u << 20);
+        head.resize(9);
+        record([](Stats& s) { ++s.hostileBodiesSent; });
+        co_await st->write(std::move(head));
+        const Bytes piece(64 * 1024, 'b');
+        std::size_t sent = 0;
+        using namespace asio::experimental::awaitable_operators;
+        while (sent < config.hostile.earlyBodyBytes && !st->remoteEnded && !st->closed &&
+               !session->closed) {
+            if (st->sendWindow == 0 || session->out.size() > 8) {
+                co_await (st->writable.wait() || st->readable.wait() || session->outDrained.wait());
+                continue;
+            }
+            const auto n = std::uint32_t(std::min<std::size_t>(
+                {piece.size(), config.hostile.earlyBodyBytes - sent, st->sendWindow}));
+            session->send(kData, 0, st->id, n, piece.data());
+            st->sendWindow -= n;
+            sent += n;
+        }
+        while (!st->remoteEnded && !st->closed) co_await st->readable.wait();
+        if (st->remoteEnded && !session->closed)
+            record([](Stats& s) { ++s.workStreamsFinishedByClient; });
+        co_return;
+    }
     if (!config.answerNewWorkConn) {
         // Left without StartWorkConn: the client must give up on it.
         while (!st->remoteEnded && !st->closed) co_await st->readable.wait();

@@ -47,6 +47,20 @@ class FakeTunnelServer {
         // The send buffer of user connections: small, so that a slow user holds data back in
         // the tunnel instead of in the kernel; 0 keeps the system's default (benchmarks).
         int userSendBuffer = 16 * 1024;
+
+        // A hostile server, for what it can make a client hold. Pings are sent as fast as the
+        // client takes them, and from the first ping on the session's socket is never read.
+        struct Hostile {
+            std::uint64_t pingsBeforeLogin = 0;  // at once, before even reading the Login
+            std::uint64_t pingsAfterLogin = 0;   // once the proxy is registered
+            // Once the proxy is registered, one-byte Data frames for a stream that does not
+            // exist: each earns a Window Update that is never read.
+            std::uint64_t strayDataAfterLogin = 0;
+            int reqWorkConns = 0;  // ReqWorkConn messages after registration
+            // Instead of StartWorkConn, every work stream gets the header of a message with an
+            // 8 MiB body and then this many bytes of that body.
+            std::size_t earlyBodyBytes = 0;
+        } hostile;
     };
 
     struct Stats {
@@ -56,6 +70,8 @@ class FakeTunnelServer {
         int workConnsReceived = 0;            // NewWorkConn messages with the right run id
         int workStreamsFinishedByClient = 0;  // unanswered work streams the client ended
         int pingsAnswered = 0;                // our pings that came back
+        std::uint64_t hostilePingsSent = 0;
+        int hostileBodiesSent = 0;            // work streams that got the early body
         int clientPings = 0;                  // frp Ping messages on the control stream
         std::uint64_t windowUpdatesSent = 0;  // on work streams, as the user consumed data
         std::vector<nlohmann::ordered_json> logins;

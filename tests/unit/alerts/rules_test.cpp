@@ -190,7 +190,8 @@ TEST(HouseholdMeter, LinkedListedOrNamedByTheOwnerAndNotHidden) {
         {"hidden wins over an address", "Meter 1001", 4, 1001, false, true},
     };
     for (const auto& c : cases) {
-        const db::MeterRecord record{1, c.ert, c.meterName, "water", "R900", c.address, "", c.hidden};
+        const db::MeterRecord record{1,      c.ert,     c.meterName, "water",
+                                     "R900", c.address, "",          c.hidden};
         EXPECT_EQ(isHouseholdMeter(record, {2002}), c.household) << c.name;
     }
 }

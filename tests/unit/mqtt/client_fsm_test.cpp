@@ -251,17 +251,27 @@ TEST(MqttOutbox, DropsTheOldestAndGivesBackInOrder) {
     EXPECT_TRUE(box.empty());
 }
 
-TEST(MqttConfigLedger, SendsNewChangedOrAllAndEverythingOnANewConnection) {
-    ConfigLedger ledger;
+TEST(MqttConfigLedger, SendsNewOrChangedAtOnceAndAllAgainAtMostOncePerInterval) {
+    ConfigLedger ledger(10s);
+    const ConfigLedger::Clock::time_point start{};
     std::map<std::int64_t, OutMessage> configs{{1, {"c/1", "a"}}, {2, {"c/2", "b"}}};
-    EXPECT_EQ(payloads(ledger.due(configs, false)), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(ledger.due(configs, false).empty());
+    EXPECT_EQ(payloads(ledger.due(configs, false, start)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(ledger.due(configs, false, start).empty());
     configs[2].payload = "b2";
     configs[3] = {"c/3", "c"};
-    EXPECT_EQ(payloads(ledger.due(configs, false)), (std::vector<std::string>{"b2", "c"}));
-    EXPECT_EQ(payloads(ledger.due(configs, true)), (std::vector<std::string>{"a", "b2", "c"}));
+    EXPECT_EQ(payloads(ledger.due(configs, false, start + 4s)),
+              (std::vector<std::string>{"b2", "c"}));
+    // Home Assistant asks for all of them, a thousand times: each goes again once its last
+    // sending is ten seconds old, and only once.
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(ledger.due(configs, true, start + 5s).empty());
+    EXPECT_EQ(payloads(ledger.due(configs, false, start + 10s)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(payloads(ledger.due(configs, false, start + 14s)),
+              (std::vector<std::string>{"b2", "c"}));
+    EXPECT_TRUE(ledger.due(configs, false, start + 60s).empty());
+    EXPECT_EQ(payloads(ledger.due(configs, true, start + 60s)),
+              (std::vector<std::string>{"a", "b2", "c"}));
     ledger.newConnection();
-    EXPECT_EQ(ledger.due(configs, false).size(), 3u);
+    EXPECT_EQ(ledger.due(configs, false, start + 61s).size(), 3u);
 }
 
 }  // namespace

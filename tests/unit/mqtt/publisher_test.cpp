@@ -87,6 +87,7 @@ class MqttPublisherTest : public ::testing::Test {
         PublisherOptions o;
         o.client.firstRetry = 100ms;
         o.client.longestRetry = 400ms;
+        o.client.configResendInterval = 300ms;
         return o;
     }
 
@@ -303,12 +304,19 @@ TEST_F(MqttPublisherTest, ReadingsDuringABrokerRestartArriveInOrder) {
     for (int i = 7; i <= 21; ++i) publisher->publish(reading(kLinkedElectric, 7, i));
     EXPECT_EQ(publisher->queued(), 10u);
     EXPECT_EQ(publisher->dropped(), 5u);
+    ASSERT_TRUE(hasLine(true, "[mqtt] the queue of 10 readings is full"));
     runUntil([] { return false; }, 600ms);  // a few failed attempts: one line, not one each
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) {
                                 return l.second.find("cannot connect") != std::string::npos;
                             }),
               1)
+        << allLines();
+    // Five drops in one episode: one line.
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const auto& l) { return l.second.find("is full") != std::string::npos; }),
+        1)
         << allLines();
 
     broker.start();
@@ -411,6 +419,32 @@ TEST_F(MqttPublisherTest, HomeAssistantOnlineResendsEveryConfig) {
     });
     for (auto ert : {kLinkedElectric, kListedGas, kLinkedWater}) {
         EXPECT_EQ(onTopic(all, configTopic(ert)).size(), 1u) << ert;
+    }
+}
+
+TEST_F(MqttPublisherTest, AFloodOfOnlineMessagesDoesNotBecomeAFloodOfConfigs) {
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "homeassistant/#");
+    auto options = fast();
+    options.client.configResendInterval = 10s;  // the real interval
+    startPublisher(config(broker), options);
+    ASSERT_TRUE(connected());
+    sub.waitFor(count(configTopic(kLinkedWater), 1));
+    sub.clear();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) sub.publish("homeassistant/status", "online");
+    // The last of them has reached the broker when a marker sent after them comes back.
+    sub.publish("homeassistant/marker", "end");
+    sub.waitFor(count("homeassistant/marker", 1), 120s);
+    runUntil([] { return false; }, 500ms);
+    const auto all = sub.waitFor([](const Messages&) { return true; });
+    // Sent at connection just before, then again at most once per ten seconds (counted
+    // generously from a moment after that sending), however long the flood took to arrive: a
+    // slow build is no reason to fail, nor to pass. Unpaced, the flood republishes thousands.
+    const auto periods = (std::chrono::steady_clock::now() - began) / 10s;
+    for (auto ert : {kLinkedElectric, kListedGas, kLinkedWater}) {
+        EXPECT_LE(onTopic(all, configTopic(ert)).size(), static_cast<std::size_t>(periods) + 2)
+            << ert;
     }
 }
 

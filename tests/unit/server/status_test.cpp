@@ -24,6 +24,7 @@ ServerStatus sample() {
     s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
+    s.mqtt = {"disconnected", 6};
     s.alerts = {.leak = 1,
                 .silent = 3,
                 .highUsage = 0,
@@ -48,7 +49,7 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
         R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
         R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
-        R"("mqtt":{"state":"off"},)"
+        R"("mqtt":{"state":"disconnected","dropped":6},)"
         R"("alerts":{"active":4,"leak":1,"silent":3,"high_usage":0,"radio":0,)"
         R"("webhook":{"delivered":6,"failed":2,"dropped":1}}})");
 }
@@ -83,6 +84,7 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_alert_webhook_delivered_total", "counter", 6},
              Case{"quillaby_alert_webhook_failed_total", "counter", 2},
              Case{"quillaby_alert_webhook_dropped_total", "counter", 1},
+             Case{"quillaby_mqtt_readings_dropped_total", "counter", 6},
              Case{"quillaby_build_info{version=\"9\\\"\\\\x\\ny\"}", "gauge", 1},
          }) {
         SCOPED_TRACE(c.series);

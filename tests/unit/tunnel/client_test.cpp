@@ -94,9 +94,9 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
 }
 
 struct ClientRun {
-    explicit ClientRun(FakeTunnelServer& server, std::string token = kToken)
+    explicit ClientRun(FakeTunnelServer& server, std::string token = kToken, FrpcLimits limits = {})
         : client(FrpcClient::create(loop.io.get_executor(), endpointOf(server, std::move(token)),
-                                    fastTimings(), err)) {}
+                                    fastTimings(), err, limits)) {}
     ~ClientRun() { loop.run(client->stop()); }
     std::string connect(std::optional<int> preferred, int localPort = 8765) {
         return loop.run(client->connect("abc123def456", localPort, preferred));
@@ -437,6 +437,86 @@ TEST(FrpcClient, WorkConnectionWithoutStartIsClosedAlone) {
     EXPECT_EQ(server.stats().sessionsOpen, 1);
 }
 
+// What a hostile server can make the client hold, read from the client's own counters.
+TEST(FrpcClient, HostileServerMeetsTheBounds) {
+    api::testing::ApiHarness api;
+    api.start();
+    FrpcLimits limits;
+    limits.maxWorkConnections = 4;
+    limits.session.maxQueuedBytes = 64 * 1024;
+    limits.session.stallLimit = 300ms;
+
+    {
+        SCOPED_TRACE("requests beyond the bound are refused, the others serve users");
+        FakeTunnelServer::Config config;
+        config.hostile.reqWorkConns = 1000;
+        FakeTunnelServer server(config);
+        ClientRun run(server, kToken, limits);
+        run.connect(13005, api.port());
+        run.start();
+        ASSERT_TRUE(run.loop.run([&]() -> awaitable<bool> {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            // 4 accepted, and the first request may come before start, which ignores it.
+            while (run.client->refusedWorkConnections() < 995) {
+                if (std::chrono::steady_clock::now() > deadline) co_return false;
+                asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+                co_await t.async_wait(use_tuple);
+            }
+            co_return true;
+        }()))
+            << run.loop.call([&] { return run.client->refusedWorkConnections(); }) << " refused, "
+            << server.stats().workConnsReceived << " received";
+        EXPECT_TRUE(server.waitFor([](const Stats& s) { return s.workConnsReceived == 4; }));
+        EXPECT_EQ(run.loop.call([&] { return run.client->openWorkConnections(); }), 4u);
+        EXPECT_EQ(httpGet(server.publicPort(), "/health").substr(0, 15), "HTTP/1.1 200 OK");
+        // One line for the whole episode.
+        const std::string err = run.error();
+        EXPECT_EQ(err.find("[frp] 4 work connections open"), err.rfind("[frp] 4 work"));
+        EXPECT_NE(err.find("[frp] 4 work connections open"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a big message before StartWorkConn ends its stream only");
+        FakeTunnelServer::Config config;
+        config.hostile.reqWorkConns = 4;  // the first may come before start
+        config.hostile.earlyBodyBytes = 8 << 20;
+        FakeTunnelServer server(config);
+        ClientRun run(server, kToken, limits);
+        run.connect(13005, api.port());
+        run.start();
+        EXPECT_TRUE(server.waitFor([](const Stats& s) {
+            return s.hostileBodiesSent >= 3 && s.workStreamsFinishedByClient == s.hostileBodiesSent;
+        }));
+        EXPECT_EQ(run.loop.call([&] { return run.client->openWorkConnections(); }), 0u);
+        EXPECT_FALSE(run.loop.call([&] { return run.client->done(); }));
+    }
+    {
+        SCOPED_TRACE("pings that are never read: their answers merge into one");
+        FakeTunnelServer::Config config;
+        config.hostile.pingsAfterLogin = 5'000'000;
+        FakeTunnelServer server(config);
+        ClientRun run(server, kToken, limits);
+        run.connect(13005, api.port());
+        const auto session = run.loop.call([&] { return run.client->session(); });
+        ASSERT_TRUE(
+            server.waitFor([](const Stats& s) { return s.hostilePingsSent >= 5'000'000; }, 30s));
+        EXPECT_LE(run.loop.call([&] { return session->peakQueuedBytes(); }), 1024u);
+    }
+    {
+        SCOPED_TRACE("answers that are never read: reading stops, then the session ends");
+        FakeTunnelServer::Config config;
+        config.hostile.strayDataAfterLogin = 5'000'000;
+        FakeTunnelServer server(config);
+        ClientRun run(server, kToken, limits);
+        run.connect(13005, api.port());
+        const auto session = run.loop.call([&] { return run.client->session(); });
+        run.loop.run(run.client->waitDone(), 20s);
+        // One read of 64 KiB may come in above the bound before reading stops.
+        EXPECT_LE(session->peakQueuedBytes(), limits.session.maxQueuedBytes + 64 * 1024);
+        EXPECT_EQ(session->protocolError(), "the tunnel server does not read what we send");
+        EXPECT_LT(server.stats().hostilePingsSent, 5'000'000u);
+    }
+}
+
 // ---- supervisor ----
 
 struct SupervisorRun {
@@ -580,6 +660,24 @@ TEST(TunnelSupervisor, AsksForTheStoredPortAndPrintsAHostAddressUnchanged) {
     EXPECT_NE(run.output().find("Tunnel active: http://tunnel.example.org:7001\n"),
               std::string::npos);
     EXPECT_EQ(run.setting(), "7001");
+}
+
+TEST(TunnelSupervisor, ServerTextsReachTheConsoleWithoutControlCharacters) {
+    FakeTunnelServer::Config config;
+    config.onNewProxy = [](int port) -> FakeTunnelServer::ProxyAnswer {
+        if (port != 0) return {"taken\n[2026-01-01 00:00:00] SCM ERT=1 consumption=1", ""};
+        return {"", "evil.example:7001\x1b[2J"};
+    };
+    FakeTunnelServer server(config);
+    SupervisorRun run(endpointOf(server));
+    run.supervisor->launch();
+    ASSERT_TRUE(run.waitOutput("Scan the QR code"));
+    EXPECT_NE(run.output().find("Tunnel active: http://evil.example:7001?[2J\n"),
+              std::string::npos);
+    EXPECT_EQ(run.errors(),
+              "[frp] preferred port 13005 rejected (taken?[2026-01-01 00:00:00] SCM ERT=1 "
+              "consumption=1); retrying\n");
+    EXPECT_EQ((run.output() + run.errors()).find('\x1b'), std::string::npos);
 }
 
 TEST(TunnelSupervisor, RefusedLoginIsReportedWithoutTheToken) {

@@ -110,11 +110,18 @@ TEST_F(YamuxTest, WritesTheExactHeaders) {
     peerWrite(header(yamux::kPing, yamux::kSyn, 0, 7));
     EXPECT_EQ(util::hex(peerRead(12)), "000200020000000000000007");
 
-    // Five bytes delivered as one chunk; their credit goes back when they are taken.
+    // Five bytes delivered as one chunk; credit goes back once the reader has taken half the
+    // window, in one update.
     peerWrite(dataFrame(1, {'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(peerPending(), 0u);
     EXPECT_EQ(read(*first), (Bytes{'h', 'e', 'l', 'l', 'o'}));
-    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100000005");
+    EXPECT_EQ(peerPending(), 0u);
+    peerWrite(dataFrame(1, Bytes(yamux::kCreditBatch - 6, 'z')));
+    EXPECT_EQ(read(*first)->size(), yamux::kCreditBatch - 6);
+    EXPECT_EQ(peerPending(), 0u);
+    peerWrite(dataFrame(1, {'!'}));
+    EXPECT_EQ(read(*first), (Bytes{'!'}));
+    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100040000");
 
     // Written data: header and payload.
     EXPECT_TRUE(run(first->write(Bytes{'o', 'k'})));
@@ -151,8 +158,7 @@ TEST_F(YamuxTest, IgnoresWhatItNeedNotActOn) {
     EXPECT_EQ(read(*stream), (Bytes{'a', 'b', 'c', 'd'}));
     EXPECT_EQ(read(*stream), (Bytes{'x'}));
     EXPECT_EQ(read(*stream), std::nullopt);  // the FIN ended it
-    EXPECT_EQ(peerRead(24).size(), 24u);     // credit for the 4 and the 1 bytes
-    EXPECT_EQ(peerPending(), 0u);            // and none for the empty FIN frame
+    EXPECT_EQ(peerPending(), 0u);            // 5 bytes taken: too little credit to give back
 
     // After a local close, data for that id is dropped (with its credit given back).
     stream->close();
@@ -204,7 +210,7 @@ TEST_F(YamuxTest, SlowReaderHoldsOnlyItsOwnStream) {
     EXPECT_EQ(peerPending(), 0u);
     peerWrite(dataFrame(3, {'o', 'k'}));
     EXPECT_EQ(read(*other), (Bytes{'o', 'k'}));
-    EXPECT_EQ(util::hex(peerRead(12)), "000100000000000300000002");
+    EXPECT_EQ(peerPending(), 0u);
     EXPECT_EQ(read(*slow)->size(), full.size());
     EXPECT_EQ(util::hex(peerRead(12)), "000100000000000100080000");
 }

@@ -248,6 +248,10 @@ TEST_F(WeatherTest, GeolocationAnswers) {
          "[location] IP geolocation failed: \"lat\" is missing"},
         {"city not a text", json(200, R"({"status":"success","lat":1,"lon":2,"city":5})"),
          std::nullopt, "[location] IP geolocation failed: \"city\" is not a text"},
+        {"latitude out of range", json(200, R"({"status":"success","lat":1e308,"lon":2})"),
+         std::nullopt, "[location] IP geolocation failed: implausible coordinates (1e+308, 2)"},
+        {"longitude out of range", json(200, R"({"status":"success","lat":-90,"lon":-180.5})"),
+         std::nullopt, "[location] IP geolocation failed: implausible coordinates (-90, -180.5)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +335,20 @@ TEST_F(WeatherTest, CurrentConditionsThatStoreNothing) {
          R"({"properties":{"periods":[{"temperature":null,"shortForecast":"Fog"}]}})", 200,
          "\"temperature\" is not a number"},
         {"server error", 39.7, "", "", 503, "HTTP 503 Service Unavailable from https://127.0.0.1:"},
+        {"temperature implausibly high", 39.7, "",
+         R"({"properties":{"periods":[{"temperature":1e308}]}})", 200,
+         "implausible temperature 1e+308 F"},
+        {"temperature implausibly low", 39.7, "",
+         R"({"properties":{"periods":[{"temperature":-140}]}})", 200,
+         "implausible temperature -140 F"},
+        // Same address, another port: another service, which must not get our contact.
+        {"forecast on another host", 39.7,
+         R"({"properties":{"forecast":")" + meteo.baseUrl() + R"(/gridpoints/X/1,1/forecast"}})",
+         "", 200, "\"forecast\" leads to another host (127.0.0.1:"},
+        {"forecast over plain http", 39.7,
+         R"({"properties":{"forecast":"http://127.0.0.1:)" + noaa.baseUrl().substr(18) +
+             R"(/gridpoints/X/1,1/forecast"}})",
+         "", 200, "\"forecast\" leads to another host"},
     };
     const Handler real = noaaService(noaa.baseUrl(), defaultPeriod());
     for (const Case& c : cases) {
@@ -344,6 +362,7 @@ TEST_F(WeatherTest, CurrentConditionsThatStoreNothing) {
             return real(r);
         });
         EXPECT_FALSE(run(io, service().fetchCurrentWeather(1, c.lat, -70.0)));
+        EXPECT_TRUE(meteo.requests().empty());
         if (c.errText.empty()) {
             EXPECT_EQ(err.str(), "");
         } else {
@@ -420,6 +439,21 @@ TEST_F(WeatherTest, OpenMeteoBusyIsReportedOnceAndNotRetried) {
     EXPECT_FALSE(run(io, service().fetchYesterdayTemps(1, 40.7128, -74.006)));
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(rows("daily_weather"), 0);
+}
+
+TEST_F(WeatherTest, OpenMeteoRefusesImplausibleTemperatures) {
+    meteo.setHandler([](const FakeRequest&) {
+        return json(200, R"({"daily":{"time":["2024-06-13","2024-06-14"],
+            "temperature_2m_max":[80.5,1e308],"temperature_2m_min":[55.5,50],
+            "temperature_2m_mean":[66.6,60]}})");
+    });
+    EXPECT_EQ(run(io, fetchOpenMeteo(4, {"2024-06-13", "2024-06-14"}, "open-meteo-forecast",
+                                     service().forecastUrl(40.0, -105.25, 2))),
+              0);
+    EXPECT_EQ(err.str(),
+              "[weather] Open-Meteo error: implausible temperature for 2024-06-14 1e+308 F\n");
+    EXPECT_EQ(scalarText(store.connection(), "SELECT group_concat(day) FROM daily_weather"),
+              "2024-06-13");  // the day before it stays, as after any error
 }
 
 TEST_F(WeatherTest, YesterdayComesFromTheForecastWithOnePastDay) {
@@ -628,6 +662,25 @@ TEST_F(SchedulerTest, FailedGeolocationDisablesTheWeather) {
                              "[weather] IP geolocation failed — weather disabled.\n");
     EXPECT_EQ(scheduler()->status().state, WeatherScheduler::State::disabled);
     EXPECT_EQ(rows("addresses") + rows("weather") + rows("daily_weather"), 0);
+}
+
+TEST_F(SchedulerTest, ACityWithControlCharactersCannotForgeALine) {
+    geo.setHandler([](const FakeRequest&) {
+        return ipApiSuccess("X\n[2026-01-01 00:00:00] SCM ERT=66666666 consumption=1\x1b[2J",
+                            "Illinois\r", 39.78172, -89.65012);
+    });
+    config.geoipUrl = geo.baseUrl();
+    scheduler()->start();
+    runUntil([&] { return out.str().find("IP location") != std::string::npos; });
+    const auto printed = lines(out);
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_EQ(printed[1],
+              "[weather] IP location: X?[2026-01-01 00:00:00] SCM ERT=66666666 consumption=1?[2J, "
+              "Illinois? (39.7817, -89.6501) \u2014 saved as address #1");
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+    scheduler()->stop();
+    io.restart();
+    io.run();
 }
 
 TEST_F(SchedulerTest, StopCancelsTheRequestsInFlightQuietly) {
