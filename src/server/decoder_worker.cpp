@@ -23,13 +23,27 @@ BlockDecoder makeMeterDecoder() {
     return makeMeterDecoder({});
 }
 
-BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters) {
+namespace {
+struct MeterDecoder {
+    std::shared_ptr<decoder::RtlDecoder> decoder;
+    decoder::IdmParser* idm;  // owned by `decoder`
+};
+
+MeterDecoder buildMeterDecoder(std::set<std::int64_t> netIdmMeters) {
     auto decoder = std::make_shared<decoder::RtlDecoder>();
     decoder->registerParser(std::make_unique<decoder::R900Parser>());
     decoder->registerParser(std::make_unique<decoder::ScmParser>());
     decoder->registerParser(std::make_unique<decoder::ScmPlusParser>());
-    decoder->registerParser(std::make_unique<decoder::IdmParser>(std::move(netIdmMeters)));
+    auto idm = std::make_unique<decoder::IdmParser>(std::move(netIdmMeters));
+    decoder::IdmParser* idmParser = idm.get();
+    decoder->registerParser(std::move(idm));
     decoder->allocate();
+    return {std::move(decoder), idmParser};
+}
+}  // namespace
+
+BlockDecoder makeMeterDecoder(std::set<std::int64_t> netIdmMeters) {
+    auto decoder = buildMeterDecoder(std::move(netIdmMeters)).decoder;
     return {static_cast<std::size_t>(decoder->blockBytes()),
             [decoder](std::span<const std::uint8_t> block) { return decoder->decode(block); },
             [decoder](std::span<const std::uint8_t> tail) { return decoder->finish(tail); }};
@@ -52,14 +66,9 @@ std::set<std::int64_t> LiveMeterList::get() const {
 
 DecoderFactory liveMeterDecoderFactory(std::shared_ptr<const LiveMeterList> netIdm) {
     return [netIdm] {
-        auto decoder = std::make_shared<decoder::RtlDecoder>();
-        decoder->registerParser(std::make_unique<decoder::R900Parser>());
-        decoder->registerParser(std::make_unique<decoder::ScmParser>());
-        decoder->registerParser(std::make_unique<decoder::ScmPlusParser>());
-        auto idm = std::make_unique<decoder::IdmParser>(netIdm->get());
-        decoder::IdmParser* idmParser = idm.get();  // owned by the decoder, which the lambda holds
-        decoder->registerParser(std::move(idm));
-        decoder->allocate();
+        MeterDecoder built = buildMeterDecoder(netIdm->get());
+        auto decoder = std::move(built.decoder);
+        decoder::IdmParser* idmParser = built.idm;
         auto seen = std::make_shared<std::uint64_t>(netIdm->version());
         return BlockDecoder{
             static_cast<std::size_t>(decoder->blockBytes()),
@@ -69,7 +78,8 @@ DecoderFactory liveMeterDecoderFactory(std::shared_ptr<const LiveMeterList> netI
                     idmParser->setNetIdmMeters(netIdm->get());
                 }
                 return decoder->decode(block);
-            }};
+            },
+            [decoder](std::span<const std::uint8_t> tail) { return decoder->finish(tail); }};
     };
 }
 
