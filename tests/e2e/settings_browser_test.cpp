@@ -33,7 +33,9 @@ class SettingsBrowser : public ::testing::Test {
         for (int i = 0; i < 2; ++i) d.insertReading(1500000103, 0, "R900", 700 + i);
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
-        server.start();
+        // The alerts route as the server core serves it, with none standing.
+        server.start(api::StatusPages{
+            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);

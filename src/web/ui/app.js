@@ -527,6 +527,7 @@ function watchAlerts() {
       el('strong', {}, `${NAMES[a.kind] ?? a.kind}: `), a.message,
       ` (since ${fmt.dateTime(fmt.parseLocal(a.since))})`)));
     $('alerts').hidden = alerts.length === 0;
+    document.body.style.paddingBottom = alerts.length ? `${$('alerts').offsetHeight}px` : '';
     mark();
   };
   new MutationObserver(mark).observe($('meter-list'), { childList: true });
