@@ -333,6 +333,44 @@ TEST_F(WorkerTest, APacketRightBeforeStopIsRead) {
     EXPECT_TRUE(failures.empty());
 }
 
+// The owner lists a meter as a net meter while the stream runs: its frames are read in the
+// NetIDM layout from the next block on, without a restart, and the stream's end still finds
+// the last packet.
+TEST_F(WorkerTest, ANetIdmListChangedWhileRunningAppliesFromTheNextBlock) {
+    using iqgen::Protocol;
+    const iqgen::Packet packet{.protocol = Protocol::NetIdm,
+                               .ertId = 7007,
+                               .ertType = 8,
+                               .consumption = 123456,
+                               .generation = 4321};
+    iqgen::SynthOptions options;
+    options.snrDb = 25;
+    options.seed = 5;
+    const auto signal = iqgen::synthesise({packet}, options);
+
+    auto list = std::make_shared<LiveMeterList>();
+    startWorker(liveMeterDecoderFactory(list));
+    ASSERT_FALSE(startError);
+    worker->forward(std::make_shared<radio::SampleBlock>(signal.samples));
+    runUntil([&] { return readings.size() == 1; });
+    list->set({7007});
+    worker->forward(std::make_shared<radio::SampleBlock>(signal.samples));
+    worker->stop();
+    bool ended = false;
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { co_await worker->finished(); }(),
+        [&](std::exception_ptr) { ended = true; });
+    runUntil([&] { return ended; });
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[0].protocol, meter::Protocol::idm);
+    EXPECT_EQ(readings[0].generation, std::nullopt);
+    EXPECT_EQ(readings[1].protocol, meter::Protocol::netIdm);
+    EXPECT_EQ(readings[1].ertId, 7007);
+    EXPECT_EQ(readings[1].consumption, 123456);
+    EXPECT_EQ(readings[1].generation, 4321);
+    EXPECT_TRUE(failures.empty());
+}
+
 // Meters of both protocols, cut into sample blocks of uneven sizes, come out of the real
 // decoder and the reading handler in the order they were sent: in the database, the recent
 // list and on the console.
