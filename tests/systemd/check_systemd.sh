@@ -210,7 +210,8 @@ sc timeout 90 systemctl start quillaby.service || fail "systemctl start"
 [ "$(prop ActiveState)/$(prop SubState)" = active/running ] || fail "not active after start"
 status="radio: listening on 912.6 MHz"
 [ "$(prop StatusText)" = "$status" ] || fail "status text '$(prop StatusText)', expected '$status'"
-sc systemctl status --no-pager quillaby.service | grep -qF "Status: \"$status\"" || fail "systemctl status shows no status line"
+status_text=$(sc systemctl status --no-pager quillaby.service)
+grep -qF "Status: \"$status\"" <<<"$status_text" || fail "systemctl status shows no status line"
 # The restrictions are in force on the running server, not only written in the unit.
 procStatus=$(sc cat "/proc/$(prop MainPID)/status")
 for want in "Seccomp:	2" "NoNewPrivs:	1" "CapBnd:	0000000000000000" "CapEff:	0000000000000000"; do
@@ -282,7 +283,10 @@ wait_for 120 restarted_beyond "$restarts" || fail "no restart after the process 
 wait_for 30 active || fail "not active again after the watchdog restart"
 [ "$(prop MainPID)" != "$pid" ] || fail "the stopped process is still the main process"
 took=$((SECONDS - t0))
-journal_since "$since" | grep -q "Watchdog timeout" || fail "the restart was not the watchdog's"
+# Read whole before searching: grep -q stops at the first match, and under pipefail the
+# journal's SIGPIPE on its remaining lines would count as a failure.
+journal=$(journal_since "$since")
+grep -q "Watchdog timeout" <<<"$journal" || fail "the restart was not the watchdog's"
 wait_for 30 stored_beyond 50000000 "$before" || fail "no readings after the watchdog restart"
 phase "wedge: watchdog (WatchdogSec=$watchdogSec) restarted it after ${took} s, streaming again"
 
