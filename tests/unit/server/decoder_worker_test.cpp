@@ -323,7 +323,7 @@ TEST_F(WorkerTest, APacketRightBeforeStopIsRead) {
     worker->stop();
     bool ended = false;
     asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await worker->finished(); }(),
+        io, [&]() -> awaitable<void> { co_await worker->finished(); },
         [&](std::exception_ptr) { ended = true; });
     runUntil([&] { return ended; });
     ASSERT_TRUE(ended);
@@ -358,7 +358,7 @@ TEST_F(WorkerTest, ANetIdmListChangedWhileRunningAppliesFromTheNextBlock) {
     worker->stop();
     bool ended = false;
     asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await worker->finished(); }(),
+        io, [&]() -> awaitable<void> { co_await worker->finished(); },
         [&](std::exception_ptr) { ended = true; });
     runUntil([&] { return ended; });
     ASSERT_EQ(readings.size(), 2u);
