@@ -7,7 +7,7 @@ sudo=""
 packages=(crossbuild-essential-arm64 qemu-user
           libboost1.81-dev:arm64 libssl-dev:arm64 libsqlite3-dev:arm64 libusb-1.0-0-dev:arm64
           libgtest-dev:arm64 libgmock-dev:arm64 libsystemd-dev:arm64 libqrencode-dev:arm64
-          libmosquitto-dev:arm64)
+          libmosquitto-dev:arm64 zlib1g-dev:arm64)
 update=false
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo dpkg --add-architecture arm64
