@@ -108,7 +108,11 @@ int main(int argc, char** argv) {
     quillaby::meter::RecentList recent;
     asio::io_context io;
     quillaby::db::AsyncDatabase adb(db.path());
-    quillaby::api::ServerApi api(io.get_executor(), adb, 0, recent);
+    // The alerts route as the server core serves it, with none standing: the page asks for it.
+    quillaby::api::ServerApi api(
+        io.get_executor(), adb, 0, recent,
+        quillaby::api::StatusPages{
+            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
     auto work = asio::make_work_guard(io);
     std::thread loop([&io] { io.run(); });
     asio::co_spawn(io, api.start(), asio::use_future).get();
