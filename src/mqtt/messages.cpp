@@ -68,6 +68,20 @@ std::string stateJson(const Reading& reading, std::string_view kind, std::string
     return w.take();
 }
 
+namespace {
+// The meter's device in Home Assistant: its reading sensor and its alert sensors share it.
+void writeMeterDevice(util::JsonWriter& w, const MeterInfo& meter, const std::string& serverId) {
+    const std::string ert = std::to_string(meter.ertId);
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
+    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
+    w.field("model",
+            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
+    w.field("via_device", serverId);
+    w.endObject();
+}
+}  // namespace
+
 std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
                           std::string_view waterUnit) {
     const meter::Units units = unitsFor(meter.kind, waterUnit);
@@ -91,13 +105,7 @@ std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
     w.field("state_class", "total_increasing");
     if (units.deviceClass) w.field("device_class", *units.deviceClass);
     if (units.unit) w.field("unit_of_measurement", *units.unit);
-    w.key("device").beginObject();
-    w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
-    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
-    w.field("model",
-            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
-    w.field("via_device", serverId);
-    w.endObject();
+    writeMeterDevice(w, meter, serverId);
     w.endObject();
     return w.take();
 }
@@ -118,14 +126,8 @@ std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
     w.field("payload_available", "online");
     w.field("payload_not_available", "offline");
     w.field("device_class", kind == "leak" ? "moisture" : "problem");
-    // The same device as the meter's reading sensor, so the alerts sit beside it.
-    w.key("device").beginObject();
-    w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
-    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
-    w.field("model",
-            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
-    w.field("via_device", serverId);
-    w.endObject();
+    // The meter reading sensor's device, so the alerts sit beside it.
+    writeMeterDevice(w, meter, serverId);
     w.endObject();
     return w.take();
 }
