@@ -5,6 +5,7 @@
 // "no readings".
 import * as fmt from './format.js';
 import { applyTheme, dataTable, heatmap, usageChart } from './charts.js';
+import { el } from './dom.js';
 
 const PERIODS = { '7d': 7, '30d': 30, '90d': 90, '1yr': 365 };
 const PERIOD_NAMES = { '7d': '7 days', '30d': '30 days', '90d': '90 days', '1yr': '1 year' };
@@ -43,18 +44,6 @@ async function getJson(path) {
     throw error;
   }
   return response.json();
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'data') Object.assign(node.dataset, v);
-    else if (k in node) node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
 }
 
 const skeleton = (wide = false) => el('span', { class: wide ? 'sk wide' : 'sk' });

@@ -1,6 +1,8 @@
 // The owner's settings page: sign in, then name and sort out the meters heard, set prices,
 // addresses, remote access and the NetIDM list, all through the server's JSON API. Every
 // write carries the header that marks it as this page's, and the session cookie.
+import { el } from './dom.js';
+
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
@@ -23,18 +25,6 @@ async function api(method, path, body) {
     throw new ApiError(response.status, message);
   }
   return response.status === 204 ? null : response.json();
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'data') Object.assign(node.dataset, v);
-    else if (k in node) node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
 }
 
 function say(text) {
