@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -116,7 +117,7 @@ class ApiRoutes {
 
     static Answer _health(const std::string& hostId);
     static Answer _meters(db::ServerDatabase& db);
-    Answer _recentList() const;
+    Answer _recentList();
     static Answer _readingsRoute(db::ServerDatabase& db, const Target& target,
                                  std::string_view ertText, std::int64_t maxReadings);
     static Answer _dailyRoute(db::ServerDatabase& db, const Target& target,
@@ -138,6 +139,14 @@ class ApiRoutes {
     // The host id once a request has ensured it: health answers never wait for the
     // database (they are what monitoring and the app poll to see the server is alive).
     std::optional<std::string> _hostId;
+    // The last /api/recent body and what it was made from: the page and the app poll it far
+    // more often than readings arrive.
+    struct RecentAnswer {
+        std::uint64_t changes = 0;
+        std::set<std::int64_t> hidden;
+        std::string body;
+    };
+    std::optional<RecentAnswer> _recentAnswer;
     std::unique_ptr<OwnerRoutes> _owner;
 };
 
