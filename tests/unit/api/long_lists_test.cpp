@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "api/api_routes.h"
 #include "api/compression.h"
+#include "api/limits.h"
 #include "api_harness.h"
 #include "db/sqlite.h"
 #include "util/json/json_writer.h"
@@ -308,6 +311,101 @@ TEST_F(LongListsTest, MetersAreTheWholeListInEveryFraming) {
         checkList(fresh.port(), fresh.api().tunnelPort(), {c.name, "/api/meters", c.listed, page},
                   expected);
     }
+}
+
+// Answers far longer than the kernel's socket buffers take, to clients that do not read.
+class SlowClientsTest : public ::testing::Test {
+  protected:
+    static constexpr std::int64_t kReadings = 120'000;  // about 9 MB, beyond any send buffer
+
+    void start(ServerLimits limits) {
+        limits.maxReadings = kReadings;
+        setServerLimitsForTesting(limits);
+        auto& db = harness.database();
+        db.insertReading(9, 7, "SCM", 1);
+        db.connection().exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kReadings - 1) +
+            ") INSERT INTO readings(meter_id, consumption, timestamp, protocol) "
+            "SELECT 1, 1000 + i, strftime('%Y-%m-%dT%H:%M:%f', 1700000000 + i, 'unixepoch'), "
+            "'SCM' FROM n");
+        harness.start();
+        setServerLimitsForTesting(std::nullopt);
+        expected = harness.onServer([&] { return wholeReadings(db, 9, kReadings); });
+    }
+
+    // A connection that asks for the whole list and reads nothing until told to.
+    std::unique_ptr<tcp::socket> ask() {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->open(tcp::v4());
+        socket->set_option(asio::socket_base::receive_buffer_size(4096));
+        socket->connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.port()));
+        asio::write(*socket, asio::buffer(get));
+        return socket;
+    }
+
+    // The whole list when the answer on `socket` is complete; otherwise how it ended.
+    std::string readAnswer(tcp::socket& socket) {
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        boost::system::error_code ec;
+        http::read_header(socket, buffer, parser, ec);
+        while (!ec && !parser.is_done()) http::read_some(socket, buffer, parser, ec);
+        if (ec) return "ended: " + ec.message();
+        return parser.get().body();
+    }
+
+    const std::string get =
+        "GET /api/meters/9/readings?limit=-1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    TestClock clock;
+    ApiHarness harness;
+    asio::io_context io;
+    std::string expected;
+};
+
+// Each client that does not read holds one piece, counted in the bound: room for two here.
+// The third one's piece closes one connection; the other two still get their whole answers
+// once they read.
+TEST_F(SlowClientsTest, APieceWaitingForItsClientCountsInTheBound) {
+    ServerLimits limits = kServerLimits;
+    limits.maxAnswerBytes = 2 * kReadingsPerPiece * 80 + 8 * 1024;
+    start(limits);
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(ask());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 0u);
+    clients.push_back(ask());
+    const auto patience = std::chrono::steady_clock::now() + 10s;
+    while (harness.onServer([&] { return harness.api().evictedConnections(); }) == 0 &&
+           std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 1u);
+    int whole = 0;
+    for (auto& client : clients) {
+        const std::string answer = readAnswer(*client);
+        if (answer == expected) {
+            ++whole;
+        } else {
+            // Cut short, never passed off as a shorter list.
+            EXPECT_TRUE(answer.starts_with("ended: ")) << answer.substr(0, 100);
+        }
+    }
+    EXPECT_EQ(whole, 2);
+}
+
+// A client that stalls for less than the write time limit of a piece, but longer than that of
+// the whole answer, gets it cut short.
+TEST_F(SlowClientsTest, AStallingReaderIsCutOffAtTheAnswerTimeLimit) {
+    ServerLimits limits = kServerLimits;
+    limits.answerTimeout = 1s;
+    start(limits);
+    auto stalling = ask();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(readAnswer(*stalling).starts_with("ended: "));
+    // A reader at full speed gets it all.
+    auto fast = ask();
+    EXPECT_TRUE(readAnswer(*fast) == expected);
 }
 
 }  // namespace
