@@ -321,8 +321,11 @@ Answer ApiRoutes::_meters(db::ServerDatabase& db, db::AsyncDatabase& async) {
     return listAnswer(std::move(first), async, std::move(cursor));
 }
 
-Answer ApiRoutes::_recentList() const {
+Answer ApiRoutes::_recentList() {
     const std::set<std::int64_t>& hidden = _owner->state().hidden;
+    if (_recentAnswer && _recentAnswer->changes == _recent.changes() &&
+        _recentAnswer->hidden == hidden)
+        return Answer{200, _recentAnswer->body};
     JsonWriter out;
     out.reserve(std::min(_recent.size(), kRecentServed) * 128);
     out.beginArray();
@@ -340,7 +343,8 @@ Answer ApiRoutes::_recentList() const {
             .endObject();
     }
     out.endArray();
-    return _json(out);
+    _recentAnswer = RecentAnswer{_recent.changes(), hidden, out.take()};
+    return Answer{200, _recentAnswer->body};
 }
 
 Answer ApiRoutes::_readingsRoute(db::ServerDatabase& db, db::AsyncDatabase& async,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -138,7 +139,7 @@ class ApiRoutes {
     static Answer _health(const std::string& hostId);
     // The long lists: their first piece, and the way to the rest through `async`.
     static Answer _meters(db::ServerDatabase& db, db::AsyncDatabase& async);
-    Answer _recentList() const;
+    Answer _recentList();
     static Answer _readingsRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
                                  const Target& target, std::string_view ertText,
                                  std::int64_t maxReadings);
@@ -161,6 +162,14 @@ class ApiRoutes {
     // The host id once a request has ensured it: health answers never wait for the
     // database (they are what monitoring and the app poll to see the server is alive).
     std::optional<std::string> _hostId;
+    // The last /api/recent body and what it was made from: the page and the app poll it far
+    // more often than readings arrive.
+    struct RecentAnswer {
+        std::uint64_t changes = 0;
+        std::set<std::int64_t> hidden;
+        std::string body;
+    };
+    std::optional<RecentAnswer> _recentAnswer;
     std::unique_ptr<OwnerRoutes> _owner;
 };
 

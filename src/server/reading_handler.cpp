@@ -18,7 +18,6 @@ void handleReading(ReadingStore& store, meter::RecentList& recent, const meter::
     store.add(msg);
     recent.push_front(meter::RecentEntry{msg.ertId, msg.protocol, msg.consumption,
                                          util::localTimeText(msg.timestamp)});
-    if (recent.size() > meter::kRecentLimit) recent.pop_back();
     out << readingLine(msg) << '\n' << std::flush;
 }
 

@@ -301,6 +301,8 @@ TEST_F(OwnerRoutesTest, HiddenMetersLeaveTheListsButKeepTheirReadings) {
         }
         return 0;
     });
+    // Asked before as well as after each change: the served list must not be an old one.
+    EXPECT_EQ(getJson("/api/recent").size(), 3u);
     const auto r =
         request(http::verb::patch, "/api/meters/4660", R"({"hidden":true})", signedIn(cookie));
     ASSERT_EQ(r.result_int(), 200) << r.body();
@@ -326,6 +328,7 @@ TEST_F(OwnerRoutesTest, HiddenMetersLeaveTheListsButKeepTheirReadings) {
             .result_int(),
         200);
     EXPECT_EQ(getJson("/api/meters").size(), 2u);
+    EXPECT_EQ(getJson("/api/recent").size(), 3u);
 }
 
 TEST_F(OwnerRoutesTest, PrivateRemoteAccessAnswersTheTunnelOnlyWithTheKeyOrASession) {

@@ -386,6 +386,16 @@ TEST_F(FreshDatabaseTest, RecentServesTheNewest50InListOrder) {
                       R"("timestamp":"2024-05-01T11:59:00.000","protocol":"R900"})");
         }
     }
+    // A new reading on a full list leaves its size as it was; the answer is still the new one.
+    harness.onServer([&] {
+        harness.recent().push_front(
+            meter::RecentEntry{77, meter::Protocol::idm, 9, "2024-05-01T12:00:00.000"});
+    });
+    const Json list =
+        Json::parse(httpRequest(harness.port(), http::verb::get, "/api/recent").body());
+    ASSERT_EQ(list.size(), 50u);
+    EXPECT_EQ(list[0]["ert_id"], 77);
+    EXPECT_EQ(list[1]["consumption"], 0);
 }
 
 }  // namespace
