@@ -73,6 +73,116 @@ std::string describeCurrentException(std::string& trace) {
     }
 }
 
+// Where a long list goes on: the piece that ends there and the key of its last record.
+// `first` until the piece that opens the list has been written.
+struct ReadingCursor {
+    std::int64_t meterId = 0;
+    std::optional<db::ReadingKey> after;
+    std::int64_t remaining = 0;  // readings the request may still get
+    bool first = true;
+};
+
+struct MeterCursor {
+    std::optional<db::MeterKey> after;
+    bool first = true;
+};
+
+// Opens the list in its first piece, goes on after the previous piece's records otherwise,
+// and closes it in the piece that has no records after it. One record more than the piece
+// takes is read to tell whether the list goes on, so that a list of exactly one piece is
+// answered whole.
+AnswerTail::Piece readingPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
+    const std::int64_t wanted = std::min(cursor.remaining, kReadingsPerPiece);
+    auto rows = db.readingsAfter(cursor.meterId, cursor.after,
+                                 cursor.remaining > wanted ? wanted + 1 : wanted);
+    const bool more = static_cast<std::int64_t>(rows.size()) > wanted;
+    if (more) rows.pop_back();
+    JsonWriter out;
+    out.reserve(rows.size() * 80 + 2);
+    if (cursor.first)
+        out.beginArray();
+    else
+        out.continueList();
+    for (const db::ReadingRow& row : rows) {
+        const db::ReadingRecord& r = row.reading;
+        out.beginObject()
+            .field("consumption", r.consumption)
+            .field("timestamp", r.timestamp)
+            .field("protocol", r.protocol)
+            .endObject();
+    }
+    if (!more) out.endArray();
+    cursor.first = false;
+    cursor.remaining -= static_cast<std::int64_t>(rows.size());
+    if (!rows.empty()) cursor.after = std::move(rows.back().key);
+    return {out.take(), !more};
+}
+
+AnswerTail::Piece meterPiece(db::ServerDatabase& db, MeterCursor& cursor) {
+    auto meters = db.visibleMetersAfter(cursor.after, kMetersPerPiece + 1);
+    const bool more = static_cast<std::int64_t>(meters.size()) > kMetersPerPiece;
+    if (more) meters.pop_back();
+    JsonWriter out;
+    out.reserve(meters.size() * 192 + 2);
+    if (cursor.first)
+        out.beginArray();
+    else
+        out.continueList();
+    for (const auto& m : meters) {
+        out.beginObject()
+            .field("id", m.id)
+            .field("ert_id", m.ertId)
+            .field("name", m.name)
+            .field("kind", m.kind)
+            .field("protocol", m.protocol)
+            .field("address_id", m.addressId)
+            .field("address", nullptr)
+            .field("added_at", m.addedAt)
+            .field("unit_cost", nullptr)
+            .endObject();
+    }
+    if (!more) out.endArray();
+    cursor.first = false;
+    if (!meters.empty()) cursor.after = db::MeterKey{meters.back().addedAt, meters.back().id};
+    return {out.take(), !more};
+}
+
+AnswerTail::Piece nextPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
+    return readingPiece(db, cursor);
+}
+AnswerTail::Piece nextPiece(db::ServerDatabase& db, MeterCursor& cursor) {
+    return meterPiece(db, cursor);
+}
+
+// The pieces after the first, each read by a job of its own from where the last one ended.
+template <typename Cursor>
+class ListTail : public AnswerTail {
+  public:
+    ListTail(db::AsyncDatabase& database, Cursor cursor)
+        : _db(database), _cursor(std::move(cursor)) {}
+
+    awaitable<Piece> next() override {
+        auto job = [cursor = _cursor](db::ServerDatabase& d) mutable {
+            Piece piece = nextPiece(d, cursor);
+            return std::pair(std::move(piece), std::move(cursor));
+        };
+        auto [piece, cursor] = co_await _db.read(std::move(job));
+        _cursor = std::move(cursor);
+        co_return std::move(piece);
+    }
+
+  private:
+    db::AsyncDatabase& _db;
+    Cursor _cursor;
+};
+
+template <typename Cursor>
+Answer listAnswer(AnswerTail::Piece first, db::AsyncDatabase& async, Cursor cursor) {
+    Answer answer{200, std::move(first.text)};
+    if (!first.last) answer.rest = std::make_unique<ListTail<Cursor>>(async, std::move(cursor));
+    return answer;
+}
+
 }  // namespace
 
 void reportApiError(std::string_view text, std::string_view trace) {
@@ -179,12 +289,15 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
         co_return _recentList();
     }
     // Everything else reads the database: route and queries run as one job.
-    auto route = [target = std::move(target), maxReadings = _maxReadings](db::ServerDatabase& d) {
+    // The long lists only keep the database object to read their later pieces with; the
+    // job itself touches nothing but `d`.
+    auto route = [target = std::move(target), maxReadings = _maxReadings,
+                  &async = _db](db::ServerDatabase& d) {
         d.ensureHostId();
         const auto& seg = target.segments;
-        if (seg.size() == 2 && seg[0] == "api" && seg[1] == "meters") return _meters(d);
+        if (seg.size() == 2 && seg[0] == "api" && seg[1] == "meters") return _meters(d, async);
         if (seg.size() == 4 && seg[0] == "api" && seg[1] == "meters") {
-            if (seg[3] == "readings") return _readingsRoute(d, target, seg[2], maxReadings);
+            if (seg[3] == "readings") return _readingsRoute(d, async, target, seg[2], maxReadings);
             if (seg[3] == "daily") return _dailyRoute(d, target, seg[2]);
             if (seg[3] == "dashboard") return _dashboardRoute(d, target, seg[2]);
         }
@@ -202,27 +315,10 @@ Answer ApiRoutes::_health(const std::string& hostId) {
     return _json(out);
 }
 
-Answer ApiRoutes::_meters(db::ServerDatabase& db) {
-    const auto meters = db.allMeters();
-    JsonWriter out;
-    out.reserve(meters.size() * 192);
-    out.beginArray();
-    for (const auto& m : meters) {
-        if (m.hidden) continue;  // a neighbour's, hidden by the owner
-        out.beginObject()
-            .field("id", m.id)
-            .field("ert_id", m.ertId)
-            .field("name", m.name)
-            .field("kind", m.kind)
-            .field("protocol", m.protocol)
-            .field("address_id", m.addressId)
-            .field("address", nullptr)
-            .field("added_at", m.addedAt)
-            .field("unit_cost", nullptr)
-            .endObject();
-    }
-    out.endArray();
-    return _json(out);
+Answer ApiRoutes::_meters(db::ServerDatabase& db, db::AsyncDatabase& async) {
+    MeterCursor cursor;
+    AnswerTail::Piece first = meterPiece(db, cursor);
+    return listAnswer(std::move(first), async, std::move(cursor));
 }
 
 Answer ApiRoutes::_recentList() {
@@ -251,27 +347,18 @@ Answer ApiRoutes::_recentList() {
     return Answer{200, _recentAnswer->body};
 }
 
-Answer ApiRoutes::_readingsRoute(db::ServerDatabase& db, const Target& target,
-                                 std::string_view ertText, std::int64_t maxReadings) {
+Answer ApiRoutes::_readingsRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
+                                 const Target& target, std::string_view ertText,
+                                 std::int64_t maxReadings) {
     const auto ertId = util::parseInteger(ertText);
     std::int64_t limit = integerOr(target.param("limit"), kDefaultLimit);
     if (limit < 0 || limit > maxReadings) limit = maxReadings;
     if (!ertId) return _error(400, "invalid ert_id");
-    JsonWriter out;
-    out.beginArray();
-    if (const auto meterId = db.getMeterIdByErtId(*ertId)) {
-        const auto readings = db.recentReadings(*meterId, limit);
-        out.reserve(readings.size() * 80);
-        for (const auto& r : readings) {
-            out.beginObject()
-                .field("consumption", r.consumption)
-                .field("timestamp", r.timestamp)
-                .field("protocol", r.protocol)
-                .endObject();
-        }
-    }
-    out.endArray();
-    return _json(out);
+    const auto meterId = db.getMeterIdByErtId(*ertId);
+    if (!meterId) return Answer{200, "[]"};
+    ReadingCursor cursor{*meterId, std::nullopt, limit, true};
+    AnswerTail::Piece first = readingPiece(db, cursor);
+    return listAnswer(std::move(first), async, std::move(cursor));
 }
 
 Answer ApiRoutes::_dailyRoute(db::ServerDatabase& db, const Target& target,

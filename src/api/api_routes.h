@@ -43,13 +43,34 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 // The Prometheus text exposition format.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The rest of an answer too long to build whole (a long list), handed out piece by piece.
+// Each piece is read by a database job of its own when the one before has gone out, so a
+// client that reads slowly holds neither the whole answer nor a read connection.
+class AnswerTail {
+  public:
+    struct Piece {
+        std::string text;   // follows the text before it
+        bool last = false;  // the answer ends with this piece
+    };
+    virtual ~AnswerTail() = default;
+    // Throws what the database throws; the answer cannot be completed then.
+    virtual awaitable<Piece> next() = 0;
+};
+
 struct Answer {
     unsigned status = 200;
-    std::string body;  // empty for 204
+    std::string body;  // empty for 204; the first piece when `rest` follows
     std::string_view contentType = kJsonContentType;
     // Further header fields (Set-Cookie, Retry-After).
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // The pieces after `body`; none when the body is the whole answer.
+    std::unique_ptr<AnswerTail> rest = nullptr;
 };
+
+// Records per piece of a long list, for pieces of about 48 KiB: a reading is written in
+// about 80 bytes, a meter in about 190.
+inline constexpr std::int64_t kReadingsPerPiece = 600;
+inline constexpr std::int64_t kMetersPerPiece = 256;
 
 // Keys the dashboard adds on request (GET .../dashboard?with=previous,address).
 struct DashboardExtras {
@@ -116,10 +137,12 @@ class ApiRoutes {
     awaitable<Answer> _handle(Target target);
 
     static Answer _health(const std::string& hostId);
-    static Answer _meters(db::ServerDatabase& db);
+    // The long lists: their first piece, and the way to the rest through `async`.
+    static Answer _meters(db::ServerDatabase& db, db::AsyncDatabase& async);
     Answer _recentList();
-    static Answer _readingsRoute(db::ServerDatabase& db, const Target& target,
-                                 std::string_view ertText, std::int64_t maxReadings);
+    static Answer _readingsRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
+                                 const Target& target, std::string_view ertText,
+                                 std::int64_t maxReadings);
     static Answer _dailyRoute(db::ServerDatabase& db, const Target& target,
                               std::string_view ertText);
     static Answer _dashboardRoute(db::ServerDatabase& db, const Target& target,

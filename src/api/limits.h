@@ -36,9 +36,15 @@ struct ServerLimits {
     // readings route's limit is cut to this, and a negative limit (no bound) means this.
     std::int64_t maxReadings;
     // Bytes of answers written to clients that have not read them yet, all connections
-    // together. A client that asks and never reads pins its whole answer; beyond this the
-    // connection whose answer has waited longest is closed to make room.
+    // together. A client that asks and never reads pins its answer (one piece of a long
+    // list, with its gzip state); beyond this the connection whose answer has waited
+    // longest is closed to make room.
     std::size_t maxAnswerBytes = 32 * 1024 * 1024;
+    // Time to deliver a whole answer sent in pieces (a long list), beside writeTimeout for
+    // each piece: a client that takes a byte now and then must not keep its connection
+    // busy forever. The longest list (10,000 readings, 0.8 MB, a tenth of it gzipped) then
+    // needs about 3 KB/s uncompressed.
+    std::chrono::milliseconds answerTimeout = std::chrono::minutes(5);
 };
 
 inline constexpr ServerLimits kServerLimits{

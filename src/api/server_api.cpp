@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <list>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/core/demangle.hpp>
@@ -357,10 +359,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         co_return ec;
     }
 
+    // An answer as it goes out: whole, or its header and first piece with the rest to come.
+    struct Outgoing {
+        http::response<http::string_body> response;
+        std::unique_ptr<AnswerTail> rest;
+        std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
+    };
+
     // The answer to one request, whatever the connection: the browser dashboard's assets
     // first, everything they do not claim is the API's.
-    awaitable<http::response<http::string_body>> _makeResponse(
-        const http::request<http::string_body>& original, bool viaTunnel) {
+    awaitable<Outgoing> _makeResponse(const http::request<http::string_body>& original,
+                                      bool viaTunnel) {
         Request request;
         request.method = std::string(original.method_string());
         request.target = std::string(original.target());
@@ -373,7 +382,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // Nothing that tells a stranger what answers here.
             http::response<http::string_body> refused{http::status::not_found, version};
             refused.prepare_payload();
-            co_return refused;
+            co_return Outgoing{std::move(refused), nullptr, nullptr};
         }
         std::optional<http::request<http::string_body>> rewritten;
         if (request.target != original.target()) {
@@ -383,10 +392,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         const auto& effective = rewritten ? *rewritten : original;
         if (auto page = web::serveAsset(effective)) {
             for (auto& [name, value] : admission.headers) page->insert(name, value);
-            co_return std::move(*page);
+            co_return Outgoing{std::move(*page), nullptr, nullptr};
         }
         request.body = original.body();
         Answer answer = co_await _routes.answer(std::move(request));
+        // HTTP/1.0 knows no chunks: its clients get the pieces joined, as one body.
+        if (answer.rest && version == 10) answer = co_await _joinPieces(std::move(answer));
         http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                    version};
         setCommonHeaders(response);
@@ -395,8 +406,24 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         // The same answer goes out compressed or not depending on the request, which a
         // cache between must know.
         if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
-        if (answer.body.size() >= kGzipMinBytes &&
-            web::acceptsGzip(original[http::field::accept_encoding])) {
+        const bool gzip = web::acceptsGzip(original[http::field::accept_encoding]);
+        const bool inPieces = answer.rest != nullptr;
+        std::unique_ptr<GzipStream> stream;
+        if (answer.rest) {
+            // A HEAD request gets the header that its GET would, and no piece is read.
+            if (original.method() == http::verb::head) {
+                answer.rest.reset();
+                answer.body.clear();
+                if (gzip) response.set(http::field::content_encoding, "gzip");
+            } else if (gzip && (stream = GzipStream::open())) {
+                if (auto packed = stream->push(answer.body, false)) {
+                    answer.body = std::move(*packed);
+                    response.set(http::field::content_encoding, "gzip");
+                } else {
+                    stream.reset();  // nothing has gone out yet: the answer goes plain
+                }
+            }
+        } else if (answer.body.size() >= kGzipMinBytes && gzip) {
             if (auto packed = gzipCompress(answer.body)) {
                 answer.body = std::move(*packed);
                 response.set(http::field::content_encoding, "gzip");
@@ -405,10 +432,98 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         for (auto& [name, value] : admission.headers) response.insert(name, value);
         for (auto& [name, value] : answer.headers) response.insert(name, value);
         response.body() = std::move(answer.body);
-        response.prepare_payload();
-        // A 204 has no body by definition and must not announce a length.
-        if (answer.status == 204) response.erase(http::field::content_length);
-        co_return response;
+        if (inPieces) {
+            response.chunked(true);
+        } else {
+            response.prepare_payload();
+            // A 204 has no body by definition and must not announce a length.
+            if (answer.status == 204) response.erase(http::field::content_length);
+        }
+        co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream)};
+    }
+
+    // The pieces of a long answer joined into its body. A failure is reported and answered
+    // 500, as any failed answer; a server that stops reads no more (its database may be
+    // closing) and the connection is not answered.
+    awaitable<Answer> _joinPieces(Answer answer) {
+        std::string text;
+        try {
+            while (answer.rest && !_stopping) {
+                AnswerTail::Piece piece = co_await answer.rest->next();
+                answer.body += piece.text;
+                if (piece.last) answer.rest.reset();
+            }
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        if (!text.empty()) {
+            reportApiError(text, "    while reading the rest of a long answer");
+            co_return ApiRoutes::_error(500, text);
+        }
+        // Stopped half-way: the socket is closed already, and nothing may pass for the answer.
+        if (answer.rest) co_return ApiRoutes::_error(503, "the server is stopping");
+        co_return answer;
+    }
+
+    // Writes an answer in chunks, one per piece, each read when the one before has been
+    // taken by the socket: a client that does not read holds up one piece (counted with its
+    // gzip state in the bound on waiting answers), and no read connection. Each piece must
+    // go out within the write time limit and the whole answer within answerTimeout. An
+    // error ends the connection without the last chunk, so that the client sees the answer
+    // incomplete rather than short.
+    static awaitable<error_code> _writePieces(std::shared_ptr<HttpServer> self,
+                                              ConnectionRef connection, Outgoing& out) {
+        beast::tcp_stream& stream = connection->stream;
+        const auto deadline = std::chrono::steady_clock::now() + self->_limits.answerTimeout;
+        const auto expire = [&] {
+            stream.expires_at(
+                std::min(deadline, std::chrono::steady_clock::now() + self->_limits.writeTimeout));
+        };
+        std::string piece = std::move(out.response.body());
+        http::response<http::empty_body> header{std::move(out.response.base())};
+        http::response_serializer<http::empty_body> serializer{header};
+        expire();
+        auto [ec, bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
+        const auto interrupted = [&] {
+            return connection->state == Connection::State::closing || self->_stopping;
+        };
+        for (bool last = false; !ec;) {
+            if (!piece.empty()) {
+                self->_holdAnswer(connection,
+                                  piece.size() + (out.gzip ? out.gzip->stateBytes() : 0));
+                expire();
+                std::tie(ec, bytes) = co_await asio::async_write(
+                    stream, http::make_chunk(asio::buffer(piece)), use_tuple);
+                self->_releaseAnswer(connection);
+            }
+            if (ec) break;
+            if (interrupted()) co_return asio::error::operation_aborted;
+            if (last) {
+                expire();
+                std::tie(ec, bytes) =
+                    co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+                break;
+            }
+            std::string().swap(piece);
+            AnswerTail::Piece next;
+            try {
+                next = co_await out.rest->next();
+            } catch (const std::exception& e) {
+                reportApiError(e.what(), "    while reading the rest of a long answer");
+                co_return asio::error::operation_aborted;
+            }
+            if (interrupted()) co_return asio::error::operation_aborted;
+            last = next.last;
+            if (!out.gzip) {
+                piece = std::move(next.text);
+            } else if (auto packed = out.gzip->push(next.text, last)) {
+                piece = std::move(*packed);
+            } else {
+                reportApiError("gzip failed", "    while compressing the rest of a long answer");
+                co_return asio::error::operation_aborted;
+            }
+        }
+        co_return ec;
     }
 
     // Writes an answer within the write time limit; to a HEAD request the same header and no
@@ -447,14 +562,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            http::response<http::string_body> response =
-                co_await self->_makeResponse(request, connection->viaTunnel);
+            Outgoing out = co_await self->_makeResponse(request, connection->viaTunnel);
             const bool keepAlive = request.keep_alive() && !self->_stopping;
-            response.keep_alive(keepAlive);
-            self->_holdAnswer(connection, response.body().size());
-            ec = co_await _writeResponse(self, stream, response,
-                                         request.method() == http::verb::head);
-            self->_releaseAnswer(connection);
+            out.response.keep_alive(keepAlive);
+            if (out.rest) {
+                ec = co_await _writePieces(self, connection, out);
+            } else {
+                self->_holdAnswer(connection, out.response.body().size());
+                ec = co_await _writeResponse(self, stream, out.response,
+                                             request.method() == http::verb::head);
+                self->_releaseAnswer(connection);
+            }
             if (ec || connection->state == Connection::State::closing) break;
             if (!keepAlive) {
                 co_await _closeGracefully(self, stream);

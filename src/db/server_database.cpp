@@ -377,6 +377,57 @@ std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
     return readings;
 }
 
+std::vector<ReadingRow> ServerDatabase::readingsAfter(std::int64_t meterId,
+                                                      const std::optional<ReadingKey>& after,
+                                                      std::int64_t limit) {
+    // Ties in time keep the order in which recentReadings returns them: both read
+    // idx_readings_cov backwards, which lists equal times by consumption, then row id.
+    Statement& st = _statement(
+        after ? "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? AND "
+                "(timestamp, consumption, id) < (?,?,?) "
+                "ORDER BY timestamp DESC, consumption DESC, id DESC LIMIT ?"
+              : "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? "
+                "ORDER BY timestamp DESC, consumption DESC, id DESC LIMIT ?");
+    ResetOnExit guard(st);
+    if (after)
+        st.bindAll(meterId, after->timestamp, after->consumption, after->id, limit);
+    else
+        st.bindAll(meterId, limit);
+    std::vector<ReadingRow> rows;
+    while (st.step()) {
+        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
+                        st.column("protocol").getText()},
+                       {}};
+        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<MeterKey>& after,
+                                                            std::int64_t limit) {
+    // Meters registered in the same instant come in row order, as the sort of allMeters
+    // leaves them.
+    Statement& st = _statement(
+        after ? "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
+                "WHERE hidden=0 AND (added_at, id) > (?,?) ORDER BY added_at, id LIMIT ?"
+              : "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
+                "WHERE hidden=0 ORDER BY added_at, id LIMIT ?");
+    ResetOnExit guard(st);
+    if (after)
+        st.bindAll(after->addedAt, after->id, limit);
+    else
+        st.bindAll(limit);
+    std::vector<MeterRecord> meters;
+    while (st.step()) {
+        meters.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
+                          st.column("name").getText(), st.column("kind").getText(),
+                          st.column("protocol").getText(), st.column("address_id").optionalInt64(),
+                          st.column("added_at").getText(), st.column("hidden").getInt64() != 0});
+    }
+    return meters;
+}
+
 UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string& bound) {
     const StatementFor statement = [this](std::string_view sql) -> Statement& {
         return _statement(sql);

@@ -34,6 +34,25 @@ struct ReadingRecord {
     std::string protocol;
 };
 
+// A reading's place in the newest-first order of recentReadings: time, then consumption,
+// then row id, all descending (the order in which the covering index is read backwards).
+struct ReadingKey {
+    std::string timestamp;
+    std::int64_t consumption = 0;
+    std::int64_t id = 0;
+};
+
+struct ReadingRow {
+    ReadingRecord reading;
+    ReadingKey key;
+};
+
+// A meter's place in the oldest-registration-first order of allMeters.
+struct MeterKey {
+    std::string addedAt;
+    std::int64_t id = 0;
+};
+
 struct DailyRange {
     std::string day;
     std::int64_t maxConsumption;
@@ -149,6 +168,15 @@ class ServerDatabase {
     std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);
     std::optional<std::int64_t> meterAddressId(std::int64_t meterId);
     std::vector<ReadingRecord> recentReadings(std::int64_t meterId, std::int64_t limit);
+    // Pages of the same lists for answers sent in pieces: at most `limit` rows that come
+    // after `after` (from the start when none), keyed on the order's columns rather than
+    // skipped by count, so that a page costs the same wherever it starts and a row
+    // stored between two pages shifts nothing. Meters hidden by the owner are left out.
+    std::vector<ReadingRow> readingsAfter(std::int64_t meterId,
+                                          const std::optional<ReadingKey>& after,
+                                          std::int64_t limit);
+    std::vector<MeterRecord> visibleMetersAfter(const std::optional<MeterKey>& after,
+                                                std::int64_t limit);
     std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
 
     UsageTotals usageTotals(std::int64_t meterId);

@@ -1,6 +1,7 @@
 // The real server with the tunnel variables set, against the fake tunnel server.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -8,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/server_database.h"
+#include "db/sqlite.h"
 #include "fake_tunnel_server.h"
 #include "server_fixture.h"
 
@@ -80,6 +83,35 @@ TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     EXPECT_EQ(tunnel.stats().sessions, 2);
     EXPECT_TRUE(tunnel.waitFor([](const auto& s) { return s.sessionsOpen == 0; }));
     EXPECT_TRUE(tunnel.stats().protocolErrors.empty());
+}
+
+// A long list goes out in chunks, piece by piece; through the tunnel it arrives whole, the
+// same text as on the API's own port.
+TEST(Tunnel, ALongListArrivesWholeThroughTheTunnel) {
+    FakeTunnelServer::Config config;
+    config.token = kToken;
+    FakeTunnelServer tunnel(config);
+    ServerRun run;
+    {
+        db::ServerDatabase database((run.dir.path() / "test.db").string());
+        database.open();
+        db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
+        for (int i = 0; i < 10'000; ++i) database.insertReading(4242, 7, "SCM", 1'000'000 + i);
+        transaction.commit();
+    }
+    run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
+                   {"QUILLABY_TUNNEL_TOKEN", kToken}});
+    run.process->readUntil(Stream::Out, "Tunnel active: ", 20s, true);
+    const std::string target = "/api/meters/4242/readings?limit=10000";
+    const auto direct = httpRequest(run.port, "GET", target, 30s);
+    const auto tunnelled = httpRequest(tunnel.publicPort(), "GET", target, 30s);
+    EXPECT_EQ(direct.headers.at("transfer-encoding"), "chunked");
+    ASSERT_EQ(tunnelled.status, 200);
+    EXPECT_EQ(std::count(direct.body.begin(), direct.body.end(), '{'), 10'000);
+    EXPECT_TRUE(direct.body.ends_with("}]"));
+    EXPECT_TRUE(tunnelled.body == direct.body) << tunnelled.body.size() << " bytes";
+    run.process->signal(SIGTERM);
+    EXPECT_EQ(run.process->wait(10s), 0);
 }
 
 // A tunnel server that means harm, before and after login: what it sends cannot make the

@@ -42,6 +42,13 @@ class JsonWriter {
         return value(member);
     }
 
+    // Goes on with a list whose earlier members went out in another text (an answer sent in
+    // pieces): the next value is separated from them by a comma.
+    JsonWriter& continueList() {
+        _needComma = true;
+        return *this;
+    }
+
     // Room for this many more bytes, so that long lists are not copied while they grow.
     void reserve(std::size_t bytes) { _out.reserve(_out.size() + bytes); }
 
