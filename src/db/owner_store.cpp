@@ -9,13 +9,6 @@ namespace {
 // A session's last use is written again only after this long.
 constexpr std::int64_t kTouchEverySeconds = 60;
 
-MeterRecord meterFrom(Statement& st) {
-    return {st.column("id").getInt64(),      st.column("ert_id").getInt64(),
-            st.column("name").getText(),     st.column("kind").getText(),
-            st.column("protocol").getText(), st.column("address_id").optionalInt64(),
-            st.column("added_at").getText(), st.column("hidden").getInt64() != 0};
-}
-
 AddressRecord addressFrom(Statement& st) {
     return {st.column("id").getInt64(),        st.column("label").getText(),
             st.column("street").getText(),     st.column("city").getText(),
@@ -82,7 +75,7 @@ std::optional<MeterRecord> meterByErtId(ServerDatabase& db, std::int64_t ertId) 
                  "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM "
                  "meters WHERE ert_id=?");
     st.bindAll(ertId);
-    return firstRow(st, meterFrom);
+    return firstRow(st, meterRecordOf);
 }
 
 void updateMeter(ServerDatabase& db, const MeterRecord& meter) {

@@ -106,6 +106,13 @@ ServerDatabase::~ServerDatabase() {
     }
 }
 
+MeterRecord meterRecordOf(Statement& row) {
+    return {row.column("id").getInt64(),      row.column("ert_id").getInt64(),
+            row.column("name").getText(),     row.column("kind").getText(),
+            row.column("protocol").getText(), row.column("address_id").optionalInt64(),
+            row.column("added_at").getText(), row.column("hidden").getInt64() != 0};
+}
+
 namespace {
 constexpr int kBusyTimeoutMs = 2000;
 }  // namespace
@@ -335,14 +342,11 @@ std::optional<std::string> ServerDatabase::meterKind(std::int64_t meterId) {
 std::vector<MeterRecord> ServerDatabase::allMeters() {
     Statement& st = _statement(
         "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
-        "ORDER BY added_at");
+        "ORDER BY added_at, id");
     ResetOnExit guard(st);
     std::vector<MeterRecord> meters;
     while (st.step()) {
-        meters.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
-                          st.column("name").getText(), st.column("kind").getText(),
-                          st.column("protocol").getText(), st.column("address_id").optionalInt64(),
-                          st.column("added_at").getText(), st.column("hidden").getInt64() != 0});
+        meters.push_back(meterRecordOf(st));
     }
     return meters;
 }
@@ -406,8 +410,7 @@ std::vector<ReadingRow> ServerDatabase::readingsAfter(std::int64_t meterId,
 
 std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<MeterKey>& after,
                                                             std::int64_t limit) {
-    // Meters registered in the same instant come in row order, as the sort of allMeters
-    // leaves them.
+    // The order of allMeters, so that the pieces join into the list it gives.
     Statement& st = _statement(
         after ? "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
                 "WHERE hidden=0 AND (added_at, id) > (?,?) ORDER BY added_at, id LIMIT ?"
@@ -420,10 +423,7 @@ std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<
         st.bindAll(limit);
     std::vector<MeterRecord> meters;
     while (st.step()) {
-        meters.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
-                          st.column("name").getText(), st.column("kind").getText(),
-                          st.column("protocol").getText(), st.column("address_id").optionalInt64(),
-                          st.column("added_at").getText(), st.column("hidden").getInt64() != 0});
+        meters.push_back(meterRecordOf(st));
     }
     return meters;
 }

@@ -28,6 +28,10 @@ struct MeterRecord {
     bool hidden = false;  // the owner hid it (a neighbour's meter)
 };
 
+// The meter of a row that has the columns id, ert_id, name, kind, protocol, address_id,
+// added_at and hidden.
+MeterRecord meterRecordOf(Statement& row);
+
 struct ReadingRecord {
     std::int64_t consumption;
     std::string timestamp;
