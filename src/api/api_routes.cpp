@@ -248,6 +248,16 @@ awaitable<ApiRoutes::Admission> ApiRoutes::admit(Request& request) {
     co_return Admission{false, {}};
 }
 
+awaitable<void> ApiRoutes::prepare() {
+    try {
+        if (!_hostId)
+            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_await _owner->ensureLoaded();
+    } catch (const std::exception&) {
+        // A database that cannot answer now is reported by the requests that need it.
+    }
+}
+
 awaitable<Answer> ApiRoutes::answer(Request request) {
     if (request.method == "OPTIONS") co_return Answer{204, {}};
     std::string trace;

@@ -118,6 +118,11 @@ class ApiRoutes {
     };
     awaitable<Admission> admit(Request& request);
 
+    // Reads what every request needs (the host id, the owner's state) before the first one,
+    // so that /health never waits behind the read jobs of other requests (a burst of long
+    // lists queues hundreds). Never throws: what it could not read, the first request reads.
+    awaitable<void> prepare();
+
     // Static so that the owner's routes build the same records.
     static Answer _json(const Json& value);
     static Answer _json(JsonWriter& written);

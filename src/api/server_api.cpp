@@ -157,6 +157,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         }
     }
 
+    awaitable<void> prepare() { co_await _routes.prepare(); }
+
     std::uint16_t port() const { return _boundPort; }
     std::uint16_t tunnelPort() const { return _tunnelPort; }
     std::size_t answerBytes() const { return _answerBytes; }
@@ -673,8 +675,8 @@ ServerApi::~ServerApi() {
 }
 
 awaitable<void> ServerApi::start() {
+    co_await _impl->server->prepare();
     _impl->server->start();
-    co_return;
 }
 
 awaitable<void> ServerApi::stop() {

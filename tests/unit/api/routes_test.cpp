@@ -1,11 +1,17 @@
 // The route table over real HTTP: paths, segment rules, the integer rule, defaults, errors
 // and the JSON of every record.
+#include <future>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/compression.h"
@@ -356,6 +362,32 @@ TEST_F(FreshDatabaseTest, LargeAnswersAreGzippedWhenTheClientAcceptsIt) {
                 EXPECT_TRUE(response->body().starts_with(R"({"ok":true)")) << response->body();
         }
     }
+}
+
+// A burst of long lists queues hundreds of read jobs; /health, which monitoring polls to
+// see that the server lives, must not wait behind them, not even as the first request.
+TEST_F(FreshDatabaseTest, HealthAnswersWhileEveryReadConnectionIsBusy) {
+    harness.start();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    boost::asio::io_context jobs;
+    std::vector<std::future<int>> busy;
+    for (int i = 0; i < 4; ++i) {  // more than there are read connections
+        busy.push_back(boost::asio::co_spawn(jobs, harness.asyncDatabase().read([released](auto&) {
+            released.wait();
+            return 0;
+        }),
+                                             boost::asio::use_future));
+    }
+    std::thread jobsLoop([&jobs] { jobs.run(); });
+    std::optional<Response> health;
+    EXPECT_NO_THROW(health = httpRequest(harness.port(), http::verb::get, "/health"));
+    release.set_value();
+    jobsLoop.join();
+    for (auto& job : busy) EXPECT_EQ(job.get(), 0);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->result_int(), 200);
+    EXPECT_TRUE(health->body().starts_with(R"({"ok":true,"host_id":")")) << health->body();
 }
 
 TEST_F(FreshDatabaseTest, RecentServesTheNewest50InListOrder) {
