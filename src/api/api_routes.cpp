@@ -91,7 +91,7 @@ struct MeterCursor {
 // and closes it in the piece that has no records after it. One record more than the piece
 // takes is read to tell whether the list goes on, so that a list of exactly one piece is
 // answered whole.
-AnswerTail::Piece readingPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
+AnswerTail::Piece nextPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
     const std::int64_t wanted = std::min(cursor.remaining, kReadingsPerPiece);
     auto rows = db.readingsAfter(cursor.meterId, cursor.after,
                                  cursor.remaining > wanted ? wanted + 1 : wanted);
@@ -118,7 +118,7 @@ AnswerTail::Piece readingPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
     return {out.take(), !more};
 }
 
-AnswerTail::Piece meterPiece(db::ServerDatabase& db, MeterCursor& cursor) {
+AnswerTail::Piece nextPiece(db::ServerDatabase& db, MeterCursor& cursor) {
     auto meters = db.visibleMetersAfter(cursor.after, kMetersPerPiece + 1);
     const bool more = static_cast<std::int64_t>(meters.size()) > kMetersPerPiece;
     if (more) meters.pop_back();
@@ -147,13 +147,6 @@ AnswerTail::Piece meterPiece(db::ServerDatabase& db, MeterCursor& cursor) {
     return {out.take(), !more};
 }
 
-AnswerTail::Piece nextPiece(db::ServerDatabase& db, ReadingCursor& cursor) {
-    return readingPiece(db, cursor);
-}
-AnswerTail::Piece nextPiece(db::ServerDatabase& db, MeterCursor& cursor) {
-    return meterPiece(db, cursor);
-}
-
 // The pieces after the first, each read by a job of its own from where the last one ended.
 template <typename Cursor>
 class ListTail : public AnswerTail {
@@ -176,8 +169,10 @@ class ListTail : public AnswerTail {
     Cursor _cursor;
 };
 
+// The first piece, read in the route's own job, and the way to the rest.
 template <typename Cursor>
-Answer listAnswer(AnswerTail::Piece first, db::AsyncDatabase& async, Cursor cursor) {
+Answer listAnswer(db::ServerDatabase& db, db::AsyncDatabase& async, Cursor cursor) {
+    AnswerTail::Piece first = nextPiece(db, cursor);
     Answer answer{200, std::move(first.text)};
     if (!first.last) answer.rest = std::make_unique<ListTail<Cursor>>(async, std::move(cursor));
     return answer;
@@ -248,10 +243,14 @@ awaitable<ApiRoutes::Admission> ApiRoutes::admit(Request& request) {
     co_return Admission{false, {}};
 }
 
+awaitable<void> ApiRoutes::_loadHostId() {
+    if (!_hostId)
+        _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+}
+
 awaitable<void> ApiRoutes::prepare() {
     try {
-        if (!_hostId)
-            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_await _loadHostId();
         co_await _owner->ensureLoaded();
     } catch (const std::exception&) {
         // A database that cannot answer now is reported by the requests that need it.
@@ -287,15 +286,13 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
     }
     if (s.empty() || (s.size() == 1 && s[0] == "health") ||
         (s.size() == 2 && s[0] == "api" && s[1] == "health")) {
-        if (!_hostId)
-            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_await _loadHostId();
         co_return _health(*_hostId);
     }
     // Answered from memory, like the health object: the host id is made once (start-up
     // already has) and a trip to a read connection would cost more than the answer.
     if (s.size() == 2 && s[0] == "api" && s[1] == "recent") {
-        if (!_hostId)
-            _hostId = co_await _db.read([](db::ServerDatabase& d) { return d.ensureHostId(); });
+        co_await _loadHostId();
         co_return _recentList();
     }
     // Everything else reads the database: route and queries run as one job.
@@ -326,9 +323,7 @@ Answer ApiRoutes::_health(const std::string& hostId) {
 }
 
 Answer ApiRoutes::_meters(db::ServerDatabase& db, db::AsyncDatabase& async) {
-    MeterCursor cursor;
-    AnswerTail::Piece first = meterPiece(db, cursor);
-    return listAnswer(std::move(first), async, std::move(cursor));
+    return listAnswer(db, async, MeterCursor{});
 }
 
 Answer ApiRoutes::_recentList() {
@@ -366,9 +361,7 @@ Answer ApiRoutes::_readingsRoute(db::ServerDatabase& db, db::AsyncDatabase& asyn
     if (!ertId) return _error(400, "invalid ert_id");
     const auto meterId = db.getMeterIdByErtId(*ertId);
     if (!meterId) return Answer{200, "[]"};
-    ReadingCursor cursor{*meterId, std::nullopt, limit, true};
-    AnswerTail::Piece first = readingPiece(db, cursor);
-    return listAnswer(std::move(first), async, std::move(cursor));
+    return listAnswer(db, async, ReadingCursor{*meterId, std::nullopt, limit, true});
 }
 
 Answer ApiRoutes::_dailyRoute(db::ServerDatabase& db, const Target& target,

@@ -140,6 +140,8 @@ class ApiRoutes {
                                                  const std::optional<std::string>& text);
 
     awaitable<Answer> _handle(Target target);
+    // Reads the host id once; later calls return at once.
+    awaitable<void> _loadHostId();
 
     static Answer _health(const std::string& hostId);
     // The long lists: their first piece, and the way to the rest through `async`.

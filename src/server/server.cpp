@@ -384,12 +384,9 @@ void Server::_waitForSignal() {
     });
 }
 
-// The order matters: the decoder hears "stop" first and its last readings are stored
-// before the dongle is released (a wedged dongle can hang its release), the dongle goes
-// before anything that serves the stored data, and the database is closed last, right
-// before the exit.
-std::vector<ShutdownStep> Server::_shutdownSteps() {
-    std::vector<ShutdownStep> steps;
+// The decoder is told to stop and then searches all it still holds; the readings it
+// finds, and those still waiting for their transaction, are stored before the steps go on.
+void Server::_addStoreLastReadingsSteps(std::vector<ShutdownStep>& steps) {
     steps.push_back({"stop the decoder worker", [this]() -> awaitable<void> {
                          if (_decoder) _decoder->stop();
                          co_return;
@@ -398,6 +395,22 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                          if (_decoder) co_await _decoder->finished();
                          co_await _flushReadings();
                      }});
+}
+
+void Server::_addCloseDatabaseStep(std::vector<ShutdownStep>& steps) {
+    steps.push_back({"close the database", [this]() -> awaitable<void> {
+                         _closeDatabase();
+                         co_return;
+                     }});
+}
+
+// The order matters: the decoder hears "stop" first and its last readings are stored
+// before the dongle is released (a wedged dongle can hang its release), the dongle goes
+// before anything that serves the stored data, and the database is closed last, right
+// before the exit.
+std::vector<ShutdownStep> Server::_shutdownSteps() {
+    std::vector<ShutdownStep> steps;
+    _addStoreLastReadingsSteps(steps);
     // The dongle may be gone or was never opened; there is nothing left to release then.
     steps.push_back({"close the dongle",
                      [this]() -> awaitable<void> {
@@ -422,10 +435,7 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();
                      }});
-    steps.push_back({"close the database", [this]() -> awaitable<void> {
-                         _closeDatabase();
-                         co_return;
-                     }});
+    _addCloseDatabaseStep(steps);
     return steps;
 }
 
@@ -457,18 +467,8 @@ awaitable<void> Server::_onStreamError(std::string error) {
     // The decoder still holds the packets of the last moments before the failure, and
     // readings decoded before it may still wait for their transaction; exiting without them
     // would lose them silently.
-    steps.push_back({"stop the decoder worker", [this]() -> awaitable<void> {
-                         if (_decoder) _decoder->stop();
-                         co_return;
-                     }});
-    steps.push_back({"store the last readings", [this]() -> awaitable<void> {
-                         if (_decoder) co_await _decoder->finished();
-                         co_await _flushReadings();
-                     }});
-    steps.push_back({"close the database", [this]() -> awaitable<void> {
-                         _closeDatabase();
-                         co_return;
-                     }});
+    _addStoreLastReadingsSteps(steps);
+    _addCloseDatabaseStep(steps);
     co_await _exitThrough(std::move(steps), 1);
 }
 

@@ -77,6 +77,8 @@ class Server {
     awaitable<void> _flushRepeatedLines();
     void _waitForSignal();
     std::vector<ShutdownStep> _shutdownSteps();
+    void _addStoreLastReadingsSteps(std::vector<ShutdownStep>& steps);
+    void _addCloseDatabaseStep(std::vector<ShutdownStep>& steps);
     // Runs the steps under the deadline, then ends the event loop with the exit code.
     awaitable<void> _exitThrough(std::vector<ShutdownStep> steps, int exitCode);
     void _closeDatabase();

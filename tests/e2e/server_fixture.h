@@ -1,6 +1,7 @@
 #pragma once
 // Starts quillaby-server the way a user would, in a temporary folder, with the fake dongle
 // library in front of the real one.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,5 +37,11 @@ struct ServerRun {
         process = std::make_unique<Process>(kServerPath, options);
     }
 };
+
+// The settings that send the server's tunnel to a tunnel server on this machine.
+inline std::map<std::string, std::string> tunnelSettings(int tunnelPort, const std::string& token) {
+    return {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnelPort)},
+            {"QUILLABY_TUNNEL_TOKEN", token}};
+}
 
 }  // namespace quillaby::testing

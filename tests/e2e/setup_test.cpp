@@ -117,8 +117,7 @@ TEST(SetUp, PrivateRemoteAccessThroughTheTunnelKeepsTheKeySecret) {
     config.token = kToken;
     FakeTunnelServer tunnel(config);
     ServerRun run;
-    run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
-                   {"QUILLABY_TUNNEL_TOKEN", kToken}});
+    run.start({}, tunnelSettings(tunnel.port(), kToken));
     auto& p = *run.process;
     p.readUntil(Stream::Out, "Tunnel active: ", 20s, true);
     ASSERT_EQ(setPassword(run.dir.path() / "test.db", "tunnel-password\n").code, 0);

@@ -44,8 +44,7 @@ TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     config.token = kToken;
     FakeTunnelServer tunnel(config);
     ServerRun run;
-    run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
-                   {"QUILLABY_TUNNEL_TOKEN", kToken}});
+    run.start({}, tunnelSettings(tunnel.port(), kToken));
     auto& p = *run.process;
 
     const auto banner = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
@@ -99,8 +98,7 @@ TEST(Tunnel, ALongListArrivesWholeThroughTheTunnel) {
         for (int i = 0; i < 10'000; ++i) database.insertReading(4242, 7, "SCM", 1'000'000 + i);
         transaction.commit();
     }
-    run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
-                   {"QUILLABY_TUNNEL_TOKEN", kToken}});
+    run.start({}, tunnelSettings(tunnel.port(), kToken));
     run.process->readUntil(Stream::Out, "Tunnel active: ", 20s, true);
     const std::string target = "/api/meters/4242/readings?limit=10000";
     const auto direct = httpRequest(run.port, "GET", target, 30s);
@@ -146,8 +144,7 @@ TEST(Tunnel, HostileServerCannotGrowTheServersMemory) {
         config.hostile = c.hostile;
         FakeTunnelServer tunnel(config);
         ServerRun run;
-        run.start({}, {{"QUILLABY_TUNNEL_HOST", "127.0.0.1:" + std::to_string(tunnel.port())},
-                       {"QUILLABY_TUNNEL_TOKEN", kToken}});
+        run.start({}, tunnelSettings(tunnel.port(), kToken));
         auto& p = *run.process;
         p.readUntil(Stream::Out, "Connecting tunnel...", 20s);
         const long before = memoryKb(p.pid(), "VmRSS");

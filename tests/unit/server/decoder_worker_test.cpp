@@ -93,6 +93,18 @@ class WorkerTest : public ::testing::Test {
         io.poll();
     }
 
+    // Stops the worker as a shutdown does and waits (at most five seconds) until it has
+    // finished its stream; whether it did.
+    bool stopAndWaitForTheEnd() {
+        worker->stop();
+        bool ended = false;
+        asio::co_spawn(
+            io, [&]() -> awaitable<void> { co_await worker->finished(); },
+            [&](std::exception_ptr) { ended = true; });
+        runUntil([&] { return ended; });
+        return ended;
+    }
+
     static radio::SampleBlockPtr bytes(std::size_t n, std::uint8_t first) {
         auto v = std::make_shared<radio::SampleBlock>(n);
         std::iota(v->begin(), v->end(), first);
@@ -320,13 +332,7 @@ TEST_F(WorkerTest, APacketRightBeforeStopIsRead) {
     startWorker(meterDecoderFactory({}));
     ASSERT_FALSE(startError);
     worker->forward(std::make_shared<radio::SampleBlock>(signal.samples));
-    worker->stop();
-    bool ended = false;
-    asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await worker->finished(); },
-        [&](std::exception_ptr) { ended = true; });
-    runUntil([&] { return ended; });
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(stopAndWaitForTheEnd());
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     for (const meter::Reading& r : readings) got.emplace_back(r.ertId, r.consumption);
     EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4004, 800}, {5005, 900}}));
@@ -355,12 +361,7 @@ TEST_F(WorkerTest, ANetIdmListChangedWhileRunningAppliesFromTheNextBlock) {
     runUntil([&] { return readings.size() == 1; });
     list->set({7007});
     worker->forward(std::make_shared<radio::SampleBlock>(signal.samples));
-    worker->stop();
-    bool ended = false;
-    asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await worker->finished(); },
-        [&](std::exception_ptr) { ended = true; });
-    runUntil([&] { return ended; });
+    stopAndWaitForTheEnd();
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_EQ(readings[0].protocol, meter::Protocol::idm);
     EXPECT_EQ(readings[0].generation, std::nullopt);
