@@ -265,6 +265,8 @@ awaitable<Answer> ApiRoutes::answer(Request request) {
         Target target = parseTarget(request.target);
         co_await _owner->ensureLoaded();
         if (auto owned = co_await _owner->answer(request, target)) co_return std::move(*owned);
+        if (const auto refused = co_await _owner->refuseHiddenExport(request, target))
+            co_return std::move(*refused);
         co_return co_await _handle(std::move(target));
     } catch (...) {
         text = describeCurrentException(trace);
@@ -307,6 +309,7 @@ awaitable<Answer> ApiRoutes::_handle(Target target) {
             if (seg[3] == "readings") return _readingsRoute(d, async, target, seg[2], maxReadings);
             if (seg[3] == "daily") return _dailyRoute(d, target, seg[2]);
             if (seg[3] == "dashboard") return _dashboardRoute(d, target, seg[2]);
+            if (seg[3] == "export.csv") return _exportRoute(d, async, target, seg[2]);
         }
         if (seg.size() == 3 && seg[0] == "api" && seg[1] == "settings" && seg[2] == "unit_costs")
             return _unitCostsRoute(d);

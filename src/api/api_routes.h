@@ -4,6 +4,7 @@
 // file); the event loop only waits for it.
 // Thread safety: answer() is for the event loop; the static helpers are also called on the
 // database threads.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,11 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // The pieces after `body`; none when the body is the whole answer.
     std::unique_ptr<AnswerTail> rest = nullptr;
+    // The body is compressed already (a .gz file): it goes out as it is, never gzipped again.
+    bool compressed = false;
+    // How long the whole answer may take to go out, in place of the server's bound for
+    // answers in pieces (a backup takes longer than any list); zero: the server's.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // Records per piece of a long list, for pieces of about 48 KiB: a reading is written in
@@ -155,6 +161,9 @@ class ApiRoutes {
     static Answer _dashboardRoute(db::ServerDatabase& db, const Target& target,
                                   std::string_view ertText);
     static Answer _unitCostsRoute(db::ServerDatabase& db);
+    // GET /api/meters/E/export.csv (export.cpp).
+    static Answer _exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
+                               const Target& target, std::string_view ertText);
     static Answer _unitsRoute(db::ServerDatabase& db);
 
     static Json _buildDashboard(db::ServerDatabase& db, std::int64_t meterId,

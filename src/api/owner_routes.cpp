@@ -192,6 +192,7 @@ OwnerRoutes::OwnerRoutes(db::AsyncDatabase& database, OwnerContext context)
       _state(context.state ? std::move(context.state) : std::make_shared<OwnerState>()),
       _hooks(std::move(context.hooks)),
       _limiter(_hooks.limiterClock),
+      _backups(database, _hooks.backups),
       _hashPool(std::make_unique<asio::thread_pool>(1)) {}
 
 OwnerRoutes::~OwnerRoutes() {
@@ -315,7 +316,10 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         remoteQr,
         addresses,
         address,
-        location
+        location,
+        backupSettings,
+        backupNow,
+        backupDownload
     };
     Route route = Route::none;
     if (is({"api", "session"}))
@@ -340,6 +344,12 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         route = Route::address;
     else if (is({"api", "location"}))
         route = Route::location;
+    else if (is({"api", "settings", "backup"}))
+        route = Route::backupSettings;
+    else if (is({"api", "backup", "now"}))
+        route = Route::backupNow;
+    else if (is({"api", "backup"}))
+        route = Route::backupDownload;
     if (route == Route::none) co_return std::nullopt;
 
     if (route == Route::session) {
@@ -378,6 +388,16 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
                 co_return co_await _address(request, s[2]);
             case Route::location:
                 co_return co_await _location();
+            case Route::backupSettings:
+                if (m == "PUT") co_return co_await _backups.putSettings(request, target);
+                if (write) break;
+                co_return co_await _backups.settings(request, target);
+            case Route::backupNow:
+                if (m != "POST") break;
+                co_return co_await _backups.backupNow(request, target);
+            case Route::backupDownload:
+                if (write) break;
+                co_return co_await _backups.download(request, target);
             default:
                 break;
         }
@@ -385,6 +405,17 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         co_return badRequest(e.what());
     }
     co_return ApiRoutes::_error(405, "method not allowed");
+}
+
+awaitable<std::optional<Answer>> OwnerRoutes::refuseHiddenExport(const Request& request,
+                                                                 const Target& target) {
+    const auto& s = target.segments;
+    if (s.size() != 4 || s[0] != "api" || s[1] != "meters" || s[3] != "export.csv")
+        co_return std::nullopt;
+    const auto ertId = util::parseInteger(s[2]);
+    if (!ertId || !_state->hidden.contains(*ertId) || co_await _hasSession(request))
+        co_return std::nullopt;
+    co_return ApiRoutes::_error(401, "sign in first");
 }
 
 awaitable<Answer> OwnerRoutes::_session(const Request& request) {

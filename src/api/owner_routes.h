@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/api_routes.h"
+#include "api/backup_routes.h"
 #include "api/owner.h"
 #include "auth/login_limiter.h"
 
@@ -42,6 +43,9 @@ class OwnerRoutes {
     awaitable<ApiRoutes::Admission> admit(Request& request);
     // The answer when the request is one of the owner's routes; nullopt otherwise.
     awaitable<std::optional<Answer>> answer(const Request& request, const Target& target);
+    // The export of a meter the owner hid is the owner's alone: the refusal of anybody else.
+    awaitable<std::optional<Answer>> refuseHiddenExport(const Request& request,
+                                                        const Target& target);
 
   private:
     awaitable<bool> _hasSession(const Request& request);
@@ -69,6 +73,7 @@ class OwnerRoutes {
     std::shared_ptr<OwnerState> _state;
     OwnerHooks _hooks;
     auth::LoginLimiter _limiter;
+    BackupRoutes _backups;
     // One password check at a time: each takes 128 MiB and a few hundred milliseconds.
     std::unique_ptr<asio::thread_pool> _hashPool;
 };

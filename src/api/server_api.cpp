@@ -366,6 +366,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         http::response<http::string_body> response;
         std::unique_ptr<AnswerTail> rest;
         std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
+        std::chrono::milliseconds timeLimit{0};  // the answer's own bound; zero: the server's
     };
 
     // The answer to one request, whatever the connection: the browser dashboard's assets
@@ -408,7 +409,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         // The same answer goes out compressed or not depending on the request, which a
         // cache between must know.
         if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
-        const bool gzip = web::acceptsGzip(original[http::field::accept_encoding]);
+        const bool gzip =
+            !answer.compressed && web::acceptsGzip(original[http::field::accept_encoding]);
         const bool inPieces = answer.rest != nullptr;
         std::unique_ptr<GzipStream> stream;
         if (answer.rest) {
@@ -441,7 +443,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // A 204 has no body by definition and must not announce a length.
             if (answer.status == 204) response.erase(http::field::content_length);
         }
-        co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream)};
+        co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream),
+                           answer.timeLimit};
     }
 
     // The pieces of a long answer joined into its body. A failure is reported and answered
@@ -476,7 +479,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     static awaitable<error_code> _writePieces(std::shared_ptr<HttpServer> self,
                                               ConnectionRef connection, Outgoing& out) {
         beast::tcp_stream& stream = connection->stream;
-        const auto deadline = std::chrono::steady_clock::now() + self->_limits.answerTimeout;
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            (out.timeLimit.count() > 0 ? out.timeLimit : self->_limits.answerTimeout);
         const auto expire = [&] {
             stream.expires_at(
                 std::min(deadline, std::chrono::steady_clock::now() + self->_limits.writeTimeout));

@@ -39,6 +39,9 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     bool version = false;
     bool help = false;
     bool setPassword = false;
+    std::string backupTo;
+    std::string restoreFrom;
+    bool force = false;
     app.add_option("-p,--port", port, "HTTP API port")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -47,8 +50,19 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-v,--version", version, "Print version and exit");
     app.add_flag("-h,--help", help, "Show this help");
-    app.add_flag("--set-password", setPassword,
-                 "Set the owner's password (from standard input) and exit");
+    auto* password = app.add_flag("--set-password", setPassword,
+                                  "Set the owner's password (from standard input) and exit");
+    auto* backup =
+        app.add_option("--backup", backupTo,
+                       "Write a copy of the database to DEST (.gz: compressed) and exit")
+            ->type_name("DEST");
+    auto* restore = app.add_option("--restore", restoreFrom,
+                                   "Replace the database with the copy SRC (.db or .db.gz) and "
+                                   "exit; the server must be stopped")
+                        ->type_name("SRC");
+    app.add_flag("--force", force, "With --backup: replace DEST if it exists")->needs(backup);
+    backup->excludes(restore)->excludes(password);
+    restore->excludes(password);
 
     try {
         app.parse(argc, argv);
@@ -72,6 +86,9 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     options.portText = port;
     options.db = db;
     options.setPassword = setPassword;
+    if (backup->count() > 0) options.backupTo = backupTo;
+    if (restore->count() > 0) options.restoreFrom = restoreFrom;
+    options.force = force;
     return options;
 }
 
