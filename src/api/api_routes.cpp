@@ -265,7 +265,7 @@ awaitable<Answer> ApiRoutes::answer(Request request) {
         Target target = parseTarget(request.target);
         co_await _owner->ensureLoaded();
         if (auto owned = co_await _owner->answer(request, target)) co_return std::move(*owned);
-        if (const auto refused = co_await _owner->refuseHiddenExport(request, target))
+        if (auto refused = co_await _owner->refuseHiddenExport(request, target))
             co_return std::move(*refused);
         co_return co_await _handle(std::move(target));
     } catch (...) {

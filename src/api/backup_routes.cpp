@@ -37,15 +37,17 @@ Answer notOffered() {
 }  // namespace
 
 awaitable<Answer> BackupRoutes::_settingsAnswer() {
-    const db::BackupPlan plan = co_await _backups->plan();
-    const db::BackupStatus& status = _backups->status();
+    // Without backups (an API on its own, in tests) the page shows them off.
+    const db::BackupPlan plan = _backups ? co_await _backups->plan() : db::BackupPlan{};
+    const db::BackupStatus status = _backups ? _backups->status() : db::BackupStatus{};
     Json j = Json::object();
     j["dir"] = textOrNull(plan.dir);
     j["keep"] = plan.keep;
     j["dir_from_env"] = plan.dirFromEnvironment;
     j["keep_from_env"] = plan.keepFromEnvironment;
     j["same_filesystem"] = plan.sameFileSystem;
-    j["next"] = plan.dir ? Json(util::localTimeText(_backups->nextDue())) : Json(nullptr);
+    j["next"] =
+        plan.dir && _backups ? Json(util::localTimeText(_backups->nextDue())) : Json(nullptr);
     j["last"] = textOrNull(status.last);
     j["last_bytes"] = status.lastBytes ? Json(*status.lastBytes) : Json(nullptr);
     j["last_error"] = textOrNull(status.lastError);
@@ -53,7 +55,6 @@ awaitable<Answer> BackupRoutes::_settingsAnswer() {
 }
 
 awaitable<Answer> BackupRoutes::settings(const Request&, const Target&) {
-    if (!_backups) co_return notOffered();
     co_return co_await _settingsAnswer();
 }
 
@@ -111,9 +112,9 @@ awaitable<Answer> BackupRoutes::download(const Request& request, const Target&) 
     Answer answer{200, {}, kGzipContentType};
     answer.compressed = true;
     answer.timeLimit = kDownloadTimeLimit;
-    answer.headers.emplace_back("Content-Disposition",
-                                "attachment; filename=\"quillaby-" + hostId + "-" +
-                                    util::dayText(util::now()) + ".db.gz\"");
+    answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillaby-" + hostId +
+                                                           "-" + util::dayText(util::now()) +
+                                                           ".db.gz\"");
     answer.headers.emplace_back("Cache-Control", "no-store");
     // A HEAD request learns the name without a copy being made.
     if (request.method == "HEAD") co_return answer;

@@ -167,8 +167,8 @@ AnswerTail::Piece nextCsvPiece(db::ServerDatabase& db, ExportCursor& cursor) {
     }
     // Whole days per piece, so that no day is split between two.
     const std::int64_t pieceEnd = std::min(cursor.endDay, cursor.nextDay + kDaysPerCsvPiece);
-    const db::UsageWindow window = db.usageWindowBetween(
-        cursor.meterId, midnightText(cursor.nextDay), midnightText(pieceEnd));
+    const db::UsageWindow window =
+        db.usageWindowBetween(cursor.meterId, midnightText(cursor.nextDay), midnightText(pieceEnd));
     cursor.nextDay = pieceEnd;
     // An hour with usage but no reading has its usage from the readings around it.
     const auto estimated = [](const db::UsageHour& h) { return h.samples == 0 && h.usage > 0; };
@@ -224,15 +224,25 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
         cursor.every = Every::day;
     else
         return _error(400, "'every' must be reading, hour or day");
+    // The span's first and last dates as day numbers; the defaults end today.
+    const std::int64_t today = util::dayNumber(util::toLocal(util::now()));
+    std::int64_t first = 0;
+    std::int64_t last = today;
     const auto fromText = target.param("from");
     const auto toText = target.param("to");
-    const auto fromDay = fromText ? dayNumberOf(*fromText) : std::nullopt;
-    const auto toDay = toText ? dayNumberOf(*toText) : std::nullopt;
-    if (fromText && !fromDay) return _error(400, "'from' must be a date, YYYY-MM-DD");
-    if (toText && !toDay) return _error(400, "'to' must be a date, YYYY-MM-DD");
-    const std::int64_t today = util::dayNumber(util::toLocal(util::now()));
-    const std::int64_t last = toDay.value_or(fromDay ? std::max(*fromDay, today) : today);
-    const std::int64_t first = fromDay.value_or(last - (kDefaultExportDays - 1));
+    if (toText) {
+        const auto day = dayNumberOf(*toText);
+        if (!day) return _error(400, "'to' must be a date, YYYY-MM-DD");
+        last = *day;
+    }
+    if (fromText) {
+        const auto day = dayNumberOf(*fromText);
+        if (!day) return _error(400, "'from' must be a date, YYYY-MM-DD");
+        first = *day;
+        if (!toText) last = std::max(first, today);
+    } else {
+        first = last - (kDefaultExportDays - 1);
+    }
     if (first > last) return _error(400, "'from' is after 'to'");
 
     const auto meterId = db.getMeterIdByErtId(*ertId);
@@ -258,10 +268,10 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
 
     AnswerTail::Piece piece = nextCsvPiece(db, cursor);
     Answer answer{200, std::move(piece.text), kCsvContentType};
-    answer.headers.emplace_back("Content-Disposition",
-                                "attachment; filename=\"quillaby-" + std::to_string(*ertId) + "-" +
-                                    dateText(first) + "-" + dateText(last) + "-" +
-                                    std::string(everyText) + ".csv\"");
+    answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillaby-" +
+                                                           std::to_string(*ertId) + "-" +
+                                                           dateText(first) + "-" + dateText(last) +
+                                                           "-" + std::string(everyText) + ".csv\"");
     if (!piece.last) answer.rest = std::make_unique<CsvTail>(async, std::move(cursor));
     return answer;
 }

@@ -365,7 +365,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     struct Outgoing {
         http::response<http::string_body> response;
         std::unique_ptr<AnswerTail> rest;
-        std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
+        std::unique_ptr<GzipStream> gzip;        // the rest's compression, when compressed
         std::chrono::milliseconds timeLimit{0};  // the answer's own bound; zero: the server's
     };
 

@@ -62,8 +62,7 @@ void checkOurKind(Connection& db, const std::string& name) {
         st.reset();
         st.bindAll(table);
         if (!st.step() || st.column(0).getInt64() == 0)
-            throw BackupError(name + " is not a Quillaby database (it has no " + table +
-                              " table)");
+            throw BackupError(name + " is not a Quillaby database (it has no " + table + " table)");
     }
 }
 
@@ -121,7 +120,8 @@ void copyPages(Connection& from, Connection& to, const SnapshotPacing& pacing) {
         }
         if (rc != SQLITE_OK) break;
         busy = 0;
-        if (pacing.stop && pacing.stop->load()) throw BackupError("stopped before the copy was done");
+        if (pacing.stop && pacing.stop->load())
+            throw BackupError("stopped before the copy was done");
         if (pacing.pause.count() > 0) std::this_thread::sleep_for(pacing.pause);
     }
     const int rc = sqlite3_backup_finish(backup.release());
@@ -228,8 +228,7 @@ BackupResult backupDatabase(const std::string& source, const std::string& dest, 
         if (S_ISDIR(existing->st_mode))
             throw BackupError(dest + " is a folder; give a file name in it, such as " + dest +
                               "/quillaby.db.gz");
-        if (sameFile(*existing, *sourceStat))
-            throw BackupError(dest + " is the database itself");
+        if (sameFile(*existing, *sourceStat)) throw BackupError(dest + " is the database itself");
         if (!replace) throw BackupError(dest + " exists; add --force to replace it");
     }
     const bool compressed = dest.size() > 3 && dest.ends_with(".gz");
@@ -319,7 +318,8 @@ RestoreResult restoreDatabase(const std::string& source, const std::string& dbPa
     if (dbStat) {
         ::fchmod(temp.get(), dbStat->st_mode & 07777);
         if (::geteuid() == 0) {
-            [[maybe_unused]] const int ignored = ::fchown(temp.get(), dbStat->st_uid, dbStat->st_gid);
+            [[maybe_unused]] const int ignored =
+                ::fchown(temp.get(), dbStat->st_uid, dbStat->st_gid);
         }
     } else {
         const mode_t mask = ::umask(0);
@@ -327,7 +327,8 @@ RestoreResult restoreDatabase(const std::string& source, const std::string& dbPa
         ::fchmod(temp.get(), 0666 & ~mask);
         const auto folder = statOf(util::folderOf(dbPath));
         if (::geteuid() == 0 && folder) {
-            [[maybe_unused]] const int ignored = ::fchown(temp.get(), folder->st_uid, folder->st_gid);
+            [[maybe_unused]] const int ignored =
+                ::fchown(temp.get(), folder->st_uid, folder->st_gid);
         }
     }
 
@@ -341,13 +342,16 @@ RestoreResult restoreDatabase(const std::string& source, const std::string& dbPa
         // A hard link keeps the database at its path until the new one replaces it.
         bool linked = ::link(dbPath.c_str(), kept.c_str()) == 0;
         if (!linked && ::rename(dbPath.c_str(), kept.c_str()) != 0)
-            throw BackupError("cannot keep the database as " + kept + ": " + util::errnoText(errno));
+            throw BackupError("cannot keep the database as " + kept + ": " +
+                              util::errnoText(errno));
         // The log of the old file goes with it (it may hold the last readings of a server that
         // did not stop cleanly); left at the path, it would be read into the restored file.
         if (::rename((dbPath + "-wal").c_str(), (kept + "-wal").c_str()) != 0 && errno != ENOENT) {
             const std::string reason = util::errnoText(errno);
-            if (linked) ::unlink(kept.c_str());
-            else ::rename(kept.c_str(), dbPath.c_str());
+            if (linked)
+                ::unlink(kept.c_str());
+            else
+                ::rename(kept.c_str(), dbPath.c_str());
             throw BackupError("cannot move " + dbPath + "-wal aside: " + reason);
         }
         ::unlink((dbPath + "-shm").c_str());
@@ -395,7 +399,8 @@ void removeSetting(ServerDatabase& db, std::string_view key) {
 
 BackupSettings readBackupSettings(ServerDatabase& db) {
     BackupSettings settings;
-    if (auto dir = db.getSetting(kBackupDirKey); dir && !dir->empty()) settings.dir = std::move(dir);
+    if (auto dir = db.getSetting(kBackupDirKey); dir && !dir->empty())
+        settings.dir = std::move(dir);
     if (const auto keep = db.getSetting(kBackupKeepKey)) {
         char* end = nullptr;
         const long long value = std::strtoll(keep->c_str(), &end, 10);

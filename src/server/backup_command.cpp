@@ -9,6 +9,7 @@
 
 #include "db/backup.h"
 #include "server/instance_lock.h"
+#include "util/files.h"
 #include "util/time.h"
 
 namespace quillaby::server {
@@ -22,15 +23,16 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-int backupCommand(const std::string& dbPath, const std::string& dest, bool force,
-                  std::ostream& out, std::ostream& err) {
+int backupCommand(const std::string& dbPath, const std::string& dest, bool force, std::ostream& out,
+                  std::ostream& err) {
     const auto started = std::chrono::steady_clock::now();
     try {
         const db::BackupResult result = db::backupDatabase(dbPath, dest, force);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         out << "Backup of " << dbPath << " written to " << dest << ": " << result.readings
-            << " readings, " << db::megabytesText(result.bytes) << ", " << fixed(seconds, 1) << " s\n"
+            << " readings, " << db::megabytesText(result.bytes) << ", " << fixed(seconds, 1)
+            << " s\n"
             << std::flush;
         return 0;
     } catch (const db::BackupError& e) {
@@ -50,14 +52,16 @@ int restoreCommand(const std::string& source, const std::string& dbPath, std::os
             << std::flush;
         return 1;
     }
+    // Run as root for the service: the lock file it may just have made must stay the
+    // service's to take, whatever comes of the restore.
+    struct stat owner {};
+    if (::geteuid() == 0 && (::stat(dbPath.c_str(), &owner) == 0 ||
+                             ::stat(util::folderOf(dbPath).c_str(), &owner) == 0)) {
+        [[maybe_unused]] const int ignored =
+            ::chown(InstanceLock::lockPathFor(dbPath).c_str(), owner.st_uid, owner.st_gid);
+    }
     try {
         const db::RestoreResult result = db::restoreDatabase(source, dbPath, util::now());
-        // Run as root for the service: the lock file just made must stay the service's to take.
-        struct stat st {};
-        if (::geteuid() == 0 && ::stat(dbPath.c_str(), &st) == 0) {
-            [[maybe_unused]] const int ignored =
-                ::chown(InstanceLock::lockPathFor(dbPath).c_str(), st.st_uid, st.st_gid);
-        }
         out << "Restored " << dbPath << " from " << source << ": " << result.readings
             << " readings, host id " << result.hostId;
         if (result.keptAs) out << "; the replaced database is kept as " << *result.keptAs;

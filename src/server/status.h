@@ -65,10 +65,10 @@ struct ServerStatus {
     } mqtt;
 
     struct Backup {
-        std::optional<std::string> dir;         // none: no automatic backups
-        std::optional<std::string> last;        // local time text of the last backup written
+        std::optional<std::string> dir;   // none: no automatic backups
+        std::optional<std::string> last;  // local time text of the last backup written
         std::optional<std::uint64_t> lastBytes;
-        std::optional<std::string> lastError;   // of the last attempt; null once one succeeds
+        std::optional<std::string> lastError;  // of the last attempt; null once one succeeds
     } backup;
 
     struct Alerts {  // standing now, by kind

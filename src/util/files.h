@@ -34,8 +34,7 @@ std::string errnoText(int error);
 FileDescriptor openFile(const std::string& path, int flags, unsigned mode = 0);
 // Creates a new file beside `near` named "<near>.<tag>-XXXXXX" (mode 0600) and sets `path`
 // to its name. Throws std::system_error.
-FileDescriptor makeTempFileBeside(const std::string& near, std::string_view tag,
-                                  std::string& path);
+FileDescriptor makeTempFileBeside(const std::string& near, std::string_view tag, std::string& path);
 
 // Reads up to `size` bytes, fewer only at the end of the file. Throws std::system_error.
 std::size_t readSome(int fd, char* data, std::size_t size);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,8 +105,8 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 BackupEnvironment BackupEnvironment::fromEnvironment(const util::Environment& env) {
     BackupEnvironment out;
     if (auto dir = env("QUILLABY_BACKUP_DIR"); dir && !dir->empty()) {
-        if (const auto problem = dir->front() == '/' ? std::nullopt
-                                                     : std::optional<std::string>("not a full path"))
+        if (const auto problem =
+                dir->front() == '/' ? std::nullopt : std::optional<std::string>("not a full path"))
             out.warnings.push_back("QUILLABY_BACKUP_DIR='" + *dir + "' is " + *problem +
                                    "; automatic backups are off");
         else
@@ -226,8 +228,7 @@ awaitable<void> Backups::check() {
 }
 
 awaitable<BackupStatus> Backups::backupNow() {
-    if (!_planOf(_stored).dir)
-        throw BackupError("choose a backup folder first");
+    if (!_planOf(_stored).dir) throw BackupError("choose a backup folder first");
     co_return co_await _backup();
 }
 
@@ -299,9 +300,10 @@ awaitable<BackupPlan> Backups::choose(std::optional<std::string> dir,
     BackupSettings next = _stored;
     if (dir) {
         if (current.dirFromEnvironment && *dir != current.dir.value_or(""))
-            throw BackupChoiceError("the folder is set by QUILLABY_BACKUP_DIR in the server's "
-                                    "environment",
-                                    true);
+            throw BackupChoiceError(
+                "the folder is set by QUILLABY_BACKUP_DIR in the server's "
+                "environment",
+                true);
         if (!current.dirFromEnvironment) {
             if (dir->empty()) {
                 next.dir.reset();
@@ -315,9 +317,10 @@ awaitable<BackupPlan> Backups::choose(std::optional<std::string> dir,
     }
     if (keep) {
         if (current.keepFromEnvironment && *keep != current.keep)
-            throw BackupChoiceError("the number of copies kept is set by QUILLABY_BACKUP_KEEP in "
-                                    "the server's environment",
-                                    true);
+            throw BackupChoiceError(
+                "the number of copies kept is set by QUILLABY_BACKUP_KEEP in "
+                "the server's environment",
+                true);
         if (*keep < 1 || *keep > kMostBackupsKept)
             throw BackupChoiceError(
                 "keep from 1 to " + std::to_string(kMostBackupsKept) + " copies", false);

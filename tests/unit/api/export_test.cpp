@@ -110,7 +110,8 @@ TEST_F(ExportTest, FiguresAreTheDashboardsAndTheStoredReadings) {
     // Hours: every hour of the dashboard's week after its first, cut one.
     const auto hours = csv("/api/meters/9100/export.csv?from=2024-04-25&to=2024-05-01&every=hour");
     std::map<std::string, std::vector<std::string>> exported;
-    for (std::size_t i = 1; i < hours.size(); ++i) exported[fieldsOf(hours[i])[0]] = fieldsOf(hours[i]);
+    for (std::size_t i = 1; i < hours.size(); ++i)
+        exported[fieldsOf(hours[i])[0]] = fieldsOf(hours[i]);
     int compared = 0;
     for (const Json& h : dash["hourly"]) {
         const std::string key = h["hour"];
@@ -136,8 +137,8 @@ TEST_F(ExportTest, FiguresAreTheDashboardsAndTheStoredReadings) {
         char value[32];
         std::snprintf(value, sizeof value, "%lld.%03lld", static_cast<long long>(c / 1000),
                       static_cast<long long>(c % 1000));
-        EXPECT_EQ(readings[i], st.column(0).getText() + "," + std::to_string(c) + "," + value +
-                                   ",kWh");
+        EXPECT_EQ(readings[i],
+                  st.column(0).getText() + "," + std::to_string(c) + "," + value + ",kWh");
     }
 }
 
@@ -150,7 +151,8 @@ TEST_F(ExportTest, TextsAreQuotedAndTheFileIsNamed) {
     ASSERT_EQ(r.result_int(), 200);
     EXPECT_EQ(r[http::field::content_disposition],
               "attachment; filename=\"quillaby-55-2024-05-01-2024-05-01-day.csv\"");
-    EXPECT_THAT(lines(r.body()), ElementsAre(kUsageHeader, "2024-05-01,0.3,CCF,0.6,\"a,\"\"b\"\"\",2,false"));
+    EXPECT_THAT(lines(r.body()),
+                ElementsAre(kUsageHeader, "2024-05-01,0.3,CCF,0.6,\"a,\"\"b\"\"\",2,false"));
 }
 
 // New York's spring-forward day has no 02:00 on the clock: the readings of the day are those
@@ -172,7 +174,8 @@ TEST_F(ExportTest, DaylightSavingDayIsTheLocalDate) {
     clock.set(start + 30h);
     harness.start();
 
-    const auto readings = csv("/api/meters/77/export.csv?from=2024-03-10&to=2024-03-10&every=reading");
+    const auto readings =
+        csv("/api/meters/77/export.csv?from=2024-03-10&to=2024-03-10&every=reading");
     // 26 hours of real time before the 11th local, 2 readings a hour (the 23-hour day).
     ASSERT_EQ(readings.size(), 1u + 46);
     EXPECT_TRUE(readings[1].starts_with("2024-03-10T00:00:00"));
@@ -200,7 +203,8 @@ TEST_F(ExportTest, LongSpansArriveWholeInPieces) {
         t.commit();
     }
     harness.start();
-    const auto readings = csv("/api/meters/31/export.csv?from=2024-01-01&to=2024-12-31&every=reading");
+    const auto readings =
+        csv("/api/meters/31/export.csv?from=2024-01-01&to=2024-12-31&every=reading");
     ASSERT_EQ(readings.size(), 12001u);
     EXPECT_TRUE(std::is_sorted(readings.begin() + 1, readings.end()));
     const auto hours = csv("/api/meters/31/export.csv?from=2023-01-01&to=2024-12-31&every=hour");

@@ -143,7 +143,8 @@ TEST(Backup, ExistingDestinationIsReplacedOnlyWhenAsked) {
         backupDatabase(dir.file("q.db"), dir.file("old.db.gz"), false);
         FAIL() << "replaced without --force";
     } catch (const BackupError& e) {
-        EXPECT_EQ(std::string(e.what()), dir.file("old.db.gz") + " exists; add --force to replace it");
+        EXPECT_EQ(std::string(e.what()),
+                  dir.file("old.db.gz") + " exists; add --force to replace it");
     }
     EXPECT_EQ(readFile(dir.file("old.db.gz")), "keep me");
 
@@ -188,11 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBackups,
     ::testing::Values(
         // A mistyped --db must not create an empty database to copy.
-        RefusedBackup{"MissingDatabase", "nothing.db", "x.db.gz", false, "no database at $/nothing.db"},
+        RefusedBackup{"MissingDatabase", "nothing.db", "x.db.gz", false,
+                      "no database at $/nothing.db"},
         RefusedBackup{"TheDatabaseItself", "q.db", "q.db", true, "$/q.db is the database itself"},
-        RefusedBackup{"AFolder", "q.db", "folder", true,
-                      "$/folder is a folder; give a file name in it, such as $/folder/quillaby.db.gz"},
-        RefusedBackup{"NotADatabase", "notes.txt", "x.db", false, "$/notes.txt is not a SQLite database"},
+        RefusedBackup{
+            "AFolder", "q.db", "folder", true,
+            "$/folder is a folder; give a file name in it, such as $/folder/quillaby.db.gz"},
+        RefusedBackup{"NotADatabase", "notes.txt", "x.db", false,
+                      "$/notes.txt is not a SQLite database"},
         RefusedBackup{"MissingFolder", "q.db", "no/such/x.db", false,
                       "cannot create a file beside $/no/such/x.db: No such file or directory"}),
     [](const auto& info) { return info.param.name; });
@@ -232,8 +236,8 @@ TEST(Restore, KeepsTheReplacedFileWithItsLog) {
         writeFile(path + "-shm", index);
     }
 
-    const RestoreResult result = restoreDatabase(
-        dir.file("copy.db.gz"), path, testing::at(2024, 5, 1, 13, 45, 7));
+    const RestoreResult result =
+        restoreDatabase(dir.file("copy.db.gz"), path, testing::at(2024, 5, 1, 13, 45, 7));
     EXPECT_EQ(result.readings, 7);
     EXPECT_EQ(result.hostId, "aaaaaaaaaaaa");
     const std::string kept = path + ".before-restore-20240501-134507";
