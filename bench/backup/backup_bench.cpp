@@ -50,10 +50,6 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // Readings of 20 meters every 30 s, in batches of a million, until the file has `mb` MB.
 std::string buildDatabase(int mb) {
     const std::string path = std::string(QUILLABY_BENCH_SCRATCH) + "/quillaby-bench-backup-" +

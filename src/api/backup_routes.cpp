@@ -38,8 +38,12 @@ Answer notOffered() {
 
 awaitable<Answer> BackupRoutes::_settingsAnswer() {
     // Without backups (an API on its own, in tests) the page shows them off.
-    const db::BackupPlan plan = _backups ? co_await _backups->plan() : db::BackupPlan{};
-    const db::BackupStatus status = _backups ? _backups->status() : db::BackupStatus{};
+    db::BackupPlan plan;
+    db::BackupStatus status;
+    if (_backups) {
+        plan = co_await _backups->plan();
+        status = _backups->status();
+    }
     Json j = Json::object();
     j["dir"] = textOrNull(plan.dir);
     j["keep"] = plan.keep;

@@ -179,8 +179,11 @@ void putInPlace(const std::string& from, const std::string& to, bool replace) {
 std::string megabytesText(std::uint64_t bytes) {
     const double mb = static_cast<double>(bytes) / 1e6;
     char text[32];
-    // A small copy still shows that it holds something.
-    std::snprintf(text, sizeof text, "%.*f MB", mb < 1 ? 2 : 1, mb);
+    // Below a megabyte two significant digits, so that a small copy does not read as empty.
+    if (mb < 1)
+        std::snprintf(text, sizeof text, "%.2g MB", mb);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", mb);
     return text;
 }
 

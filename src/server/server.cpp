@@ -215,11 +215,11 @@ awaitable<void> Server::start() {
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
-    println(std::cout, backupLine(_backups->status()));
     _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    println(std::cout, backupLine(_backups->status()));
     if (_mqtt) {
         _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
                                     const std::vector<alerts::Alert>& standing) {

@@ -38,18 +38,18 @@ using Json = nlohmann::ordered_json;
 namespace http = api::testing::http;
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
     int code = -1;
     std::string out;
     std::string err;
 };
 
-Run command(std::vector<std::string> args, const std::string& input = {}) {
+Outcome command(std::vector<std::string> args, const std::string& input = {}) {
     Process::Options options;
     options.args = std::move(args);
     options.input = input;
     Process p(kServerPath, options);
-    Run r;
+    Outcome r;
     r.code = p.wait(120s).value_or(-1);
     r.out = p.drain(Stream::Out);
     r.err = p.drain(Stream::Err);
@@ -73,17 +73,17 @@ TEST(BackupCommands, BackUpBesideTheServerRestoreOnlyWhenItHasStopped) {
     run.process->readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     const std::string copy = run.dir.file("copy.db.gz");
 
-    const Run backup = command({"--backup", copy, "--db", db});
+    const Outcome backup = command({"--backup", copy, "--db", db});
     EXPECT_EQ(backup.code, 0) << backup.err;
     EXPECT_THAT(backup.out, MatchesRegex("Backup of " + db + " written to " + copy +
                                          ": 100 readings, [0-9]+\\.[0-9]+ MB, [0-9]+\\.[0-9] s\n"));
     EXPECT_EQ(backup.err, "");
-    const Run again = command({"--backup", copy, "--db", db});
+    const Outcome again = command({"--backup", copy, "--db", db});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.err, "Error: " + copy + " exists; add --force to replace it\n");
     EXPECT_EQ(command({"--backup", copy, "--db", db, "--force"}).code, 0);
 
-    const Run refused = command({"--restore", copy, "--db", db});
+    const Outcome refused = command({"--restore", copy, "--db", db});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "Error: a quillaby-server is using " + db + " (pid " +
                                std::to_string(run.process->pid()) +
@@ -96,7 +96,7 @@ TEST(BackupCommands, BackUpBesideTheServerRestoreOnlyWhenItHasStopped) {
     fs::remove(db);
     makeDatabase(db, 3, "0123456789ab");
 
-    const Run restored = command({"--restore", copy, "--db", db});
+    const Outcome restored = command({"--restore", copy, "--db", db});
     EXPECT_EQ(restored.code, 0) << restored.err;
     EXPECT_THAT(restored.out,
                 MatchesRegex("Restored " + db + " from " + copy +

@@ -168,7 +168,7 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     run.start();
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    ASSERT_EQ(out.size(), 8u);
+    ASSERT_EQ(out.size(), 9u);
     EXPECT_EQ(out[0], std::string("=== Quillaby Headless Server ") + kBuildId + " ===");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
@@ -178,7 +178,9 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
               "Home Assistant)");
     EXPECT_EQ(out[5],
               "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)");
-    EXPECT_EQ(out[6], "");
+    EXPECT_EQ(out[6],
+              "Backups: off (choose a folder on the settings page, or set QUILLABY_BACKUP_DIR)");
+    EXPECT_EQ(out[7], "");
 
     const std::vector<std::string> report = {
         "",

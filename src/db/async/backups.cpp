@@ -309,8 +309,9 @@ awaitable<BackupPlan> Backups::choose(std::optional<std::string> dir,
                 next.dir.reset();
             } else {
                 auto check = [folder = *dir]() { return folderProblem(folder); };
-                if (const auto problem = co_await onThread(_shared->pool, std::move(check)))
-                    throw BackupChoiceError(*problem, false);
+                const std::optional<std::string> problem =
+                    co_await onThread(_shared->pool, std::move(check));
+                if (problem) throw BackupChoiceError(*problem, false);
                 next.dir = dir;
             }
         }
