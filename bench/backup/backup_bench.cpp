@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,9 @@ class Writer {
     void _run(const std::string& path) {
         quillaby::db::Connection c(path, SQLITE_OPEN_READWRITE);
         c.setBusyTimeout(30000);
+        // As the server's writer: no sync per commit, the log checkpointed at 256 pages.
+        c.exec("PRAGMA synchronous=NORMAL");
+        c.exec("PRAGMA wal_autocheckpoint=256");
         quillaby::db::Statement insert(c,
                                        "INSERT INTO readings(meter_id, consumption, timestamp, "
                                        "protocol) VALUES (21, ?, strftime('%Y-%m-%dT%H:%M:%f', "
@@ -151,7 +155,11 @@ class HealthPoller {
     void _run(int port) {
         while (!_stop) {
             const auto start = Clock::now();
-            httpRequest(port, "GET", "/health", std::chrono::seconds(30));
+            try {
+                httpRequest(port, "GET", "/health", std::chrono::seconds(30));
+            } catch (const std::exception&) {
+                // Counted as the time it took; the server is stopping or overloaded.
+            }
             const auto took =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
             if (_on) _longest = std::max<long>(_longest, took);
@@ -241,8 +249,8 @@ int main(int argc, char** argv) {
     const std::string cookie = signIn.setCookie.substr(0, signIn.setCookie.find(';'));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the sign-in's memory given back
 
-    Writer writer(db);
-    HealthPoller health(port);
+    auto writer = std::make_unique<Writer>(db);
+    auto health = std::make_unique<HealthPoller>(port);
     const pid_t pid = server.pid();
     std::printf("database %.0f MB\n", static_cast<double>(fs::file_size(db)) / 1e6);
     std::printf("%-26s %9s %14s %14s %12s %12s\n", "phase", "time s", "storing max ms",
@@ -276,17 +284,17 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
-        writer.measure(true);
-        health.measure(true);
+        writer->measure(true);
+        health->measure(true);
         const auto start = Clock::now();
         phase.run();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        writer.measure(false);
-        health.measure(false);
+        writer->measure(false);
+        health->measure(false);
         running = false;
         sampler.join();
         std::printf("%-26s %9.1f %14.1f %14.1f %12.1f %12.1f\n", phase.name, seconds,
-                    writer.longestMs(), health.longestMs(), static_cast<double>(before) / 1024,
+                    writer->longestMs(), health->longestMs(), static_cast<double>(before) / 1024,
                     static_cast<double>(peak) / 1024);
         std::fflush(stdout);
     }
@@ -294,6 +302,9 @@ int main(int argc, char** argv) {
         "server peak RSS over the whole run (VmHWM, the sign-in's password check "
         "included): %.1f MB\n",
         static_cast<double>(statusKb(pid, "VmHWM")) / 1024);
+    std::fflush(stdout);
+    writer.reset();
+    health.reset();
     server.signal(SIGTERM);
     server.wait(std::chrono::seconds(20));
     return 0;
