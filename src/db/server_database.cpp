@@ -366,6 +366,15 @@ std::optional<std::int64_t> ServerDatabase::meterAddressId(std::int64_t meterId)
         .value_or(std::nullopt);
 }
 
+std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId) {
+    // Found through the readings index.
+    Statement& st = _statement("SELECT MIN(timestamp) AS first FROM readings WHERE meter_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    return firstRow(st, [](Statement& row) { return row.column("first").optionalText(); })
+        .value_or(std::nullopt);
+}
+
 std::vector<ReadingRecord> ServerDatabase::recentReadings(std::int64_t meterId,
                                                           std::int64_t limit) {
     Statement& st = _statement(

@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/owner_routes.h"
+#include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
