@@ -153,8 +153,7 @@ awaitable<void> drain(std::shared_ptr<Webhook::State> state) {
                 failure = e.what();
             }
             if (state->stopped) co_return;
-            const bool outOfTime =
-                Clock::now() - first + delay.peek() > state->options.giveUpAfter;
+            const bool outOfTime = Clock::now() - first + delay.peek() > state->options.giveUpAfter;
             if (final || outOfTime) {
                 ++state->stats.failed;
                 state->line(

@@ -18,7 +18,9 @@ LinkAction act(LinkStep step, std::chrono::milliseconds delay = {},
 }  // namespace
 
 LinkFsm::LinkFsm(std::string where, LinkOptions options)
-    : _where(std::move(where)), _options(options), _backoff(options.firstRetry, options.longestRetry) {}
+    : _where(std::move(where)),
+      _options(options),
+      _backoff(options.firstRetry, options.longestRetry) {}
 
 LinkAction LinkFsm::_fail(std::string reason, const std::string& libraryError) {
     if (!libraryError.empty()) reason += " (" + libraryError + ")";

@@ -18,9 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/async/async_database.h"
-#include "util/event.h"
 #include "server/decoder_worker.h"
 #include "util/asio.h"
+#include "util/event.h"
 
 namespace quillaby::server {
 
