@@ -1,5 +1,7 @@
 #include "alerts/kinds.h"
 
+#include <algorithm>
+
 namespace quillaby::alerts {
 
 namespace {
@@ -20,9 +22,8 @@ std::string_view kindName(AlertKind kind) {
 }
 
 std::optional<AlertKind> kindFromName(std::string_view name) {
-    for (const AlertKindInfo& info : kAlertKinds)
-        if (info.name == name) return info.kind;
-    return std::nullopt;
+    const auto found = std::ranges::find(kAlertKinds, name, &AlertKindInfo::name);
+    return found == kAlertKinds.end() ? std::nullopt : std::optional(found->kind);
 }
 
 std::vector<AlertKind> sensorKinds(meter::MeterKind meterKind) {
