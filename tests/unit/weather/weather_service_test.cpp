@@ -30,6 +30,7 @@ using db::testing::scalarText;
 using db::testing::ScopedTimeZone;
 using net::HttpClient;
 using net::HttpError;
+using net::HttpResponse;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = HttpError::Kind;
