@@ -7,7 +7,7 @@ import { getJson } from './api.js';
 import * as fmt from './format.js';
 import { applyTheme } from './charts.js';
 import { watchAlerts } from './alerts.js';
-import { loadCurrency, message, renderDashboard, showDashboard } from './dashboard.js';
+import { loadCurrency, message, renderDashboard, showDashboard } from './usage.js';
 import { loadLastReadings, loadMeters, renderMeters, rememberMeterCount } from './meters.js';
 import {
   $, applyRoute, dashboardPath, documentReady, ertOf, findMeter, forgetEarlyAnswers, link, prefetch, problem, route,
