@@ -31,7 +31,7 @@ class DownloadTail : public AnswerTail {
 };
 
 Answer notOffered() {
-    return ApiRoutes::_error(404, "this server keeps no backups");
+    return error(404, "this server keeps no backups");
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ awaitable<Answer> BackupRoutes::_settingsAnswer() {
     j["last"] = textOrNull(status.last);
     j["last_bytes"] = status.lastBytes ? Json(*status.lastBytes) : Json(nullptr);
     j["last_error"] = textOrNull(status.lastError);
-    co_return ApiRoutes::_json(j);
+    co_return json(j);
 }
 
 awaitable<Answer> BackupRoutes::settings(const Request&, const Target&) {
@@ -66,7 +66,7 @@ awaitable<Answer> BackupRoutes::putSettings(const Request& request, const Target
     if (!_backups) co_return notOffered();
     const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
-        co_return ApiRoutes::_error(400, "the body must be a JSON object");
+        co_return error(400, "the body must be a JSON object");
     std::optional<std::string> dir;
     std::optional<std::int64_t> keep;
     for (const auto& [key, value] : body.items()) {
@@ -76,21 +76,20 @@ awaitable<Answer> BackupRoutes::putSettings(const Request& request, const Target
             } else if (value.is_string()) {
                 dir = value.get<std::string>();
             } else {
-                co_return ApiRoutes::_error(400, "'dir' must be a folder's full path, or null");
+                co_return error(400, "'dir' must be a folder's full path, or null");
             }
         } else if (key == "keep") {
-            if (!value.is_number_integer())
-                co_return ApiRoutes::_error(400, "'keep' must be a whole number");
+            if (!value.is_number_integer()) co_return error(400, "'keep' must be a whole number");
             keep = value.get<std::int64_t>();
         } else {
-            co_return ApiRoutes::_error(400, "unknown key '" + key + "'");
+            co_return error(400, "unknown key '" + key + "'");
         }
     }
     std::optional<Answer> refused;
     try {
         co_await _backups->choose(std::move(dir), keep);
     } catch (const db::BackupChoiceError& e) {
-        refused = ApiRoutes::_error(e.byEnvironment() ? 409 : 400, e.what());
+        refused = error(e.byEnvironment() ? 409 : 400, e.what());
     }
     if (refused) co_return std::move(*refused);
     co_return co_await _settingsAnswer();
@@ -105,7 +104,7 @@ awaitable<Answer> BackupRoutes::backupNow(const Request&, const Target&) {
         failure = e.what();
     }
     // The failure is the owner's to read on the page; the console has it too.
-    if (failure) co_return ApiRoutes::_error(409, *failure);
+    if (failure) co_return error(409, *failure);
     co_return co_await _settingsAnswer();
 }
 
@@ -129,7 +128,7 @@ awaitable<Answer> BackupRoutes::download(const Request& request, const Target&) 
     } catch (const db::BackupError& e) {
         failure = e.what();
     }
-    if (failure) co_return ApiRoutes::_error(503, *failure);
+    if (failure) co_return error(503, *failure);
     auto [first, last] = co_await download->next();
     answer.body = std::move(first);
     if (!last) answer.rest = std::make_unique<DownloadTail>(std::move(download));

@@ -4,7 +4,8 @@
 // (GET /api/backup). Who may call them is checked before they are reached: the owner, signed
 // in, and for the writes the owner's write rule.
 // Thread safety: the event loop's.
-#include "api/api_routes.h"
+#include "api/answer.h"
+#include "api/url.h"
 
 namespace quillaby::db {
 class Backups;

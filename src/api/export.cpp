@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <set>
 
-#include "api/api_routes.h"
+#include "api/export.h"
+
+#include "api/read_route.h"
+#include "api/real_number.h"
 #include "db/async/async_database.h"
+#include "db/owner_store.h"
 #include "db/rollup.h"
 #include "db/server_database.h"
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 #include "util/integer.h"
 #include "util/json/json_real.h"
 #include "util/time.h"
@@ -180,7 +184,7 @@ AnswerTail::Piece nextCsvPiece(db::ServerDatabase& db, ExportCursor& cursor) {
     } else {
         std::set<std::string> estimatedDays;
         for (const db::UsageHour& h : window.hours)
-            if (estimated(h)) estimatedDays.insert(db::usage::dayKey(h.hour));
+            if (estimated(h)) estimatedDays.insert(meter::usage::dayKey(h.hour));
         for (const db::DailyUsage& d : db::dailyOf(window))
             appendUsageRow(out, d.day, d.delta, d.samples, estimatedDays.contains(d.day),
                            cursor.pricing);
@@ -208,12 +212,10 @@ class CsvTail : public AnswerTail {
     ExportCursor _cursor;
 };
 
-}  // namespace
-
-Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
-                               const Target& target, std::string_view ertText) {
-    const auto ertId = util::parseInteger(ertText);
-    if (!ertId) return _error(400, "invalid ert_id");
+// The first piece, read in the route's own job, and the way to the rest.
+Answer firstPiece(db::ServerDatabase& db, db::AsyncDatabase& async, const Target& target) {
+    const auto ertId = util::parseInteger(target.segments[2]);
+    if (!ertId) throw HttpError(400, "invalid ert_id");
     const std::string_view everyText = target.param("every").value_or("day");
     ExportCursor cursor;
     if (everyText == "reading")
@@ -223,7 +225,7 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
     else if (everyText == "day")
         cursor.every = Every::day;
     else
-        return _error(400, "'every' must be reading, hour or day");
+        throw HttpError(400, "'every' must be reading, hour or day");
     // The span's first and last dates as day numbers; the defaults end today.
     const std::int64_t today = util::dayNumber(util::toLocal(util::now()));
     std::int64_t first = 0;
@@ -232,21 +234,21 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
     const auto toText = target.param("to");
     if (toText) {
         const auto day = dayNumberOf(*toText);
-        if (!day) return _error(400, "'to' must be a date, YYYY-MM-DD");
+        if (!day) throw HttpError(400, "'to' must be a date, YYYY-MM-DD");
         last = *day;
     }
     if (fromText) {
         const auto day = dayNumberOf(*fromText);
-        if (!day) return _error(400, "'from' must be a date, YYYY-MM-DD");
+        if (!day) throw HttpError(400, "'from' must be a date, YYYY-MM-DD");
         first = *day;
         if (!toText) last = std::max(first, today);
     } else {
         first = last - (kDefaultExportDays - 1);
     }
-    if (first > last) return _error(400, "'from' is after 'to'");
+    if (first > last) throw HttpError(400, "'from' is after 'to'");
 
     const auto meterId = db.getMeterIdByErtId(*ertId);
-    if (!meterId) return _error(404, "no meter with ert_id " + std::to_string(*ertId));
+    if (!meterId) throw HttpError(404, "no meter with ert_id " + std::to_string(*ertId));
     const std::string kind = db.meterKind(*meterId).value_or("unknown");
     const meter::MeterKind meterKind = meter::kindFromName(kind);
     // The dashboard's scale; the unit as the units route names it.
@@ -258,8 +260,8 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
     cursor.pricing.divisor = units.divisor;
     cursor.pricing.unit = units.unit.value_or("");
     const std::string costKey = "unit_cost_" + kind;
-    cursor.pricing.unitCost = _storedUnitCost(costKey, db.getSetting(costKey));
-    cursor.pricing.currency = db.getSetting(kCurrencyKey).value_or("");
+    cursor.pricing.unitCost = storedUnitCost(costKey, db.getSetting(costKey));
+    cursor.pricing.currency = db.getSetting(db::kCurrencyKey).value_or("");
     cursor.meterId = *meterId;
     cursor.from = midnightText(first);
     cursor.to = midnightText(last + 1);
@@ -274,6 +276,15 @@ Answer ApiRoutes::_exportRoute(db::ServerDatabase& db, db::AsyncDatabase& async,
                                                            "-" + std::string(everyText) + ".csv\"");
     if (!piece.last) answer.rest = std::make_unique<CsvTail>(async, std::move(cursor));
     return answer;
+}
+
+}  // namespace
+
+awaitable<Answer> exportCsv(db::AsyncDatabase& database, const Target& target) {
+    auto route = [target, &async = database](db::ServerDatabase& d) {
+        return firstPiece(d, async, target);
+    };
+    co_return co_await readRoute(database, std::move(route));
 }
 
 }  // namespace quillaby::api

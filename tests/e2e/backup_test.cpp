@@ -220,6 +220,7 @@ TEST(BackupInTheServer, BackUpNowAndDownloadWithTheMemoryFlat) {
         download[http::field::content_disposition],
         "attachment; filename=\"quillaby-a1a2a3a4a5a6-" + util::dayText(util::now()) + ".db.gz\"");
     EXPECT_GT(fs::file_size(packed), 100'000'000u);
+    EXPECT_EQ(httpRequest(run.port, "GET", "/health").status, 200);
     // A copy of 100 MB went through; the server held a few pieces of it at a time.
     EXPECT_LT(peak - before, 32 * 1024) << "KiB more while downloading";
     std::cout << "server memory: " << before << " KiB before the download, peak " << peak

@@ -1,7 +1,9 @@
 // The settings page's backups card: the folder and the number of copies kept (the server's
 // environment may have set either, and then the page only shows it), the state of the last
-// backup, "Back up now" and the download of a fresh copy. The page hands in its own helpers
-// for the API and for reporting the outcome of a write.
+// backup, "Back up now" and the download of a fresh copy. The page hands in its own way of
+// reporting the outcome of a write.
+import { request as api } from './api.js';
+
 const $ = (id) => document.getElementById(id);
 
 function sizeText(bytes) {
@@ -30,11 +32,11 @@ function show(b) {
   $('backup-last').classList.toggle('warn', Boolean(b.last_error));
 }
 
-export async function loadBackups(api) {
+export async function loadBackups() {
   show(await api('GET', '/api/settings/backup'));
 }
 
-export function wireBackups(api, act) {
+export function wireBackups(act) {
   $('backup-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Backup settings saved.', async () => {
@@ -50,7 +52,7 @@ export function wireBackups(api, act) {
       try {
         show(await api('POST', '/api/backup/now'));
       } finally {
-        await loadBackups(api);
+        await loadBackups();
       }
     });
   });
