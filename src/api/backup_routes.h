@@ -8,6 +8,7 @@
 #include "api/url.h"
 
 namespace quillaby::db {
+class AsyncDatabase;
 class Backups;
 }  // namespace quillaby::db
 
