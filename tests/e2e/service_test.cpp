@@ -207,8 +207,8 @@ TEST(ServiceShutdown, AShutdownThatCannotFinishEndsAfterTenSecondsWithOneLine) {
     EXPECT_GE(Clock::now() - started, 7s);  // it waited for the dongle before giving up
     EXPECT_EQ(p.drain(Stream::Err),
               "Shutdown did not finish within 10 s; exiting without: close the dongle, stop the "
-              "tunnel, stop the weather, stop the alerts, stop MQTT, stop the HTTP API, close the "
-              "database\n");
+              "tunnel, stop the weather, stop the alerts, stop MQTT, stop the HTTP API, stop the "
+              "backups, close the database\n");
     EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
 }
 
