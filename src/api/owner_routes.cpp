@@ -6,10 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "api/find_meter.h"
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/sqlite.h"
+#include "meter/find.h"
 #include "meter/meter.h"
 #include "util/integer.h"
 #include "util/json/json_real.h"
@@ -307,6 +309,7 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         none,
         session,
         meters,
+        match,
         meter,
         unitCosts,
         netIdm,
@@ -322,6 +325,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         route = Route::session;
     else if (is({"api", "meters"}) && target.param("hidden") == "1")
         route = Route::meters;
+    else if (is({"api", "meters", "match"}) && m == "GET")
+        route = Route::match;
     else if (is({"api", "meters", ""}) && m == "PATCH")
         route = Route::meter;
     else if (is({"api", "settings", "unit_costs"}) && write)
@@ -356,6 +361,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         switch (route) {
             case Route::meters:
                 co_return co_await _allMeters();
+            case Route::match:
+                co_return co_await findMeter(_db, _hooks, target);
             case Route::meter:
                 co_return co_await _patchMeter(request, s[2]);
             case Route::unitCosts:
@@ -463,7 +470,8 @@ awaitable<Answer> OwnerRoutes::_allMeters() {
         std::map<std::int64_t, db::MeterActivity> activity;
     };
     auto list = [](db::ServerDatabase& d) {
-        return Listing{d.allMeters(), db::meterActivity(d, util::daysAgoText(kActivityDays))};
+        return Listing{d.allMeters(), db::meterActivity(d, util::daysAgoText(kActivityDays),
+                                                        util::hoursAgoText(24))};
     };
     const Listing listing = co_await _db.read(std::move(list));
     Json out = Json::array();
@@ -475,6 +483,17 @@ awaitable<Answer> OwnerRoutes::_allMeters() {
         j["heard_7d"] = a.heard;
         j["last_consumption"] = a.lastConsumption ? Json(*a.lastConsumption) : Json(nullptr);
         j["last_seen"] = a.lastSeen ? Json(*a.lastSeen) : Json(nullptr);
+        // How well it is heard: the signal now, and its readings over the last day against
+        // what its protocol sends.
+        const auto figures = _hooks.signal ? _hooks.signal(m.ertId) : std::nullopt;
+        j["signal_db"] = signalJson(figures ? std::optional(figures->lastDb) : std::nullopt);
+        j["signal_median_db"] =
+            signalJson(figures ? std::optional(figures->medianDb) : std::nullopt);
+        j["heard_24h"] = a.heardSinceDay;
+        const auto protocol = meter::protocolFromName(m.protocol);
+        const auto sends = protocol ? meter::sendsPerHour(*protocol) : std::nullopt;
+        j["sends_per_hour"] = sends ? Json(std::lround(*sends)) : Json(nullptr);
+        j["household"] = _hooks.isHousehold && _hooks.isHousehold(m);
         out.push_back(std::move(j));
     }
     co_return ApiRoutes::_json(out);

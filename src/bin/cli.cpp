@@ -39,6 +39,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     bool version = false;
     bool help = false;
     bool setPassword = false;
+    std::string device;
     app.add_option("-p,--port", port, "HTTP API port")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -49,6 +50,9 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     app.add_flag("-h,--help", help, "Show this help");
     app.add_flag("--set-password", setPassword,
                  "Set the owner's password (from standard input) and exit");
+    app.add_option("--device", device,
+                   "RTL-SDR dongle to use: its USB serial, or #N for the Nth (default: the first)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {
         app.parse(argc, argv);
@@ -72,6 +76,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     options.portText = port;
     options.db = db;
     options.setPassword = setPassword;
+    options.device = device;
     return options;
 }
 

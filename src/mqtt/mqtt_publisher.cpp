@@ -177,7 +177,8 @@ void MqttPublisher::_sendConfigs() {
         configs.emplace(
             ert, OutMessage{_topics.config(ert), discoveryJson(_topics, meter, _waterUnit), true});
     }
-    // The client keys configs by number; the alerts' take negative ones, apart from ERT ids.
+    // The client keys configs by number; the alerts' take negative ones, apart from ERT ids,
+    // four to a meter: its three alert kinds, then its signal sensor.
     for (const auto& [ert, meter] : _alertMeters) {
         const auto& kinds = alertKindsOf(meter);
         for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -185,6 +186,8 @@ void MqttPublisher::_sendConfigs() {
             configs.emplace(key, OutMessage{_topics.alertConfig(ert, kinds[i]),
                                             alertDiscoveryJson(_topics, meter, kinds[i]), true});
         }
+        configs.emplace(-(ert * 4 + 3) - 1, OutMessage{_topics.signalConfig(ert),
+                                                       signalDiscoveryJson(_topics, meter), true});
     }
     _client->setConfigs(std::move(configs));
 }
@@ -220,6 +223,12 @@ void MqttPublisher::setAlerts(std::vector<MeterInfo> meters,
 
 void MqttPublisher::publish(const Reading& reading) {
     if (_stopped) return;
+    // The signal of a household meter goes out with every packet heard, glitch or not: it
+    // says how the packet was heard, not what it said.
+    if (reading.signalDb && _alertMeters.contains(reading.ertId)) {
+        _client->publishReading(
+            {_topics.signalState(reading.ertId), signalPayload(*reading.signalDb), true});
+    }
     if (!_announced) {
         if (_early.size() < kMaxEarlyReadings) _early.push_back(reading);
         return;

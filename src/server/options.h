@@ -14,6 +14,8 @@ struct Options {
     std::string portText = "8765";  // as given, for messages about it
     std::string db = "quillaby.db";
     bool setPassword = false;  // set the owner's password and exit
+    // The dongle to use: its serial, or "#N"; empty: the first. --device, else QUILLABY_DEVICE.
+    std::string device;
     util::Environment environment;
 };
 

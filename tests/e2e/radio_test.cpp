@@ -91,6 +91,7 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     auto& p = *run.process;
 
     p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    EXPECT_EQ(p.readLine(Stream::Out), "Tuner: R820T found");
     EXPECT_EQ(p.readLine(Stream::Out),
               "Listening on 912.6 MHz — packets will appear below as meters are read.");
     EXPECT_EQ(p.readLine(Stream::Out),

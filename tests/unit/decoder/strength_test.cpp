@@ -36,6 +36,11 @@ std::map<double, double> sweep(Protocol protocol, const std::vector<double>& rat
         o.snrDb = snr;
         o.carrierOffsetHz = 12e3;
         o.clockPpm = 40;
+        // Packets close together and no tail: the decoder's finish() reads the last one.
+        o.leadSamples = 2'000;
+        o.gapMinSamples = 0;
+        o.gapMaxSamples = 3'000;
+        o.tailSamples = 0;
         o.seed = 100 + static_cast<std::uint64_t>(snr * 10);
         const iqgen::Signal signal = iqgen::synthesise(packets, o);
 
@@ -47,17 +52,21 @@ std::map<double, double> sweep(Protocol protocol, const std::vector<double>& rat
         decoder.allocate();
         std::vector<double> estimates;
         std::set<std::int64_t> heard;
-        const auto step = static_cast<std::size_t>(decoder.blockBytes());
-        const std::span<const std::uint8_t> samples(signal.samples);
-        for (std::size_t at = 0; at + step <= samples.size(); at += step) {
-            for (const MeterMessage& m : decoder.decode(samples.subspan(at, step))) {
+        const auto keep = [&](const std::vector<MeterMessage>& messages) {
+            for (const MeterMessage& m : messages) {
                 if (m.ertId < 40'000 || m.ertId >= 40'000 + kPackets ||
                     !heard.insert(m.ertId).second)
                     continue;
                 EXPECT_TRUE(m.signalDb.has_value()) << "a decoded packet without an estimate";
                 if (m.signalDb) estimates.push_back(*m.signalDb);
             }
-        }
+        };
+        const auto step = static_cast<std::size_t>(decoder.blockBytes());
+        const std::span<const std::uint8_t> samples(signal.samples);
+        std::size_t at = 0;
+        for (; at + step <= samples.size(); at += step)
+            keep(decoder.decode(samples.subspan(at, step)));
+        keep(decoder.finish(samples.subspan(at)));
         if (static_cast<int>(estimates.size()) * 2 < kPackets) continue;
         std::sort(estimates.begin(), estimates.end());
         medians[snr] = estimates[estimates.size() / 2];
