@@ -4,8 +4,8 @@
 #include <map>
 
 #include "db/owner_store.h"
-#include "db/usage.h"
 #include "meter/find.h"
+#include "meter/usage.h"
 #include "util/time.h"
 
 namespace quillaby::api {
@@ -43,10 +43,9 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
     const std::optional<meter::DisplayNumber> display =
         text ? meter::parseDisplay(*text) : std::nullopt;
     if (!display) {
-        co_return ApiRoutes::_error(
-            400,
-            "'display' must be the number shown on the meter: digits, with or without the "
-            "decimals (for example 12345.6), at most 12");
+        throw HttpError(400,
+                        "'display' must be the number shown on the meter: digits, with or "
+                        "without the decimals (for example 12345.6), at most 12");
     }
 
     auto read = [](db::ServerDatabase& d) {
@@ -60,7 +59,7 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
     };
     const Candidates c = co_await database.read(std::move(read));
 
-    const std::int64_t now = db::usage::parseTime(util::localTimeText(util::now())).value_or(0);
+    const std::int64_t now = meter::usage::parseTime(util::localTimeText(util::now())).value_or(0);
     std::vector<meter::MatchInput> inputs;
     std::map<std::int64_t, const db::MeterRecord*> byErt;
     std::map<std::int64_t, std::optional<meter::SignalFigures>> signals;
@@ -69,7 +68,7 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
         if (activity == c.activity.end() || !activity->second.lastConsumption ||
             !activity->second.lastSeen)
             continue;
-        const auto lastAt = db::usage::parseTime(*activity->second.lastSeen);
+        const auto lastAt = meter::usage::parseTime(*activity->second.lastSeen);
         if (!lastAt) continue;
         meter::MatchInput in;
         in.ertId = m.ertId;
@@ -77,7 +76,7 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
         in.lastConsumption = *activity->second.lastConsumption;
         in.hoursSinceLast = static_cast<double>(now - *lastAt) / kMicrosPerHour;
         if (const auto first = c.first.find(m.id); first != c.first.end()) {
-            const auto firstAt = db::usage::parseTime(first->second.timestamp);
+            const auto firstAt = meter::usage::parseTime(first->second.timestamp);
             if (firstAt) {
                 const double hours = static_cast<double>(*lastAt - *firstAt) / kMicrosPerHour;
                 const auto used = in.lastConsumption - first->second.consumption;
@@ -132,7 +131,7 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
     Json out = Json::object();
     out["display"] = display->value;
     out["candidates"] = std::move(candidates);
-    co_return ApiRoutes::_json(out);
+    co_return json(out);
 }
 
 }  // namespace quillaby::api

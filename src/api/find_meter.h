@@ -3,8 +3,9 @@
 // use since, is closest to the number on the owner's meter display, with how strongly and
 // how often each is heard. GET /api/meters/match?display=12345.6 (signed-in owner).
 // Thread safety: the event loop's.
-#include "api/api_routes.h"
+#include "api/answer.h"
 #include "api/owner.h"
+#include "api/url.h"
 #include "db/async/async_database.h"
 
 namespace quillaby::api {

@@ -50,8 +50,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     app.add_flag("-h,--help", help, "Show this help");
     app.add_flag("--set-password", setPassword,
                  "Set the owner's password (from standard input) and exit");
-    app.add_option("--device", device,
-                   "RTL-SDR dongle to use: its USB serial, or #N for the Nth (default: the first)")
+    app.add_option("--device", device, "Dongle to use: its USB serial, or #N (default: the first)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {

@@ -18,7 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "alerts/rules.h"
-#include "api/owner_routes.h"
+#include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -211,8 +211,16 @@ awaitable<void> Server::start() {
         _household.clear();
         for (const auto& m : meters) _household.emplace_back(m.ertId, m.name);
         if (_mqtt) {
-            std::vector<mqtt::MeterInfo> infos;
-            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+            std::vector<mqtt::AlertedMeter> infos;
+            for (const auto& m : meters) {
+                std::vector<mqtt::AlertSensor> sensors;
+                for (alerts::AlertKind kind : alerts::sensorKinds(m.kind)) {
+                    const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+                    sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)});
+                }
+                infos.push_back({{m.ertId, m.name, m.kind, m.protocol}, std::move(sensors)});
+            }
             std::set<std::pair<std::int64_t, std::string>> on;
             for (const auto& a : standing) {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));

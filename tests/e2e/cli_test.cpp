@@ -30,6 +30,7 @@ const std::string kUsage =
     "  -v,--version                Print version and exit\n"
     "  -h,--help                   Show this help\n"
     "  --set-password              Set the owner's password (from standard input) and exit\n"
+    "  --device TEXT               Dongle to use: its USB serial, or #N (default: the first)\n"
     "\n";
 
 const std::string kVersionLine = std::string("quillaby-server ") + kBuildId + "\n";

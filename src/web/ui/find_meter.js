@@ -1,5 +1,6 @@
 // "Find my meter": the meters whose latest reading, allowing for the use since, is closest to
 // the number on the meter's display, with how strongly and how often each is heard.
+import { request } from './api.js';
 import { el } from './dom.js';
 import { signalBars } from './signal.js';
 
@@ -29,8 +30,8 @@ function isDisplay(text) {
   return /^\d+([.,]\d*)?$/.test(text) && text.replace(/\D/g, '').length <= 12;
 }
 
-// `api` and `fail` are the page's; `show` brings a meter's row into view.
-export function wireFindMeter({ api, fail, show }) {
+// `fail` reports an error on the page; `show` brings a meter's row into view.
+export function wireFindMeter({ fail, show }) {
   $('find-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     const display = $('display').value.trim();
@@ -39,7 +40,7 @@ export function wireFindMeter({ api, fail, show }) {
       return;
     }
     try {
-      const found = await api('GET', `/api/meters/match?display=${encodeURIComponent(display)}`);
+      const found = await request('GET', `/api/meters/match?display=${encodeURIComponent(display)}`);
       $('find-results').replaceChildren(...found.candidates.map((c) => candidateRow(c, show)));
       $('find-table').hidden = found.candidates.length === 0;
       $('find-none').hidden = found.candidates.length !== 0;
