@@ -21,6 +21,10 @@ namespace quillaby::db {
 class AsyncDatabase;
 }
 
+namespace quillaby::db {
+class Backups;
+}  // namespace quillaby::db
+
 namespace quillaby::api {
 
 // Remote access through the tunnel: everybody who knows the public port (open), or only
@@ -61,6 +65,8 @@ struct OwnerHooks {
     // Whether a meter is the household's (named, linked to an address or listed for MQTT).
     // Empty: none is.
     std::function<bool(const db::MeterRecord&)> isHousehold = {};
+    // The automatic backups and downloads; none: the server keeps none.
+    db::Backups* backups = nullptr;
 };
 
 struct OwnerContext {

@@ -3,6 +3,7 @@
 // list, all through the server's JSON API.
 import { ApiError, request as api } from './api.js';
 import { el } from './dom.js';
+import { loadBackups, wireBackups } from './backups.js';
 import { wireFindMeter } from './find_meter.js';
 import { renderReception } from './reception.js';
 import { signalBars } from './signal.js';
@@ -161,13 +162,14 @@ async function showOwner() {
   $('sign-in').hidden = true;
   $('owner').hidden = false;
   await loadAddresses();
-  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm()]);
+  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadBackups()]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
   document.body.dataset.state = 'ready';
 }
 
 function wire() {
+  wireBackups(act);
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {
