@@ -54,7 +54,9 @@ std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
     std::vector<Finding> found;
     if (radio.state == RadioState::State::down) {
         found.push_back({std::nullopt, std::nullopt, AlertKind::radio,
-                         "The radio is down (" + radio.error + "): no meter can be heard"});
+                         !radio.message.empty()
+                             ? radio.message
+                             : "The radio is down (" + radio.error + "): no meter can be heard"});
     } else if (radio.state == RadioState::State::starting) {
         // Until the radio is set up, whether it is still down is not known.
         for (const Alert& a : standing) {

@@ -29,6 +29,7 @@ struct RadioState {
     State state = State::starting;
     std::int64_t since = 0;  // listening: when the stream started
     std::string error;       // down: why
+    std::string message{};   // down: the alert's whole text, when the error says it all
 };
 
 // An alert that holds now.

@@ -114,6 +114,11 @@ void AlertService::radioListening() {
     _shared->wake.notify();  // the loop evaluates at once
 }
 
+void AlertService::radioUnusable(std::string message) {
+    radioDown(message);
+    _radio.message = std::move(message);
+}
+
 void AlertService::radioDown(std::string error) {
     // The first line names the error; the rest is advice for the console.
     _radio = {RadioState::State::down, 0, error.substr(0, error.find('\n'))};

@@ -58,6 +58,8 @@ class AlertService {
     // The radio's state; an evaluation follows soon.
     void radioListening();
     void radioDown(std::string error);
+    // Down for a reason whose text is the whole alert (a dongle this server cannot drive).
+    void radioUnusable(std::string message);
 
     // One evaluation (the loop's step; tests call it directly). Never throws: a failure is a
     // console line and the next evaluation tries again.

@@ -33,7 +33,7 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _hooks(std::move(owner.hooks)),
       _session(database, _hooks.limiterClock),
       _status(database, recent, *_state, std::move(status)),
-      _meters(database, *_state, maxReadings),
+      _meters(database, *_state, _hooks, maxReadings),
       _settings(database, _hooks),
       _addresses(database, _hooks),
       _remoteAccess(database, *_state, _hooks, _session),
@@ -56,6 +56,7 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"*", "/api/session", viewer, on(_session, &SessionRoutes::state)},
 
         {"*", "/api/meters?hidden=1", owner, on(_meters, &MeterRoutes::ownerList)},
+        {"GET", "/api/meters/match", owner, on(_meters, &MeterRoutes::match)},
         {"*", "/api/meters", viewer, on(_meters, &MeterRoutes::list)},
         {"PATCH", "/api/meters/{}", ownerWrite, on(_meters, &MeterRoutes::patch)},
         // A meter has no answer of its own to read.

@@ -1,12 +1,14 @@
 #include "api/meter_routes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/dashboard.h"
+#include "api/find_meter.h"
 #include "api/long_lists.h"
 #include "api/read_route.h"
 #include "api/real_number.h"
@@ -14,6 +16,7 @@
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/server_database.h"
+#include "meter/find.h"
 #include "util/integer.h"
 #include "util/time.h"
 
@@ -75,8 +78,9 @@ db::MeterPatch meterPatchOf(const std::string& text) {
 
 }  // namespace
 
-MeterRoutes::MeterRoutes(db::AsyncDatabase& database, OwnerState& owner, std::int64_t maxReadings)
-    : _db(database), _owner(owner), _maxReadings(maxReadings) {}
+MeterRoutes::MeterRoutes(db::AsyncDatabase& database, OwnerState& owner, const OwnerHooks& hooks,
+                         std::int64_t maxReadings)
+    : _db(database), _owner(owner), _hooks(hooks), _maxReadings(maxReadings) {}
 
 // The long lists only keep the database object to read their later pieces with; the jobs
 // touch nothing but `d` and copies of the request's parts (a stopping server may drop the
@@ -149,7 +153,8 @@ awaitable<Answer> MeterRoutes::ownerList(const Request&, const Target&) {
         std::map<std::int64_t, db::MeterActivity> activity;
     };
     auto list = [](db::ServerDatabase& d) {
-        return Listing{d.allMeters(), db::meterActivity(d, util::daysAgoText(kActivityDays))};
+        return Listing{d.allMeters(), db::meterActivity(d, util::daysAgoText(kActivityDays),
+                                                        util::hoursAgoText(24))};
     };
     const Listing listing = co_await _db.read(std::move(list));
     Json out = Json::array();
@@ -161,9 +166,24 @@ awaitable<Answer> MeterRoutes::ownerList(const Request&, const Target&) {
         j["heard_7d"] = a.heard;
         j["last_consumption"] = a.lastConsumption ? Json(*a.lastConsumption) : Json(nullptr);
         j["last_seen"] = a.lastSeen ? Json(*a.lastSeen) : Json(nullptr);
+        // How well it is heard: the signal now, and its readings over the last day against
+        // what its protocol sends.
+        const auto figures = _hooks.signal ? _hooks.signal(m.ertId) : std::nullopt;
+        j["signal_db"] = signalJson(figures ? std::optional(figures->lastDb) : std::nullopt);
+        j["signal_median_db"] =
+            signalJson(figures ? std::optional(figures->medianDb) : std::nullopt);
+        j["heard_24h"] = a.heardSinceDay;
+        const auto protocol = meter::protocolFromName(m.protocol);
+        const auto sends = protocol ? meter::sendsPerHour(*protocol) : std::nullopt;
+        j["sends_per_hour"] = sends ? Json(std::lround(*sends)) : Json(nullptr);
+        j["household"] = _hooks.isHousehold && _hooks.isHousehold(m);
         out.push_back(std::move(j));
     }
     co_return json(out);
+}
+
+awaitable<Answer> MeterRoutes::match(const Request&, const Target& target) {
+    co_return co_await findMeter(_db, _hooks, target);
 }
 
 awaitable<Answer> MeterRoutes::patch(const Request& request, const Target& target) {

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "auth/login_limiter.h"
+#include "db/server_database.h"
+#include "meter/signal.h"
 #include "util/asio.h"
 
 namespace quillaby::db {
@@ -57,6 +59,12 @@ struct OwnerHooks {
     std::function<awaitable<std::optional<Place>>()> locate;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
+    // How strongly a meter is heard now; none when not heard since the start. Empty: no
+    // figures are kept.
+    std::function<std::optional<meter::SignalFigures>(std::int64_t ertId)> signal = {};
+    // Whether a meter is the household's (named, linked to an address or listed for MQTT).
+    // Empty: none is.
+    std::function<bool(const db::MeterRecord&)> isHousehold = {};
     // The automatic backups and downloads; none: the server keeps none.
     db::Backups* backups = nullptr;
 };

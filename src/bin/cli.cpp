@@ -42,6 +42,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     std::string backupTo;
     std::string restoreFrom;
     bool force = false;
+    std::string device;
     app.add_option("-p,--port", port, "HTTP API port")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -61,6 +62,8 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
                        "Put the copy SRC (.db or .db.gz) in place of the database and exit")
             ->type_name("SRC");
     app.add_flag("--force", force, "With --backup: replace DEST if it exists");
+    app.add_option("--device", device, "Dongle to use: its USB serial, or #N (default: the first)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {
         app.parse(argc, argv);
@@ -97,6 +100,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     if (backup->count() > 0) options.backupTo = backupTo;
     if (restore->count() > 0) options.restoreFrom = restoreFrom;
     options.force = force;
+    options.device = device;
     return options;
 }
 

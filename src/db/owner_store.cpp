@@ -149,27 +149,44 @@ void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey
     transaction.commit();
 }
 
-std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound) {
-    // Per meter through its (meter_id, timestamp) index: the count in the window and the
+std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,
+                                                    std::string_view dayBound) {
+    // Per meter through its (meter_id, timestamp) index: the counts in the windows and the
     // newest reading.
     Statement& st = db.statement(
         "SELECT m.id AS id, "
         "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
         "AS heard, "
+        "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
+        "AS heard_day, "
         "(SELECT consumption FROM readings r WHERE r.meter_id=m.id "
         "ORDER BY r.timestamp DESC LIMIT 1) AS last_consumption, "
         "(SELECT timestamp FROM readings r WHERE r.meter_id=m.id "
         "ORDER BY r.timestamp DESC LIMIT 1) AS last_seen "
         "FROM meters m");
-    st.bindAll(bound);
+    st.bindAll(bound, dayBound);
     ResetOnExit reset(st);
     std::map<std::int64_t, MeterActivity> activity;
     while (st.step()) {
-        activity[st.column("id").getInt64()] = {st.column("heard").getInt64(),
-                                                st.column("last_consumption").optionalInt64(),
-                                                st.column("last_seen").optionalText()};
+        activity[st.column("id").getInt64()] = {
+            st.column("heard").getInt64(), st.column("last_consumption").optionalInt64(),
+            st.column("last_seen").optionalText(), st.column("heard_day").getInt64()};
     }
     return activity;
+}
+
+std::map<std::int64_t, FirstReading> firstReadingsSince(ServerDatabase& db,
+                                                        std::string_view bound) {
+    Statement& st = db.statement(
+        "SELECT m.id, r.consumption, r.timestamp FROM meters m JOIN readings r ON "
+        "r.rowid = (SELECT rowid FROM readings WHERE meter_id=m.id AND timestamp>=? "
+        "ORDER BY timestamp LIMIT 1)");
+    st.bindAll(bound);
+    ResetOnExit reset(st);
+    std::map<std::int64_t, FirstReading> first;
+    while (st.step())
+        first[st.column(0).getInt64()] = {st.column(1).getInt64(), st.column(2).getText()};
+    return first;
 }
 
 std::vector<AddressRecord> allAddresses(ServerDatabase& db) {

@@ -70,9 +70,20 @@ struct MeterActivity {
     std::int64_t heard = 0;  // readings since the bound
     std::optional<std::int64_t> lastConsumption;
     std::optional<std::string> lastSeen;
+    std::int64_t heardSinceDay = 0;  // readings since the day bound
 };
-// Meter id -> activity, for readings at or after `bound` (a local time text).
-std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound);
+// Meter id -> activity, for readings at or after `bound` and `dayBound` (local time texts;
+// the day bound at or after the other).
+std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,
+                                                    std::string_view dayBound);
+
+// A meter's first reading at or after a bound: with its latest, how fast its counter moves.
+struct FirstReading {
+    std::int64_t consumption = 0;
+    std::string timestamp;
+};
+// Meter id -> its first reading at or after `bound` (meters without one are left out).
+std::map<std::int64_t, FirstReading> firstReadingsSince(ServerDatabase& db, std::string_view bound);
 
 struct AddressRecord {
     std::int64_t id = 0;

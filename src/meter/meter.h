@@ -57,6 +57,9 @@ struct Reading {
     std::int64_t consumption = 0;
     util::TimePoint timestamp{};
     std::optional<std::int64_t> generation{};  // NetIDM only: the exported-energy register
+    // How strongly the packet was heard: dB above the noise floor (the decoder's estimate).
+    // Kept in memory only, never stored with the reading.
+    std::optional<float> signalDb{};
 };
 
 // The ids of a list of ERT ids separated by commas (blanks around each allowed); each item

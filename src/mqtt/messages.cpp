@@ -1,5 +1,6 @@
 #include "mqtt/messages.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "util/json/json_writer.h"
@@ -24,6 +25,14 @@ std::string Topics::alertConfig(std::int64_t ertId, std::string_view kind) const
 }
 std::string Topics::alertState(std::int64_t ertId, std::string_view kind) const {
     return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/" + std::string(kind);
+}
+
+std::string Topics::signalConfig(std::int64_t ertId) const {
+    return discoveryPrefix + "/sensor/quillaby_" + hostId + "/" + std::to_string(ertId) +
+           "_signal/config";
+}
+std::string Topics::signalState(std::int64_t ertId) const {
+    return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/signal";
 }
 
 std::string isoTimeWithOffset(util::TimePoint tp) {
@@ -123,6 +132,31 @@ std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
     writeMeterDevice(w, meter, serverId);
     w.endObject();
     return w.take();
+}
+
+std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", "Signal");
+    w.field("unique_id", serverId + "_" + std::to_string(meter.ertId) + "_signal");
+    w.field("state_topic", topics.signalState(meter.ertId));
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", "signal_strength");
+    w.field("unit_of_measurement", "dB");
+    w.field("state_class", "measurement");
+    w.field("entity_category", "diagnostic");
+    writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string signalPayload(float db) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(db));
+    return text;
 }
 
 }  // namespace quillaby::mqtt

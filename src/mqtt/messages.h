@@ -33,6 +33,10 @@ struct Topics {
     // homeassistant/binary_sensor/quillaby_HOST/ERT_KIND/config
     std::string alertConfig(std::int64_t ertId, std::string_view kind) const;
     std::string alertState(std::int64_t ertId, std::string_view kind) const;  // .../meter/ERT/KIND
+    // The signal strength's diagnostic sensor: homeassistant/sensor/quillaby_HOST/ERT_signal/
+    // config, and its state quillaby/HOST/meter/ERT/signal (dB, one decimal).
+    std::string signalConfig(std::int64_t ertId) const;
+    std::string signalState(std::int64_t ertId) const;
 };
 
 struct MeterInfo {
@@ -61,6 +65,11 @@ std::string discoveryJson(const Topics& topics, const MeterInfo& meter, std::str
 // The binary sensor of one of a meter's alerts, on the meter's device; its state is ON or OFF.
 std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
                                const AlertSensor& sensor);
+
+// The diagnostic sensor of how strongly the meter is heard, on the meter's device.
+std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter);
+// "23.4": a packet's strength in dB to a tenth.
+std::string signalPayload(float db);
 
 // 2024-05-01T13:45:07.123456+02:00: local time text with the zone's offset at that instant.
 std::string isoTimeWithOffset(util::TimePoint tp);

@@ -174,15 +174,19 @@ void MqttPublisher::_sendConfigs() {
         configs.emplace(
             ert, OutMessage{_topics.config(ert), discoveryJson(_topics, meter, _waterUnit), true});
     }
+    // The last of each meter's keys is its signal sensor's.
     for (const auto& [ert, alerted] : _alertMeters) {
         const auto& sensors = alerted.sensors;
-        for (std::size_t i = 0; i < sensors.size() && i < kAlertSensorsPerMeter; ++i) {
+        for (std::size_t i = 0; i < sensors.size() && i + 1 < kAlertSensorsPerMeter; ++i) {
             const std::int64_t key =
                 -(ert * kAlertSensorsPerMeter + static_cast<std::int64_t>(i)) - 1;
             configs.emplace(
                 key, OutMessage{_topics.alertConfig(ert, sensors[i].kind),
                                 alertDiscoveryJson(_topics, alerted.meter, sensors[i]), true});
         }
+        configs.emplace(-(ert * kAlertSensorsPerMeter + kAlertSensorsPerMeter - 1) - 1,
+                        OutMessage{_topics.signalConfig(ert),
+                                   signalDiscoveryJson(_topics, alerted.meter), true});
     }
     _client->setConfigs(std::move(configs));
 }
@@ -219,6 +223,12 @@ void MqttPublisher::setAlerts(std::vector<AlertedMeter> meters,
 
 void MqttPublisher::publish(const Reading& reading) {
     if (_stopped) return;
+    // The signal of a household meter goes out with every packet heard, glitch or not: it
+    // says how the packet was heard, not what it said.
+    if (reading.signalDb && _alertMeters.contains(reading.ertId)) {
+        _client->publishReading(
+            {_topics.signalState(reading.ertId), signalPayload(*reading.signalDb), true});
+    }
     if (!_announced) {
         if (_early.size() < kMaxEarlyReadings) _early.push_back(reading);
         return;

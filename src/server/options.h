@@ -18,6 +18,8 @@ struct Options {
     std::optional<std::string> backupTo;     // write a copy of the database there and exit
     std::optional<std::string> restoreFrom;  // put this copy in place of the database and exit
     bool force = false;                      // the backup may replace an existing file
+    // The dongle to use: its serial, or "#N"; empty: the first. --device, else QUILLABY_DEVICE.
+    std::string device;
     util::Environment environment;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "alerts/rules.h"
 #include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
@@ -92,6 +94,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
 Server::Server(asio::io_context& io, Options options)
     : _io(io),
       _port(options.port),
+      _device(radio::parseDeviceChoice(options.device, nullptr).value_or(radio::DeviceChoice{})),
       _dbPath(std::move(options.db)),
       _environment(std::move(options.environment)),
       _signals(io),
@@ -191,6 +194,10 @@ awaitable<void> Server::start() {
             co_return api::Place{found->city, found->state, found->lat, found->lng};
         },
         .limiterClock = {},
+        .signal = [this](std::int64_t ertId) { return _signalBook.figures(ertId); },
+        .isHousehold =
+            [listed = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
+                const db::MeterRecord& m) { return alerts::isHouseholdMeter(m, listed); },
         .backups = _backups.get(),
     };
     _api = std::make_unique<api::ServerApi>(
@@ -220,10 +227,12 @@ awaitable<void> Server::start() {
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
     println(std::cout, backupLine(_backups->status()));
-    if (_mqtt) {
-        _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
-                                    const std::vector<alerts::Alert>& standing) {
-            if (!_mqtt) return;
+    // Each evaluation names the household's meters: the status shows how well each is heard.
+    _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
+                                const std::vector<alerts::Alert>& standing) {
+        _household.clear();
+        for (const auto& m : meters) _household.emplace_back(m.ertId, m.name);
+        if (_mqtt) {
             std::vector<mqtt::AlertedMeter> infos;
             for (const auto& m : meters) {
                 std::vector<mqtt::AlertSensor> sensors;
@@ -239,8 +248,8 @@ awaitable<void> Server::start() {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
             }
             _mqtt->setAlerts(std::move(infos), on);
-        });
-    }
+        }
+    });
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -275,11 +284,25 @@ awaitable<void> Server::_setUpRadio() {
 
     _netIdm->set(std::move(netIdmMeters));
 
-    _driver = std::make_unique<radio::Rtl2832uDriver>(std::make_unique<radio::LinuxUsbBridge>(
-        _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks));
+    auto bridge = std::make_unique<radio::LinuxUsbBridge>(
+        _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks, _device);
+    _bridge = bridge.get();
+    _driver = std::make_unique<radio::Rtl2832uDriver>(std::move(bridge));
     std::string failure;
     try {
-        _driver->init();
+        std::optional<std::string> unsupported;
+        try {
+            _driver->init();
+        } catch (const radio::UnsupportedTuner& e) {
+            unsupported = e.what();
+        }
+        _status.radio.tuner = _tunerName();
+        co_await _listDongles();
+        if (unsupported) {
+            _radioUnusable(*unsupported);
+            co_return;
+        }
+        println(std::cout, "Tuner: " + *_status.radio.tuner + " found");
         _driver->setSampleRate();
         _driver->setFrequency();
         _driver->setAutoGain();
@@ -334,14 +357,72 @@ awaitable<void> Server::_setUpRadio() {
     if (!failure.empty()) {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
-        _status.radio = {"failed", failure};
+        _status.radio.state = "failed";
+        _status.radio.error = failure;
         _alerts->radioDown(failure);
         _stallWatch.stop();
-        println(std::cerr, radioTroubleshooting(failure, _port));
+        println(std::cerr, radioTroubleshooting(failure, _port, _device.describe()));
         // The first line names the error; the lines after it are advice for the console.
         _notifier.setRadioStatus("failed (" + failure.substr(0, failure.find('\n')) +
                                  "); serving stored data");
     }
+}
+
+std::optional<std::string> Server::_tunerName() const {
+    const auto kind = _driver ? _driver->tuner() : std::nullopt;
+    if (!kind) return std::nullopt;
+    return std::string(radio::tunerName(*kind));
+}
+
+// A dongle whose tuner this server does not drive: nothing was programmed, and the console,
+// the radio alert and the status all carry the one line that says what it is and what to do.
+void Server::_radioUnusable(const std::string& line) {
+    _radioFailed = true;
+    _status.radio.state = "failed";
+    _status.radio.error = line;
+    _alerts->radioUnusable(line);
+    _stallWatch.stop();
+    println(std::cerr, line);
+    println(std::cerr, "API is still running on port " + std::to_string(_port) +
+                           " with existing database data.");
+    _notifier.setRadioStatus("failed (" + line + "); serving stored data");
+}
+
+// With several dongles and none chosen (or a serial that several carry), one line names each
+// with what tells them apart. The others' tuners are read through a bridge of their own that
+// leaves a dongle held by another program or driver alone.
+awaitable<void> Server::_listDongles() {
+    if (!_bridge) co_return;
+    std::vector<radio::DongleInfo> dongles = _bridge->dongles();
+    const std::size_t used = _bridge->openedPosition();
+    if (dongles.size() < 2 || used == 0) co_return;
+    if (_device.position) co_return;
+    if (_device.serial) {
+        const auto& serial = dongles[used - 1].serial;
+        const auto same =
+            std::count_if(dongles.begin(), dongles.end(),
+                          [&](const radio::DongleInfo& d) { return d.serial == serial; });
+        if (same < 2) co_return;
+    }
+    for (radio::DongleInfo& d : dongles) {
+        if (d.position == used) {
+            d.tuner = _tunerName().value_or("none");
+            continue;
+        }
+        radio::DeviceChoice choice;
+        choice.position = d.position;
+        radio::Rtl2832uDriver probe(std::make_unique<radio::LinuxUsbBridge>(
+            _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, 1, choice,
+            radio::LinuxUsbBridge::KernelDriver::leave));
+        try {
+            const auto kind = probe.probeTuner();
+            d.tuner = kind ? std::string(radio::tunerName(*kind)) : "none";
+        } catch (const std::exception&) {
+            d.tuner = "unknown (in use or not permitted)";
+        }
+        co_await probe.close();
+    }
+    println(std::cout, radio::dongleListLine(dongles, used));
 }
 
 void Server::_startTunnel() {
@@ -370,6 +451,7 @@ void Server::_startTunnel() {
 
 void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
+    if (msg.signalDb) _signalBook.add(msg.ertId, *msg.signalDb);
     handleReading(*_store, _recent, msg, std::cout);
     // A hidden meter is a neighbour's: stored, but not published.
     if (_mqtt && !_owner->hidden.contains(msg.ertId)) _mqtt->publish(msg);
@@ -378,6 +460,15 @@ void Server::_onReading(meter::Reading msg) {
 const ServerStatus& Server::status() {
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
                             _mqtt.get(), _alerts.get(), _backups.get()});
+    _status.radio.meters.clear();
+    for (const auto& [ertId, name] : _household) {
+        ServerStatus::MeterSignal m{ertId, name, std::nullopt, std::nullopt};
+        if (const auto figures = _signalBook.figures(ertId)) {
+            m.lastDb = figures->lastDb;
+            m.medianDb = figures->medianDb;
+        }
+        _status.radio.meters.push_back(std::move(m));
+    }
     return _status;
 }
 
@@ -491,7 +582,8 @@ awaitable<void> Server::_onStreamError(std::string error) {
     _notifier.setRadioStatus("stream error (" + error + ")");
     _notifier.stopping();
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
-    _status.radio = {"failed", error};
+    _status.radio.state = "failed";
+    _status.radio.error = error;
     std::vector<ShutdownStep> steps;
     steps.push_back({"close the dongle",
                      [this]() -> awaitable<void> {

@@ -16,7 +16,10 @@
 #include "db/async/backups.h"
 #include "db/async/file_watch.h"
 #include "meter/recent.h"
+#include "meter/signal.h"
 #include "mqtt/mqtt_publisher.h"
+#include "radio/dongles.h"
+#include "radio/linux_usb.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/instance_lock.h"
@@ -68,6 +71,9 @@ class Server {
 
   private:
     awaitable<void> _setUpRadio();
+    awaitable<void> _listDongles();
+    void _radioUnusable(const std::string& line);
+    std::optional<std::string> _tunerName() const;
     void _onReading(meter::Reading msg);
     // Stores what is pending, within the shutdown bound, and says how many readings are left.
     awaitable<void> _flushReadings();
@@ -87,6 +93,7 @@ class Server {
 
     asio::io_context& _io;
     int _port;
+    radio::DeviceChoice _device;
     std::string _dbPath;
     util::Environment _environment;
     InstanceLock _instanceLock;
@@ -103,6 +110,11 @@ class Server {
     std::shared_ptr<LiveMeterList> _netIdm = std::make_shared<LiveMeterList>();
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<radio::Rtl2832uDriver> _driver;
+    radio::LinuxUsbBridge* _bridge = nullptr;  // the driver's, for the list of dongles
+    // How strongly each meter is heard, and the household's meters (ERT id, name) as the
+    // alerts' last evaluation found them.
+    meter::SignalBook _signalBook;
+    std::vector<std::pair<std::int64_t, std::string>> _household;
     std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     std::unique_ptr<alerts::AlertService> _alerts;

@@ -1,5 +1,7 @@
 #include "server/status.h"
 
+#include <cmath>
+#include <cstdio>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,22 @@ using Json = nlohmann::ordered_json;
 
 Json textOrNull(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
+}
+
+// A figure in dB to a tenth, or null.
+Json decibels(const std::optional<float>& db) {
+    return db ? Json(std::round(static_cast<double>(*db) * 10.0) / 10.0) : Json(nullptr);
+}
+
+Json meterSignals(const std::vector<ServerStatus::MeterSignal>& meters) {
+    Json list = Json::array();
+    for (const auto& m : meters) {
+        list.push_back(Json{{"ert_id", m.ertId},
+                            {"name", m.name},
+                            {"signal_db", decibels(m.lastDb)},
+                            {"signal_median_db", decibels(m.medianDb)}});
+    }
+    return list;
 }
 
 // A label value of the exposition format: backslash, double quote and line feed escaped.
@@ -87,7 +105,10 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
     const Json json{
         {"version", s.version},
         {"uptime_s", uptimeSeconds(s, now)},
-        {"radio", Json{{"state", s.radio.state}, {"error", textOrNull(s.radio.error)}}},
+        {"radio", Json{{"state", s.radio.state},
+                       {"error", textOrNull(s.radio.error)},
+                       {"tuner", textOrNull(s.radio.tuner)},
+                       {"meters", meterSignals(s.radio.meters)}}},
         {"readings", Json{{"decoded", s.readings.decoded},
                           {"stored", s.readings.stored},
                           {"pending", s.readings.pending},
@@ -125,6 +146,18 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
                static_cast<std::uint64_t>(uptimeSeconds(s, now)));
     out.state("quillaby_radio_state", "State of the radio.", s.radio.state,
               {"starting", "streaming", "failed"});
+    out.header("quillaby_radio_tuner", "gauge", "The tuner found on the dongle; always 1.");
+    if (s.radio.tuner)
+        out.raw("quillaby_radio_tuner{tuner=\"" + labelValue(*s.radio.tuner) + "\"} 1");
+    out.header("quillaby_meter_signal_db", "gauge",
+               "How strongly a household meter is heard: the median of its last packets, in dB "
+               "above the noise floor.");
+    for (const auto& m : s.radio.meters) {
+        if (!m.medianDb) continue;
+        char value[32];
+        std::snprintf(value, sizeof value, "%.1f", static_cast<double>(*m.medianDb));
+        out.raw("quillaby_meter_signal_db{ert_id=\"" + std::to_string(m.ertId) + "\"} " + value);
+    }
     out.metric("quillaby_readings_decoded_total", "counter", "Readings decoded since start.",
                s.readings.decoded);
     out.metric("quillaby_readings_stored_total", "counter",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alerts/kinds.h"
 
@@ -17,9 +18,19 @@ struct ServerStatus {
     std::string version;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+    // How strongly a household meter is heard (dB above the noise floor); none until heard.
+    struct MeterSignal {
+        std::int64_t ertId = 0;
+        std::string name{};
+        std::optional<float> lastDb{};
+        std::optional<float> medianDb{};
+    };
+
     struct Radio {
         std::string state = "starting";  // "starting", "streaming" or "failed"
         std::optional<std::string> error;
+        std::optional<std::string> tuner{};  // the tuner found on the dongle
+        std::vector<MeterSignal> meters{};   // the household's
     } radio;
 
     // Counts since start.

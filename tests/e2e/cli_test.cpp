@@ -35,6 +35,7 @@ const std::string kUsage =
     "  --restore SRC               Put the copy SRC (.db or .db.gz) in place of the database and "
     "exit\n"
     "  --force                     With --backup: replace DEST if it exists\n"
+    "  --device TEXT               Dongle to use: its USB serial, or #N (default: the first)\n"
     "\n";
 
 const std::string kVersionLine = std::string("quillaby-server ") + kBuildId + "\n";

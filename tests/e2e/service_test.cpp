@@ -400,7 +400,7 @@ TEST(ServiceStartup, AFullRunPrintsItsLinesInStartUpOrder) {
                     "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)",
                     "Backups: off (choose a folder on the settings page, or set "
                     "QUILLABY_BACKUP_DIR)",
-                    "", "Initializing RTL-SDR dongle...",
+                    "", "Initializing RTL-SDR dongle...", "Tuner: R820T found",
                     "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
                     "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
                     "http://<this-machine-ip>:" +

@@ -34,8 +34,10 @@ class SettingsBrowser : public ::testing::Test {
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The alerts route as the server core serves it, with none standing.
-        server.start(api::StatusPages{
-            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
+        server.start(api::StatusPages{.json = {},
+                                      .metrics = {},
+                                      .alerts = [] { return std::string(R"({"alerts":[]})"); }},
+                     owner());
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -48,6 +50,9 @@ class SettingsBrowser : public ::testing::Test {
             ADD_FAILURE() << "page reported: " << problem;
         }
     }
+
+    // What the server core would give the owner's routes; none by default.
+    virtual api::OwnerContext owner() { return {}; }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
     bool settled(const std::string& state) {
@@ -156,6 +161,63 @@ TEST_F(SettingsBrowser, WithoutAPasswordThePageNamesTheCommand) {
                   .get<std::string>()
                   .find("quillaby-server --set-password"),
               std::string::npos);
+}
+
+// The meter named "Kitchen" is the household's and loud; the others are heard faintly or not
+// since the start.
+class SettingsSignalBrowser : public SettingsBrowser {
+  protected:
+    api::OwnerContext owner() override {
+        api::OwnerContext context{std::make_shared<api::OwnerState>(), {}};
+        context.hooks.signal = [](std::int64_t ert) -> std::optional<meter::SignalFigures> {
+            if (ert == 50000101) return meter::SignalFigures{21.0f, 22.0f, 20};
+            if (ert == 50000999) return meter::SignalFigures{4.0f, 4.5f, 2};
+            return std::nullopt;
+        };
+        context.hooks.isHousehold = [](const db::MeterRecord& m) { return m.ertId == 50000101; };
+        return context;
+    }
+};
+
+// The number on the display finds the meter, the loudest is marked, its row comes up in "My
+// meters"; the household's meter shows its reception, and every meter its signal.
+TEST_F(SettingsSignalBrowser, FindMyMeterAndReception) {
+    page->navigate(base() + "/ui/settings.html");
+    ASSERT_TRUE(settled("signed-out"));
+    js("document.getElementById('password').value = 'owner-password'");
+    js("document.getElementById('sign-in-form').requestSubmit()");
+    ASSERT_TRUE(settled("ready")) << js("document.getElementById('error').textContent");
+
+    // 1,050 Wh is 1.05 kWh on the display of the electric meter.
+    js("document.getElementById('display').value = '1.05'");
+    js("document.getElementById('find-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor("document.querySelectorAll('#find-results tr').length === 3"))
+        << js("document.getElementById('error').textContent");
+    EXPECT_EQ(js("document.querySelector('#find-results tr').dataset.ert"), "50000101");
+    const std::string first = js("document.querySelector('#find-results tr').textContent");
+    EXPECT_NE(first.find("matches"), std::string::npos) << first;
+    EXPECT_NE(first.find("22.0 dB"), std::string::npos) << first;
+    EXPECT_NE(first.find("loudest"), std::string::npos) << first;
+    js("document.querySelector('[aria-label=\"Show meter 50000101 in My meters\"]').click()");
+    EXPECT_EQ(js("[...document.querySelectorAll('#meters tr')].filter((r) => !r.hidden)"
+                 ".map((r) => r.dataset.ert)"),
+              Json::parse(R"(["50000101"])"));
+
+    // A display that is no number is refused before it is sent.
+    js("document.getElementById('display').value = '12a'");
+    js("document.getElementById('find-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
+    EXPECT_NE(js("document.getElementById('error').textContent").get<std::string>().find("display"),
+              std::string::npos);
+
+    // Reception: the household's meter only, against what SCM sends.
+    EXPECT_EQ(js("[...document.querySelectorAll('#reception-rows tr')].map((r) => r.dataset.ert)"),
+              Json::parse(R"(["50000101"])"));
+    const std::string reception = js("document.querySelector('#reception-rows tr').textContent");
+    EXPECT_NE(reception.find("about 120"), std::string::npos) << reception;
+    EXPECT_EQ(js("document.querySelector('[data-signal=\"1500000103\"]').textContent"),
+              "not heard since the start");
+    EXPECT_EQ(js("document.querySelectorAll('[data-signal=\"50000101\"] .bar.on').length"), 4);
 }
 
 }  // namespace

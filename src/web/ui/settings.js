@@ -1,8 +1,12 @@
-// The owner's settings page: sign in, then name and sort out the meters heard, set prices,
-// addresses, remote access and the NetIDM list, all through the server's JSON API.
+// The owner's settings page: sign in, then find the own meter, name and sort out the meters
+// heard, see how well they are heard, set prices, addresses, remote access and the NetIDM
+// list, all through the server's JSON API.
 import { ApiError, request as api } from './api.js';
 import { el } from './dom.js';
 import { loadBackups, wireBackups } from './backups.js';
+import { wireFindMeter } from './find_meter.js';
+import { renderReception } from './reception.js';
+import { signalBars } from './signal.js';
 
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
@@ -71,9 +75,10 @@ function meterRow(m) {
     row.classList.toggle('is-hidden', m.hidden);
   }));
   const latest = el('td', { class: 'num', data: { latest: String(m.ert_id) } }, m.last_consumption ?? '—');
+  const signal = el('td', { data: { signal: String(m.ert_id) } }, signalBars(m.signal_median_db));
   const row = el('tr', { class: m.hidden ? 'is-hidden' : '', data: { ert: String(m.ert_id) } },
     el('th', { scope: 'row' }, String(m.ert_id)), el('td', {}, name), el('td', {}, kind), el('td', {}, address),
-    el('td', {}, hidden), el('td', { class: 'num' }, String(m.heard_7d)), latest, el('td', {}, save));
+    el('td', {}, hidden), el('td', { class: 'num' }, String(m.heard_7d)), signal, latest, el('td', {}, save));
   return row;
 }
 
@@ -88,6 +93,15 @@ async function loadMeters() {
   state.meters = meters;
   $('meters').replaceChildren(...meters.map(meterRow));
   filterMeters();
+  renderReception(meters);
+}
+
+// Brings a meter's row in "My meters" into view, alone.
+function showMeter(ert) {
+  $('search').value = String(ert);
+  filterMeters();
+  $('meters-title').scrollIntoView();
+  $(`m${ert}-name`)?.focus();
 }
 
 // Only the latest readings change while the owner edits the rows.
@@ -97,7 +111,9 @@ async function refreshLatest() {
     for (const m of meters) {
       const cell = document.querySelector(`[data-latest="${m.ert_id}"]`);
       if (cell && m.last_consumption != null) cell.textContent = String(m.last_consumption);
+      document.querySelector(`[data-signal="${m.ert_id}"]`)?.replaceChildren(signalBars(m.signal_median_db));
     }
+    renderReception(meters);
   } catch (error) {
     fail(error);
   }
@@ -168,6 +184,7 @@ function wire() {
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
+  wireFindMeter({ fail, show: showMeter });
   $('prices-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Prices saved.', async () => {

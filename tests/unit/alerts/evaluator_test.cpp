@@ -85,6 +85,19 @@ TEST(FindAlerts, ARadioAlertHoldsWhileTheRadioIsStartingAndClearsWhenItListens) 
     EXPECT_THAT(findAlerts({}, {}, RadioState{}, kNow, 2 * kHour, "gal"), IsEmpty());
 }
 
+// A radio down for a reason that says it all (a tuner this server does not drive) carries that
+// text as it is; any other failure is wrapped.
+TEST(FindAlerts, TheRadioAlertSaysWhyTheRadioIsDown) {
+    const auto message = [](const RadioState& radio) {
+        const auto found = findAlerts({}, {}, radio, kNow, 2 * kHour, "gal");
+        return found.size() == 1 ? found[0].message : std::string("(none)");
+    };
+    EXPECT_EQ(message({RadioState::State::down, 0, "gone"}),
+              "The radio is down (gone): no meter can be heard");
+    EXPECT_EQ(message({RadioState::State::down, 0, "Tuner: R828D found", "Tuner: R828D found"}),
+              "Tuner: R828D found");
+}
+
 TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
     const std::vector<Alert> standing{{1, 1, 1001, AlertKind::leak, "t1", "leak"},
                                       {2, 2, 1002, AlertKind::silent, "t2", "silent"},

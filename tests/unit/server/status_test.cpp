@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 ServerStatus sample() {
     ServerStatus s;
     s.version = "9\"\\x\ny";  // every character that needs escaping in a label value
-    s.radio = {"failed", "No RTL-SDR dongle found"};
+    s.radio.state = "failed";
+    s.radio.error = "Tuner: R828D found";
+    s.radio.tuner = "R828D";
+    s.radio.meters = {{50000000, "House", 21.5f, 22.5f}, {1234, "Garden", {}, {}}};
     s.readings = {.decoded = 12, .stored = 9, .pending = 3, .dropped = 1};
     s.meters = {.registered = 120, .limit = 5000, .pruned = 6};
     s.storage.lastError = "database or disk is full";
@@ -39,7 +42,9 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
     EXPECT_EQ(
         json.dump(),
         R"({"version":"9\"\\x\ny","uptime_s":75,)"
-        R"("radio":{"state":"failed","error":"No RTL-SDR dongle found"},)"
+        R"("radio":{"state":"failed","error":"Tuner: R828D found","tuner":"R828D",)"
+        R"("meters":[{"ert_id":50000000,"name":"House","signal_db":21.5,"signal_median_db":22.5},)"
+        R"({"ert_id":1234,"name":"Garden","signal_db":null,"signal_median_db":null}]},)"
         R"("readings":{"decoded":12,"stored":9,"pending":3,"dropped":1},)"
         R"("meters":{"registered":120,"limit":5000,"pruned":6},)"
         R"("storage":{"last_error":"database or disk is full"},)"
@@ -77,6 +82,8 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_sample_blocks_dropped_total", "counter", 2},
              Case{"quillaby_radio_state{state=\"failed\"}", "gauge", 1},
              Case{"quillaby_radio_state{state=\"streaming\"}", "gauge", 0},
+             Case{"quillaby_radio_tuner{tuner=\"R828D\"}", "gauge", 1},
+             Case{"quillaby_meter_signal_db{ert_id=\"50000000\"}", "gauge", 22.5},
              Case{"quillaby_tunnel_state{state=\"connecting\"}", "gauge", 1},
              Case{"quillaby_alerts_active{kind=\"leak\"}", "gauge", 1},
              Case{"quillaby_alerts_active{kind=\"silent\"}", "gauge", 3},
