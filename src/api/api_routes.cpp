@@ -193,6 +193,10 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _status(std::move(status)),
       _owner(std::make_unique<OwnerRoutes>(database, std::move(owner))) {}
 
+void ApiRoutes::close() {
+    _owner->close();
+}
+
 ApiRoutes::~ApiRoutes() = default;
 
 std::optional<double> ApiRoutes::_parseDouble(std::optional<std::string_view> text) {

@@ -90,6 +90,7 @@ struct Request {
     std::string cookie;         // the Cookie header field
     std::string requestedWith;  // X-Requested-With
     bool viaTunnel = false;     // arrived through the remote tunnel
+    std::string source;         // the client's address ("192.168.1.7")
 };
 
 class OwnerRoutes;
@@ -122,6 +123,9 @@ class ApiRoutes {
     // so that /health never waits behind the read jobs of other requests (a burst of long
     // lists queues hundreds). Never throws: what it could not read, the first request reads.
     awaitable<void> prepare();
+    // Ends what runs on its own between requests (the sign-in limit's sweep), so that the
+    // event loop can finish once the server has stopped.
+    void close();
 
     // Static so that the owner's routes build the same records.
     static Answer _json(const Json& value);

@@ -4,7 +4,12 @@
 #include <stdexcept>
 #include <variant>
 
+#include <iostream>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "auth/password.h"
 #include "db/async/async_database.h"
@@ -187,16 +192,56 @@ const std::initializer_list<std::string_view> kAddressKeys = {"label", "street",
 
 }  // namespace
 
+struct OwnerRoutes::SignInLimits {
+    explicit SignInLimits(auth::LoginLimiter::Now now) : limiter(std::move(now)) {}
+    auth::LoginLimiter limiter;
+    std::optional<asio::steady_timer> sweep;  // while a sweep is due
+    bool closed = false;
+};
+
 OwnerRoutes::OwnerRoutes(db::AsyncDatabase& database, OwnerContext context)
     : _db(database),
       _state(context.state ? std::move(context.state) : std::make_shared<OwnerState>()),
       _hooks(std::move(context.hooks)),
-      _limiter(_hooks.limiterClock),
+      _signIns(std::make_shared<SignInLimits>(_hooks.limiterClock)),
       _hashPool(std::make_unique<asio::thread_pool>(1)) {}
 
 OwnerRoutes::~OwnerRoutes() {
+    close();
     _hashPool->stop();
     _hashPool->join();
+}
+
+void OwnerRoutes::close() {
+    _signIns->closed = true;
+    if (_signIns->sweep) _signIns->sweep->cancel();
+}
+
+void OwnerRoutes::_tellSignIns(const asio::any_io_executor& executor) {
+    for (const std::string& line : _signIns->limiter.takeLines()) std::cerr << line << std::endl;
+    if (_signIns->closed) return;
+    if (_signIns->sweep) {
+        _signIns->sweep->cancel();  // the sweep works out its next time again
+        return;
+    }
+    if (!_signIns->limiter.nextExpiry()) return;
+    // Ends of episodes are told when they happen, not at the next sign-in, which may never
+    // come. The wait is measured on the limit's clock, which tests replace.
+    _signIns->sweep.emplace(executor);
+    auto sweep = [](std::shared_ptr<SignInLimits> limits) -> awaitable<void> {
+        while (!limits->closed) {
+            const auto next = limits->limiter.nextExpiry();
+            if (!next) break;
+            limits->sweep->expires_after(*next - limits->limiter.now());
+            co_await limits->sweep->async_wait(use_tuple);
+            if (limits->closed) break;
+            limits->limiter.expire();
+            for (const std::string& line : limits->limiter.takeLines())
+                std::cerr << line << std::endl;
+        }
+        if (!limits->closed) limits->sweep.reset();
+    };
+    asio::co_spawn(executor, sweep(_signIns), asio::detached);
 }
 
 awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state) {
@@ -275,7 +320,7 @@ awaitable<bool> OwnerRoutes::_hasSession(const Request& request) {
     const std::string_view token = cookieValue(request.cookie, kSessionCookie);
     if (token.empty()) co_return false;
     auto touch = [hash = auth::sha256Hex(token), now = unixSeconds()](db::ServerDatabase& d) {
-        return db::touchSession(d, hash, now, kSessionIdle);
+        return db::touchSession(d, hash, now, kSessionIdle, kSessionLifetime);
     };
     co_return co_await _db.write(std::move(touch));
 }
@@ -410,9 +455,15 @@ awaitable<Answer> OwnerRoutes::_signIn(const Request& request) {
     auto read = [](db::ServerDatabase& d) { return d.getSetting(db::kPasswordHashKey); };
     const auto stored = co_await _db.read(std::move(read));
     if (!stored || stored->empty()) co_return ApiRoutes::_error(403, kNoPassword);
-    if (const auto wait = _limiter.begin()) {
+    if (!auth::isUsableHash(*stored)) co_return ApiRoutes::_error(403, kUnusableHash);
+    // The tunnel is one client to the limit: the internet cannot hold up the local network.
+    const std::string bucket = request.viaTunnel ? "the tunnel" : request.source;
+    const auto executor = co_await asio::this_coro::executor;
+    auth::LoginLimiter& limiter = _signIns->limiter;
+    if (const auto wait = limiter.begin(bucket)) {
+        _tellSignIns(executor);
         Answer answer = ApiRoutes::_error(
-            429, "too many failed sign-ins; try again in " + std::to_string(wait->count()) + " s");
+            429, "too many wrong passwords; try again in " + std::to_string(wait->count()) + " s");
         answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
         co_return answer;
     }
@@ -423,14 +474,17 @@ awaitable<Answer> OwnerRoutes::_signIn(const Request& request) {
         };
         matches = co_await asio::co_spawn(_hashPool->get_executor(), check(), asio::use_awaitable);
     } catch (...) {
-        _limiter.failed();
+        limiter.failed(bucket);
+        _tellSignIns(executor);
         throw;
     }
     if (!matches) {
-        _limiter.failed();
+        limiter.failed(bucket);
+        _tellSignIns(executor);
         co_return ApiRoutes::_error(401, "wrong password");
     }
-    _limiter.succeeded();
+    limiter.succeeded(bucket);
+    _tellSignIns(executor);
     const std::string token = auth::randomToken(kSessionTokenBytes);
     // The password may have changed while it was checked: then the session is not opened.
     auto open = [hash = auth::sha256Hex(token), checked = *stored,

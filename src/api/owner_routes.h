@@ -18,8 +18,14 @@ namespace quillaby::api {
 inline constexpr std::string_view kSessionCookie = "quillaby_session";
 inline constexpr std::string_view kViewerCookie = "quillaby_view";
 inline constexpr std::chrono::seconds kSessionIdle{30 * 24 * 3600};
+// However much it is used, a session ends this long after its sign-in: a token that leaked
+// somewhere does not stay good for ever.
+inline constexpr std::chrono::seconds kSessionLifetime{90 * 24 * 3600};
 inline constexpr std::string_view kNoPassword =
     "no password is set: run 'quillaby-server --set-password' on the server first";
+inline constexpr std::string_view kUnusableHash =
+    "the stored password hash is not one this server writes: run 'quillaby-server "
+    "--set-password' on the server again";
 
 // Reads the owner's state from the database (hidden meters, remote access).
 awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state);
@@ -36,6 +42,8 @@ class OwnerRoutes {
     OwnerRoutes& operator=(const OwnerRoutes&) = delete;
 
     const OwnerState& state() const { return *_state; }
+    // Stops the sign-in limit's sweep; episodes still open stay untold.
+    void close();
     // Reads the state from the database the first time.
     awaitable<void> ensureLoaded();
 
@@ -68,7 +76,12 @@ class OwnerRoutes {
     db::AsyncDatabase& _db;
     std::shared_ptr<OwnerState> _state;
     OwnerHooks _hooks;
-    auth::LoginLimiter _limiter;
+    // The sign-in limit and its sweep; shared with the sweep's coroutine, which may outlive
+    // this object by a moment.
+    struct SignInLimits;
+    std::shared_ptr<SignInLimits> _signIns;
+    // Prints what the limit has to tell and makes sure quiet buckets are swept in time.
+    void _tellSignIns(const asio::any_io_executor& executor);
     // One password check at a time: each takes 128 MiB and a few hundred milliseconds.
     std::unique_ptr<asio::thread_pool> _hashPool;
 };

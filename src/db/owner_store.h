@@ -21,11 +21,11 @@ inline constexpr std::string_view kPasswordHashKey = "password_hash";
 void storePasswordHash(ServerDatabase& db, std::string_view hash);
 
 void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds);
-// True when the session exists and was used within maxIdle; its last use becomes now (at
-// most once a minute, so that reading pages does not write all the time). An expired
-// session is removed.
+// True when the session exists, was used within maxIdle and opened within maxAge; its last
+// use becomes now (at most once a minute, so that reading pages does not write all the
+// time). An expired session is removed.
 bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds,
-                  std::chrono::seconds maxIdle);
+                  std::chrono::seconds maxIdle, std::chrono::seconds maxAge);
 void deleteSession(ServerDatabase& db, std::string_view tokenHash);
 
 std::optional<MeterRecord> meterByErtId(ServerDatabase& db, std::int64_t ertId);

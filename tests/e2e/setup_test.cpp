@@ -3,6 +3,8 @@
 // tunnel server, with the viewer key kept out of every output.
 #include <signal.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,6 +79,13 @@ TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
     const auto tooShort = setPassword(db, "short\n");
     EXPECT_EQ(tooShort.code, 1);
     EXPECT_THAT(tooShort.err, HasSubstr("at least 8 characters"));
+    // Bytes that JSON cannot carry could never be typed into the sign-in.
+    const auto latin1 = setPassword(db, "gr\xFC\xDF dich, Welt\n");
+    EXPECT_EQ(latin1.code, 1);
+    EXPECT_THAT(latin1.err, HasSubstr("the password must be UTF-8 text; nothing was changed"));
+    // Seven characters in fourteen bytes are too few (counted in bytes they would pass).
+    EXPECT_EQ(setPassword(db, "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\n").code,
+              1);
 
     const auto first = setPassword(db, "first-password\n");
     ASSERT_EQ(first.code, 0) << first.err;
@@ -92,6 +101,7 @@ TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
     EXPECT_EQ(call(run.port, http::verb::post, "/api/session", R"({"password":"first-passwor"})")
                   .result_int(),
               401);
+    std::this_thread::sleep_for(1s);  // the wait after a wrong password
     const std::string cookie = signIn(run.port, "first-password");
     EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/unit_costs",
                    R"({"electric":0.2,"currency":"USD"})", owner(cookie))

@@ -12,9 +12,19 @@
 
 namespace quillaby::testing {
 
-int connectTo(int port) {
+int connectTo(int port, int client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (client >= 0) {
+        const auto host = static_cast<std::uint32_t>(client / 16);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (100u << 16) | (host & 0xFFFFu));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -40,7 +50,7 @@ void HalfOpenAttacker::_run() {
     std::vector<pollfd> fds;
     while (!_stop) {
         while (static_cast<int>(fds.size()) < _count && !_stop) {
-            const int fd = connectTo(_port);
+            const int fd = connectTo(_port, static_cast<int>(_reconnects + fds.size()));
             if (fd < 0) break;
             ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
             fds.push_back({fd, POLLIN, 0});

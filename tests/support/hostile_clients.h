@@ -5,8 +5,10 @@
 
 namespace quillaby::testing {
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectTo(int port);
+// A TCP connection to 127.0.0.1:port, or -1. With `client` >= 0 it comes from a loopback
+// address shared by 16 clients (127.100.x.y), so that thousands of clients stay within the
+// server's cap on connections from one address, as clients from many hosts would.
+int connectTo(int port, int client = -1);
 
 // Keeps `count` connections open that each send half a request header and never more,
 // and opens a new one whenever the server closes one, until destroyed.

@@ -114,6 +114,7 @@ TEST_F(OwnerRoutesTest, SessionCookieIsHttpOnlyStrictAndSignsOut) {
     setPassword();
     EXPECT_EQ(request(http::verb::post, "/api/session", R"({"password":"wrong-one"})").result_int(),
               401);
+    *clock.now += 1s;  // the wait after a wrong password
     const auto r = request(http::verb::post, "/api/session", R"({"password":"owner-password"})");
     ASSERT_EQ(r.result_int(), 204);
     const std::string setCookie(r[http::field::set_cookie]);
@@ -123,7 +124,7 @@ TEST_F(OwnerRoutesTest, SessionCookieIsHttpOnlyStrictAndSignsOut) {
     EXPECT_EQ(getJson("/api/session", {{"Cookie", cookie}})["signed_in"], true);
     // Only a hash of the token is stored.
     const std::string token = cookie.substr(cookie.find('=') + 1);
-    EXPECT_FALSE(db::touchSession(harness.database(), token, 0, 1000s));
+    EXPECT_FALSE(db::touchSession(harness.database(), token, 0, 1000s, 1000s));
 
     EXPECT_EQ(request(http::verb::delete_, "/api/session", {}, signedIn(cookie)).result_int(), 204);
     EXPECT_EQ(getJson("/api/session", {{"Cookie", cookie}})["signed_in"], false);
@@ -144,7 +145,7 @@ TEST_F(OwnerRoutesTest, ANewPasswordSignsEverySessionOut) {
               401);
 }
 
-TEST_F(OwnerRoutesTest, ASessionUnusedFor30DaysExpires) {
+TEST_F(OwnerRoutesTest, ASessionEndsAfter30DaysUnusedOr90DaysAfterSignIn) {
     setPassword();
     const std::string cookie = signIn();
     testClock.set(baseTime() + 29 * 24h);
@@ -153,26 +154,42 @@ TEST_F(OwnerRoutesTest, ASessionUnusedFor30DaysExpires) {
     EXPECT_EQ(getJson("/api/session", {{"Cookie", cookie}})["signed_in"], true);
     testClock.set(baseTime() + 88 * 24h + 1s);
     EXPECT_EQ(getJson("/api/session", {{"Cookie", cookie}})["signed_in"], false);
+
+    // Used every 29 days, it still ends 90 days after the sign-in.
+    testClock.set(baseTime());
+    const std::string busy = signIn();
+    for (int day : {29, 58, 87, 90}) {
+        testClock.set(baseTime() + day * 24h);
+        EXPECT_EQ(getJson("/api/session", {{"Cookie", busy}})["signed_in"], true) << day;
+    }
+    testClock.set(baseTime() + 90 * 24h + 1s);
+    EXPECT_EQ(getJson("/api/session", {{"Cookie", busy}})["signed_in"], false);
+    testClock.set(baseTime() + 91 * 24h);
+    EXPECT_EQ(getJson("/api/session", {{"Cookie", busy}})["signed_in"], false);
 }
 
-TEST_F(OwnerRoutesTest, FiveFailuresInAMinuteAnswer429ForEverybodyUntilTheMinuteHasPassed) {
+// The limit on a fake clock: a guesser through the tunnel is held back, doubling, while the
+// owner on the local network signs in as usual.
+TEST_F(OwnerRoutesTest, AGuesserThroughTheTunnelIsHeldBackAndTheOwnerIsNot) {
     setPassword();
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(
-            request(http::verb::post, "/api/session", R"({"password":"guess-guess"})").result_int(),
-            401);
-    }
-    *clock.now += 20s;
+    const std::uint16_t tunnel = harness.api().tunnelPort();
+    const auto attempt = [&](const char* password, std::uint16_t port) {
+        return request(http::verb::post, "/api/session",
+                       std::string(R"({"password":")") + password + "\"}", {}, port);
+    };
+    EXPECT_EQ(attempt("guess-guess", tunnel).result_int(), 401);
     for (const char* password : {"guess-guess", kPassword}) {  // even the right one waits
-        const auto r = request(http::verb::post, "/api/session",
-                               std::string(R"({"password":")") + password + "\"}");
+        const auto r = attempt(password, tunnel);
         EXPECT_EQ(r.result_int(), 429);
-        EXPECT_EQ(r[http::field::retry_after], "40");
+        EXPECT_EQ(r[http::field::retry_after], "1");
     }
-    *clock.now += 40s;
-    EXPECT_EQ(
-        request(http::verb::post, "/api/session", R"({"password":"owner-password"})").result_int(),
-        204);
+    EXPECT_EQ(attempt(kPassword, 0).result_int(), 204);  // the local network is not held up
+    *clock.now += 1s;
+    EXPECT_EQ(attempt("guess-guess", tunnel).result_int(), 401);
+    EXPECT_EQ(attempt("guess-guess", tunnel)[http::field::retry_after], "2");
+    *clock.now += 2s;
+    EXPECT_EQ(attempt(kPassword, tunnel).result_int(), 204);
+    EXPECT_EQ(attempt("guess-guess", tunnel).result_int(), 401) << "a right password clears it";
 }
 
 struct WriteCase {
