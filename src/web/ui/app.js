@@ -34,8 +34,21 @@ const early = new Map();
 // last: ERT id -> latest reading, or null once the server has said the meter has none.
 const state = { meters: null, last: new Map(), recent: null, charts: [], view: null, shown: null, tables: {} };
 
+// The server's root as this page reached it: "/" on the local network, "/k/KEY/" through a
+// private tunnel's viewer link. Paths below are resolved against it, never against the host.
+const ROOT = new URL('../', import.meta.url);
+// The owner's session, when signed in on the settings page of this same origin: it lets the
+// owner see the meters hidden from everyone else. Storage belongs to scheme, host and port
+// together, so no other port of this host ever sees it (a cookie would go to all of them).
+function sessionToken() {
+  try { return localStorage.getItem('quillaby.session'); } catch { return null; }
+}
+
 async function getJson(path) {
-  const response = await fetch(path, { headers: { Accept: 'application/json' } });
+  const headers = { Accept: 'application/json' };
+  const token = sessionToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const response = await fetch(new URL(path.replace(/^\//, ''), ROOT), { headers });
   if (!response.ok) {
     let message = `${response.status} ${response.statusText}`;
     try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }

@@ -1,6 +1,7 @@
 // The owner's settings page: sign in, then name and sort out the meters heard, set prices,
 // addresses, remote access and the NetIDM list, all through the server's JSON API. Every
-// write carries the header that marks it as this page's, and the session cookie.
+// request carries the session token (Authorization: Bearer), every write also the header that
+// marks it as this page's.
 import { el } from './dom.js';
 
 const POLL_MS = 5000;
@@ -12,18 +13,37 @@ class ApiError extends Error {
   constructor(status, message) { super(message); this.status = status; }
 }
 
-async function api(method, path, body) {
+// The server's root as this page reached it ("/", or "/k/KEY/" through a private tunnel).
+const ROOT = new URL('../', import.meta.url);
+// The session token lives in this origin's storage (scheme, host and port together), never in
+// a cookie, which every other port of the same host would receive too.
+const TOKEN_KEY = 'quillaby.session';
+const session = {
+  get() { try { return localStorage.getItem(TOKEN_KEY); } catch { return null; } },
+  set(token) { localStorage.setItem(TOKEN_KEY, token); },
+  clear() { try { localStorage.removeItem(TOKEN_KEY); } catch { /* storage off */ } },
+};
+
+async function fetchApi(method, path, body) {
   const headers = { Accept: 'application/json' };
   if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(path, {
-    method, headers, credentials: 'same-origin', body: body === undefined ? undefined : JSON.stringify(body),
+  const token = session.get();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const response = await fetch(new URL(path.replace(/^\//, ''), ROOT), {
+    method, headers, credentials: 'omit', body: body === undefined ? undefined : JSON.stringify(body),
   });
   if (!response.ok) {
     let message = `${response.status} ${response.statusText}`;
     try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
+    if (response.status === 401) session.clear();
     throw new ApiError(response.status, message);
   }
+  return response;
+}
+
+async function api(method, path, body) {
+  const response = await fetchApi(method, path, body);
   return response.status === 204 ? null : response.json();
 }
 
@@ -145,6 +165,7 @@ async function loadAddresses() {
 async function loadRemote() {
   const remote = await api('GET', '/api/settings/remote_access');
   for (const radio of document.querySelectorAll('input[name=remote]')) radio.checked = radio.value === remote.mode;
+  $('tunnel-sign-in').checked = remote.tunnel_sign_in === true;
   const link = $('viewer-url');
   link.hidden = !remote.url;
   $('viewer-none').hidden = Boolean(remote.url);
@@ -152,7 +173,9 @@ async function loadRemote() {
   if (remote.url) {
     link.href = remote.url;
     link.textContent = remote.url;
-    $('viewer-qr').src = `/api/settings/remote_access/qr.svg?v=${encodeURIComponent(remote.url)}`;
+    // Fetched with the session (an image element would go without it) and shown from memory.
+    const svg = await (await fetchApi('GET', '/api/settings/remote_access/qr.svg')).text();
+    $('viewer-qr').src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
   }
 }
 
@@ -174,7 +197,8 @@ function wire() {
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {
-      await api('POST', '/api/session', { password: $('password').value });
+      const { token } = await api('POST', '/api/session', { password: $('password').value });
+      session.set(token);
       $('password').value = '';
       await showOwner();
       $('main').focus();
@@ -182,6 +206,7 @@ function wire() {
   });
   $('sign-out').addEventListener('click', () => act('Signed out.', async () => {
     await api('DELETE', '/api/session');
+    session.clear();
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
@@ -222,6 +247,12 @@ function wire() {
       await loadRemote();
     }));
   }
+  $('tunnel-sign-in').addEventListener('change', (event) => act(
+    event.target.checked ? 'Sign-in through the tunnel is allowed.' : 'Sign-in through the tunnel is off.',
+    async () => {
+      await api('PUT', '/api/settings/remote_access', { tunnel_sign_in: event.target.checked });
+      await loadRemote();
+    }));
   $('new-key').addEventListener('click', () => act('A new viewer link was made.', async () => {
     await api('POST', '/api/settings/remote_access/key');
     await loadRemote();
@@ -239,11 +270,12 @@ function wire() {
 async function start() {
   wire();
   try {
-    const session = await api('GET', '/api/session');
-    if (!session.password_set) {
+    const signIn = await api('GET', '/api/session');
+    if (!signIn.password_set) {
       $('no-password').hidden = false;
       document.body.dataset.state = 'no-password';
-    } else if (!session.signed_in) {
+    } else if (!signIn.signed_in) {
+      session.clear();
       showSignIn();
     } else {
       await showOwner();
