@@ -231,7 +231,7 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId),
+    st.bindAll(ertId, meter::defaultName(ertId),
                meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();
@@ -363,6 +363,15 @@ std::optional<std::int64_t> ServerDatabase::meterAddressId(std::int64_t meterId)
     ResetOnExit guard(st);
     st.bindAll(meterId);
     return firstRow(st, [](Statement& row) { return row.column("address_id").optionalInt64(); })
+        .value_or(std::nullopt);
+}
+
+std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId) {
+    // Found through the readings index.
+    Statement& st = _statement("SELECT MIN(timestamp) AS first FROM readings WHERE meter_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    return firstRow(st, [](Statement& row) { return row.column("first").optionalText(); })
         .value_or(std::nullopt);
 }
 

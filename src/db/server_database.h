@@ -171,6 +171,8 @@ class ServerDatabase {
     std::vector<MeterRecord> allMeters();
     std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);
     std::optional<std::int64_t> meterAddressId(std::int64_t meterId);
+    // When the meter was first heard (its oldest reading), as a local time text.
+    std::optional<std::string> firstReadingTime(std::int64_t meterId);
     std::vector<ReadingRecord> recentReadings(std::int64_t meterId, std::int64_t limit);
     // Pages of the same lists for answers sent in pieces: at most `limit` rows that come
     // after `after` (from the start when none), keyed on the order's columns rather than
@@ -210,6 +212,9 @@ class ServerDatabase {
                             std::optional<double> avgTempF, std::optional<double> maxTempF,
                             std::optional<double> minTempF, std::string_view source);
 
+    // The statement for `sql` from this connection's cache, prepared on first use and kept
+    // until close(), reset and ready: how every query of src/db runs.
+    Statement& statement(std::string_view sql) { return _statement(sql); }
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
 

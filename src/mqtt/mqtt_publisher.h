@@ -57,10 +57,10 @@ class MqttPublisher {
     // Reads the set of published meters now (also done every refreshEvery).
     awaitable<void> refresh();
 
-    // The alerts' binary sensors of the household's meters (leak for water meters, silent and
-    // high_usage for all): their configs, and each state as a retained ON or OFF when it
-    // changes. `on` holds the (ERT id, kind) of the alerts standing.
-    void setAlerts(std::vector<MeterInfo> meters,
+    // The alerts' binary sensors of the household's meters: their configs, and each state as
+    // a retained ON or OFF when it changes. `on` holds the (ERT id, kind) of the alerts
+    // standing.
+    void setAlerts(std::vector<AlertedMeter> meters,
                    const std::set<std::pair<std::int64_t, std::string>>& on);
 
     const Topics& topics() const { return _topics; }
@@ -99,7 +99,7 @@ class MqttPublisher {
         Reading waiting;
     };
     std::map<std::int64_t, Held> _held;
-    std::map<std::int64_t, MeterInfo> _alertMeters;
+    std::map<std::int64_t, AlertedMeter> _alertMeters;
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;

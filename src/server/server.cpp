@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/owner_routes.h"
+#include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -202,8 +202,16 @@ awaitable<void> Server::start() {
         _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
                                     const std::vector<alerts::Alert>& standing) {
             if (!_mqtt) return;
-            std::vector<mqtt::MeterInfo> infos;
-            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+            std::vector<mqtt::AlertedMeter> infos;
+            for (const auto& m : meters) {
+                std::vector<mqtt::AlertSensor> sensors;
+                for (alerts::AlertKind kind : alerts::sensorKinds(m.kind)) {
+                    const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+                    sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)});
+                }
+                infos.push_back({{m.ertId, m.name, m.kind, m.protocol}, std::move(sensors)});
+            }
             std::set<std::pair<std::int64_t, std::string>> on;
             for (const auto& a : standing) {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));

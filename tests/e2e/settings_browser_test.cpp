@@ -34,8 +34,13 @@ class SettingsBrowser : public ::testing::Test {
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The alerts route as the server core serves it, with none standing.
-        server.start(api::StatusPages{
-            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
+        // The sign-in limit's clock, moved past the wait after a wrong password.
+        api::OwnerContext owner;
+        owner.hooks.limiterClock = [now = limiterNow] { return *now; };
+        server.start(api::StatusPages{.json = {},
+                                      .metrics = {},
+                                      .alerts = [] { return std::string(R"({"alerts":[]})"); }},
+                     std::move(owner));
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -55,6 +60,8 @@ class SettingsBrowser : public ::testing::Test {
     }
     Json js(const std::string& expression) { return page->evaluate(expression); }
 
+    std::shared_ptr<auth::LoginLimiter::Clock::time_point> limiterNow =
+        std::make_shared<auth::LoginLimiter::Clock::time_point>(std::chrono::hours(1000));
     api::testing::ApiHarness server;
     std::unique_ptr<Browser> browser;
     std::optional<Browser::Page> page;
@@ -69,6 +76,7 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('sign-in-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
     EXPECT_EQ(js("document.getElementById('error').textContent"), "wrong password");
+    *limiterNow += 1s;  // the wait after a wrong password
 
     js("document.getElementById('password').value = 'owner-password'");
     js("document.getElementById('sign-in-form').requestSubmit()");

@@ -1,51 +1,12 @@
 // The owner's settings page: sign in, then name and sort out the meters heard, set prices,
-// addresses, remote access and the NetIDM list, all through the server's JSON API. Every
-// request carries the session token (Authorization: Bearer), every write also the header that
-// marks it as this page's.
+// addresses, remote access and the NetIDM list, all through the server's JSON API.
+import { ApiError, fetchApi, request as api, session } from './api.js';
 import { el } from './dom.js';
 
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
 const state = { meters: [], addresses: [], poll: null };
-
-class ApiError extends Error {
-  constructor(status, message) { super(message); this.status = status; }
-}
-
-// The server's root as this page reached it ("/", or "/k/KEY/" through a private tunnel).
-const ROOT = new URL('../', import.meta.url);
-// The session token lives in this origin's storage (scheme, host and port together), never in
-// a cookie, which every other port of the same host would receive too.
-const TOKEN_KEY = 'quillaby.session';
-const session = {
-  get() { try { return localStorage.getItem(TOKEN_KEY); } catch { return null; } },
-  set(token) { localStorage.setItem(TOKEN_KEY, token); },
-  clear() { try { localStorage.removeItem(TOKEN_KEY); } catch { /* storage off */ } },
-};
-
-async function fetchApi(method, path, body) {
-  const headers = { Accept: 'application/json' };
-  if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const token = session.get();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  const response = await fetch(new URL(path.replace(/^\//, ''), ROOT), {
-    method, headers, credentials: 'omit', body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) {
-    let message = `${response.status} ${response.statusText}`;
-    try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
-    if (response.status === 401) session.clear();
-    throw new ApiError(response.status, message);
-  }
-  return response;
-}
-
-async function api(method, path, body) {
-  const response = await fetchApi(method, path, body);
-  return response.status === 204 ? null : response.json();
-}
 
 function say(text) {
   $('error').hidden = true;
@@ -198,7 +159,7 @@ function wire() {
     event.preventDefault();
     act('Signed in.', async () => {
       const { token } = await api('POST', '/api/session', { password: $('password').value });
-      session.set(token);
+      session.keep(token);
       $('password').value = '';
       await showOwner();
       $('main').focus();
@@ -206,7 +167,7 @@ function wire() {
   });
   $('sign-out').addEventListener('click', () => act('Signed out.', async () => {
     await api('DELETE', '/api/session');
-    session.clear();
+    session.forget();
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
@@ -275,7 +236,7 @@ async function start() {
       $('no-password').hidden = false;
       document.body.dataset.state = 'no-password';
     } else if (!signIn.signed_in) {
-      session.clear();
+      session.forget();
       showSignIn();
     } else {
       await showOwner();

@@ -123,7 +123,7 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
 }
 
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
-                     std::string_view body, const Fields& fields) {
+                     std::string_view body, const Fields& fields, std::string_view source) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
     for (const auto& [name, value] : fields) request.set(name, value);
@@ -134,7 +134,7 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
     }
     std::ostringstream text;
     text << request;
-    RawClient client(port);
+    RawClient client(port, source);
     if (!client.send(text.str())) throw std::runtime_error("request not sent");
     auto response = client.read(method == http::verb::head);
     if (!response) throw std::runtime_error("no answer to " + std::string(target));

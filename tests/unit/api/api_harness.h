@@ -112,8 +112,10 @@ class HeldReaders {
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body = {});
 using Fields = std::vector<std::pair<std::string, std::string>>;
+// `source`: the loopback address the request comes from (any of 127.0.0.0/8).
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
-                     std::string_view body, const Fields& fields);
+                     std::string_view body, const Fields& fields,
+                     std::string_view source = "127.0.0.1");
 
 // How long a client waits for the server's next bytes before it gives up (5 s unless set):
 // process tests whose server checks a full-cost password hash on a busy machine wait longer.
