@@ -116,6 +116,9 @@ class OriginBrowser : public ::testing::Test {
             return std::optional<std::string>("http://127.0.0.1:" +
                                               std::to_string(server.api().tunnelPort()));
         };
+        owner.hooks.qrSvg = [](std::string_view) {
+            return std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
+        };
         server.start(api::StatusPages{.json = {},
                                       .metrics = {},
                                       .alerts = [] { return std::string(R"({"alerts":[]})"); }},

@@ -134,9 +134,14 @@ async function loadRemote() {
   if (remote.url) {
     link.href = remote.url;
     link.textContent = remote.url;
-    // Fetched with the session (an image element would go without it) and shown from memory.
-    const svg = await (await fetchApi('GET', '/api/settings/remote_access/qr.svg')).text();
-    $('viewer-qr').src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+    // Fetched with the session (an image element would go without it) and shown from memory;
+    // the link above is what counts, the picture is a convenience.
+    try {
+      const svg = await (await fetchApi('GET', '/api/settings/remote_access/qr.svg')).text();
+      $('viewer-qr').src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+    } catch {
+      $('viewer-qr').hidden = true;
+    }
   }
 }
 
