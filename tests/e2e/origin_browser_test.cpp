@@ -153,8 +153,10 @@ TEST_F(OriginBrowser, ASignedInOwnerAndTheViewerLinkLeaveNothingForAnotherPort) 
     js("document.getElementById('password').value = 'owner-password'");
     js("document.getElementById('sign-in-form').requestSubmit()");
     ASSERT_TRUE(settled("ready")) << js("document.getElementById('error').textContent");
-    const std::string token = js("localStorage.getItem('quillaby.session')").get<std::string>();
-    ASSERT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(cookieJar(), Json::array()) << "signed in, the browser holds a cookie";
+    const std::string token =
+        js("localStorage.getItem('quillaby.session') ?? ''").get<std::string>();
+    EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
 
     // Remote access private, as the owner sets it on the page.
     js("document.querySelector('input[name=remote][value=private]').click()");
@@ -184,7 +186,7 @@ TEST_F(OriginBrowser, ASignedInOwnerAndTheViewerLinkLeaveNothingForAnotherPort) 
     EXPECT_THAT(received, HasSubstr("GET /probe"));
     EXPECT_THAT(received, Not(HasSubstr("Cookie:")));
     EXPECT_THAT(received, Not(HasSubstr("Authorization")));
-    EXPECT_THAT(received, Not(HasSubstr(token)));
+    if (!token.empty()) EXPECT_THAT(received, Not(HasSubstr(token)));
     EXPECT_THAT(received, Not(HasSubstr(key)));
 }
 

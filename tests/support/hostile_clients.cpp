@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillaby::testing {
@@ -36,7 +37,8 @@ int connectTo(int port, int client) {
     return fd;
 }
 
-HalfOpenAttacker::HalfOpenAttacker(int port, int count) : _port(port), _count(count) {
+HalfOpenAttacker::HalfOpenAttacker(int port, int count, std::string opening)
+    : _port(port), _count(count), _opening(std::move(opening)) {
     _thread = std::thread([this] { _run(); });
 }
 
@@ -46,13 +48,12 @@ HalfOpenAttacker::~HalfOpenAttacker() {
 }
 
 void HalfOpenAttacker::_run() {
-    static const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
     std::vector<pollfd> fds;
     while (!_stop) {
         while (static_cast<int>(fds.size()) < _count && !_stop) {
             const int fd = connectTo(_port, static_cast<int>(_reconnects + fds.size()));
             if (fd < 0) break;
-            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            ::send(fd, _opening.data(), _opening.size(), MSG_NOSIGNAL);
             fds.push_back({fd, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 50) <= 0) continue;

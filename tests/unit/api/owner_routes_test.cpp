@@ -161,6 +161,18 @@ TEST_F(OwnerRoutesTest, ASessionIsABearerTokenNeverACookieAndSignsOut) {
     EXPECT_EQ(getJson("/api/session", bearer(other))["signed_in"], true);
 }
 
+// A hand-edited hash row that asks for more than the server writes (here twice the memory
+// per check) is not checked at all: sign-in names the command that repairs it.
+TEST_F(OwnerRoutesTest, AStoredHashBeyondTheServersOwnCostIsRefusedUnchecked) {
+    std::string costly = auth::hashPassword(kPassword, kCheap);
+    costly.replace(0, std::string("scrypt$10$").size(), "scrypt$18$");
+    harness.database().setSetting(db::kPasswordHashKey, costly);
+    const auto r =
+        request(http::verb::post, "/api/session", R"({"password":"owner-password"})", kOwnHeaders);
+    EXPECT_EQ(r.result_int(), 403);
+    EXPECT_THAT(r.body(), HasSubstr("quillaby-server --set-password"));
+}
+
 TEST_F(OwnerRoutesTest, ANewPasswordSignsEverySessionOut) {
     setPassword();
     const std::string token = signIn();
@@ -208,6 +220,7 @@ TEST_F(OwnerRoutesTest, GuessersAreHeldBackInTheirOwnBucketsAndTheOwnerIsNot) {
         return httpRequest(port ? port : harness.port(), http::verb::post, "/api/session",
                            std::string(R"({"password":")") + password + "\"}", kOwnHeaders, source);
     };
+    ::testing::internal::CaptureStderr();
     for (std::uint16_t port : {tunnel, harness.port()}) {
         const std::string_view guesser = port == tunnel ? "127.0.0.1" : "127.0.0.9";
         SCOPED_TRACE(port == tunnel ? "through the tunnel" : "from a neighbour's address");
@@ -228,6 +241,16 @@ TEST_F(OwnerRoutesTest, GuessersAreHeldBackInTheirOwnBucketsAndTheOwnerIsNot) {
             << "a right password clears it";
         *clock.now += 1s;
     }
+    // One line when each episode starts and one when it ends; the password never.
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    for (const char* source : {"the tunnel", "127.0.0.9"}) {
+        EXPECT_THAT(console, HasSubstr(std::string("Sign-in: wrong password from ") + source +
+                                       "; its next attempt waits 1 s"));
+        EXPECT_THAT(console, HasSubstr(std::string("Sign-in: ") + source +
+                                       " signed in after 2 wrong passwords, 3 attempts refused"));
+    }
+    EXPECT_THAT(console, Not(HasSubstr("guess-guess")));
+    EXPECT_THAT(console, Not(HasSubstr(kPassword)));
     // As a page of another site would send it (no-cors: a text body, no header of ours):
     // refused before the password is looked at, so it costs the owner's address nothing.
     for (int i = 0; i < 5; ++i) {
