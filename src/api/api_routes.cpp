@@ -5,6 +5,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "api/export.h"
 #include "db/async/async_database.h"
 
 namespace quillaby::api {
@@ -34,7 +35,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _meters(database, *_state, maxReadings),
       _settings(database, _hooks),
       _addresses(database, _hooks),
-      _remoteAccess(database, *_state, _hooks, _session) {
+      _remoteAccess(database, *_state, _hooks, _session),
+      _backups(database, _hooks.backups) {
     using enum Access;
     // The first row whose method and path match answers. "GET" takes HEAD as well; "*"
     // every method (the read routes have always answered any method alike).
@@ -60,6 +62,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"*", "/api/meters/{}/readings", viewerMeter, on(_meters, &MeterRoutes::readings)},
         {"*", "/api/meters/{}/daily", viewerMeter, on(_meters, &MeterRoutes::daily)},
         {"*", "/api/meters/{}/dashboard", viewerMeter, on(_meters, &MeterRoutes::dashboard)},
+        {"*", "/api/meters/{}/export.csv", viewerMeter,
+         [this](const Request&, const Target& target) { return exportCsv(_db, target); }},
 
         {"GET", "/api/settings/unit_costs", viewer, on(_settings, &SettingsRoutes::unitCosts)},
         {"PUT", "/api/settings/unit_costs", ownerWrite,
@@ -84,6 +88,11 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"PATCH", "/api/addresses/{}", ownerWrite, on(_addresses, &AddressRoutes::patch)},
         {"DELETE", "/api/addresses/{}", ownerWrite, on(_addresses, &AddressRoutes::remove)},
         {"*", "/api/location", owner, on(_addresses, &AddressRoutes::location)},
+
+        {"GET", "/api/settings/backup", owner, on(_backups, &BackupRoutes::settings)},
+        {"PUT", "/api/settings/backup", ownerWrite, on(_backups, &BackupRoutes::putSettings)},
+        {"POST", "/api/backup/now", ownerWrite, on(_backups, &BackupRoutes::backupNow)},
+        {"GET", "/api/backup", owner, on(_backups, &BackupRoutes::download)},
     };
     for (const Route& route : routes) _table.push_back(Entry{route, RoutePattern(route.path)});
 }

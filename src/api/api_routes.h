@@ -10,6 +10,7 @@
 
 #include "api/address_routes.h"
 #include "api/answer.h"
+#include "api/backup_routes.h"
 #include "api/meter_routes.h"
 #include "api/owner.h"
 #include "api/remote_access_routes.h"
@@ -69,6 +70,7 @@ class ApiRoutes {
     SettingsRoutes _settings;
     AddressRoutes _addresses;
     RemoteAccessRoutes _remoteAccess;
+    BackupRoutes _backups;
     std::vector<Entry> _table;
 };
 

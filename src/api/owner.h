@@ -19,6 +19,10 @@ namespace quillaby::db {
 class AsyncDatabase;
 }
 
+namespace quillaby::db {
+class Backups;
+}  // namespace quillaby::db
+
 namespace quillaby::api {
 
 // Remote access through the tunnel: everybody who knows the public port (open), or only
@@ -56,6 +60,8 @@ struct OwnerHooks {
     std::function<awaitable<std::optional<Place>>()> locate;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
+    // The automatic backups and downloads; none: the server keeps none.
+    db::Backups* backups = nullptr;
 };
 
 struct OwnerContext {

@@ -11,6 +11,9 @@ class AlertService;
 namespace api {
 class ServerApi;
 }
+namespace db {
+class Backups;
+}
 namespace mqtt {
 class MqttPublisher;
 }
@@ -35,6 +38,7 @@ struct StatusSources {
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
+    const db::Backups* backups = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

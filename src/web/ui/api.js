@@ -25,6 +25,9 @@ export const session = {
   forget() { try { localStorage.removeItem(TOKEN_KEY); } catch { /* storage off */ } },
 };
 
+// The address of an API path for a link of the page: under the root the page was reached at.
+export const apiUrl = (path) => new URL(path.replace(/^\//, ''), ROOT).href;
+
 // The answer as it came (for bodies that are not JSON); throws ApiError when refused.
 export async function fetchApi(method, path, body) {
   const headers = { Accept: 'application/json' };
@@ -32,7 +35,7 @@ export async function fetchApi(method, path, body) {
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const token = session.token();
   if (token) headers.Authorization = `Bearer ${token}`;
-  const response = await fetch(new URL(path.replace(/^\//, ''), ROOT), {
+  const response = await fetch(apiUrl(path), {
     method, headers, credentials: 'omit', body: body === undefined ? undefined : JSON.stringify(body),
   });
   if (!response.ok) {
@@ -50,3 +53,20 @@ export async function request(method, path, body) {
 }
 
 export const getJson = (path) => request('GET', path);
+
+// Saves the answer of an owner's GET as a file (a link alone would go without the session):
+// the name is the one the server gives in Content-Disposition, else `fallback`.
+export async function download(path, fallback) {
+  const response = await fetchApi('GET', path);
+  const disposition = response.headers.get('Content-Disposition') ?? '';
+  const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? fallback;
+  const url = URL.createObjectURL(await response.blob());
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  return name;
+}

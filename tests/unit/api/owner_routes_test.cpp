@@ -577,8 +577,9 @@ TEST_F(OwnerRoutesTest, HiddenMetersLeaveTheListsButKeepTheirReadings) {
 
     // Its own routes are the owner's alone: to anyone else the meter is not there.
     harness.database().insertReading(4660, 12, "R900", 6);  // still stored
-    for (const char* target : {"/api/meters/4660/readings", "/api/meters/0x1234/daily",
-                               "/api/meters/4660/dashboard?period=30d"}) {
+    for (const char* target :
+         {"/api/meters/4660/readings", "/api/meters/0x1234/daily",
+          "/api/meters/4660/dashboard?period=30d", "/api/meters/4660/export.csv?every=reading"}) {
         SCOPED_TRACE(target);
         const auto stranger = request(http::verb::get, target);
         EXPECT_EQ(stranger.result_int(), 404);
