@@ -119,6 +119,11 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
     EXPECT_EQ(js("document.getElementById('error').textContent"), "this server keeps no backups");
     EXPECT_EQ(js("document.body.dataset.state"), "ready");
+    for (const auto& problem : browser->takeProblems()) {
+        if (problem.find("401") != std::string::npos) continue;  // the wrong password above
+        EXPECT_NE(problem.find("404 (Not Found) http://127.0.0.1:"), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with("/api/backup")) << problem;
+    }
     EXPECT_EQ(js("document.getElementById('backup-last').textContent"),
               "Automatic backups are off: choose a folder. ");
     EXPECT_EQ(js("document.getElementById('backup-now').disabled"), true);
