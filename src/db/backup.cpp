@@ -105,7 +105,8 @@ struct BackupDeleter {
     void operator()(sqlite3_backup* backup) const noexcept { sqlite3_backup_finish(backup); }
 };
 
-void copyPages(Connection& from, Connection& to, const SnapshotPacing& pacing) {
+void copyPages(Connection& from, Connection& to, util::WritebackPacer& written,
+               const SnapshotPacing& pacing) {
     std::unique_ptr<sqlite3_backup, BackupDeleter> backup(
         sqlite3_backup_init(to.handle(), "main", from.handle(), "main"));
     if (!backup) to.raise(sqlite3_errcode(to.handle()), "starting the copy");
@@ -120,6 +121,7 @@ void copyPages(Connection& from, Connection& to, const SnapshotPacing& pacing) {
         }
         if (rc != SQLITE_OK) break;
         busy = 0;
+        written.flush();
         if (pacing.stop && pacing.stop->load())
             throw BackupError("stopped before the copy was done");
         if (pacing.pause.count() > 0) std::this_thread::sleep_for(pacing.pause);
@@ -205,7 +207,9 @@ std::int64_t writeSnapshot(const std::string& source, const std::string& dest,
         Transaction snapshot(from);
         checkOurKind(from, source);
         Connection to(plainFileName(dest), SQLITE_OPEN_READWRITE);
-        copyPages(from, to, pacing);
+        const util::FileDescriptor destFd = util::openFile(dest, O_WRONLY);
+        util::WritebackPacer written(destFd.get());
+        copyPages(from, to, written, pacing);
         snapshot.commit();
         leaveWriteAheadLog(to);
         if (const auto rows = checkRows(to, "PRAGMA quick_check");

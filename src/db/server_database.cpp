@@ -161,6 +161,18 @@ void ServerDatabase::_boundLog() {
               kSchemaContext);
 }
 
+void ServerDatabase::truncateLog() {
+    Connection& c = connection();
+    c.setBusyTimeout(0);
+    try {
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        c.setBusyTimeout(kBusyTimeoutMs);
+        throw;
+    }
+    c.setBusyTimeout(kBusyTimeoutMs);
+}
+
 void ServerDatabase::close() {
     if (!_db) return;
     // Statements first, so the connection closes for real rather than as a zombie. The

@@ -227,6 +227,10 @@ class ServerDatabase {
     Statement& statement(std::string_view sql) { return _statement(sql); }
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
+    // Checkpoints the whole log and cuts its file back to nothing, unless a reader is on it
+    // (a backup's snapshot): then it does what it can and returns at once, for a writer that
+    // waited for the reader would keep the readings waiting as long. Throws SqliteError.
+    void truncateLog();
 
   private:
     void _migrate();

@@ -84,7 +84,7 @@ awaitable<void> ReadingStore::_run() {
                     // is the one thing we can give back, so the retry has room.
                     if (e.isDiskFull()) {
                         try {
-                            d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                            d.truncateLog();
                         } catch (const db::SqliteError&) {
                         }
                     }

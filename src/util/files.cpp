@@ -117,6 +117,21 @@ void syncFolderOf(const std::string& path) {
     if (::fsync(fd) != 0 && errno != EINVAL) fail(folder);
 }
 
+void WritebackPacer::wrote(std::uint64_t bytes) {
+    _pending += bytes;
+    if (_pending >= _every) flush();
+}
+
+void WritebackPacer::flush() {
+    _pending = 0;
+    // Only the data: the file's size and blocks are made durable once, by the final fsync.
+    if (::sync_file_range(_fd, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+        errno != ESPIPE && errno != EINVAL)
+        fail("write");
+}
+
 RemoveOnExit::~RemoveOnExit() {
     if (!_path.empty()) ::unlink(_path.c_str());
 }

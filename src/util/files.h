@@ -3,6 +3,7 @@
 // owner, whole reads and writes, and the fsyncs that make a rename durable.
 // Thread safety: stateless, apart from the descriptor each FileDescriptor owns.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,25 @@ void copyAll(int fromFd, int toFd);
 // name there survives a power cut. Throws std::system_error.
 void syncFile(int fd, const std::string& path);
 void syncFolderOf(const std::string& path);
+
+// A large file written while the server goes on storing readings. Left to itself the kernel
+// gathers hundreds of megabytes of the copy's dirty pages and writes them out at once, and the
+// server's next commit waits behind that for seconds; written out and waited for a few
+// megabytes at a time, the copy never puts more than that in the card's queue ahead of a commit.
+class WritebackPacer {
+  public:
+    static constexpr std::uint64_t kDefaultEvery = 4ull * 1024 * 1024;
+    explicit WritebackPacer(int fd, std::uint64_t every = kDefaultEvery) : _fd(fd), _every(every) {}
+    // Counts bytes just written, writing out what has gathered once it reaches `every`.
+    void wrote(std::uint64_t bytes);
+    // Writes out and waits for what is dirty now. Throws std::system_error.
+    void flush();
+
+  private:
+    int _fd;
+    std::uint64_t _every;
+    std::uint64_t _pending = 0;
+};
 
 // The folder part of a path ("." for a bare name).
 std::string folderOf(const std::string& path);

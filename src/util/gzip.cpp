@@ -54,12 +54,15 @@ std::string Deflater::push(std::string_view plain, bool finish) {
 
 void gzipFile(int fromFd, int toFd, const std::atomic<bool>* stop) {
     Deflater deflater;
+    WritebackPacer pacer(toFd);
     std::vector<char> buffer(kChunk);
     for (;;) {
         if (stop && stop->load()) throw GzipError("stopped before the copy was compressed");
         const std::size_t n = readSome(fromFd, buffer.data(), buffer.size());
         const bool last = n < buffer.size();
-        writeAll(toFd, deflater.push(std::string_view(buffer.data(), n), last));
+        const std::string packed = deflater.push(std::string_view(buffer.data(), n), last);
+        writeAll(toFd, packed);
+        pacer.wrote(packed.size());
         if (last) return;
     }
 }

@@ -69,7 +69,7 @@ void truncateLongLog(ServerDatabase& database, const std::string& path) {
     struct stat st {};
     if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalBoundBytes) return;
     try {
-        database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        database.truncateLog();
     } catch (const std::exception&) {
         // Busy or full: the next look tries again.
     }

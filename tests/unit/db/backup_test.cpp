@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "$/notes.txt is not a SQLite database"},
         RefusedBackup{"MissingFolder", "q.db", "no/such/x.db", false,
                       "cannot create a file beside $/no/such/x.db: No such file or directory"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Backup, DatabaseOfAnotherProgramIsRefused) {
     TempDir dir;
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                            c.exec("DELETE FROM settings WHERE key='host_id'");
                        },
                        "$/src is not a Quillaby database (it has no host id)"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // The damaged copy's message names what integrity_check found, which is SQLite's wording.
 TEST(Restore, DamagedCopyIsNamedAsSuch) {
