@@ -174,13 +174,13 @@ class HealthPoller {
 
 struct Answer {
     int status = 0;
-    std::string setCookie;
+    std::string start;  // the body's first bytes
     std::uintmax_t bytes = 0;
 };
 
 // One request; the body is counted and thrown away as it arrives.
 Answer request(int port, http::verb method, const std::string& target, const std::string& body,
-               const std::string& cookie) {
+               const std::string& token) {
     namespace beast = boost::beast;
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
@@ -188,8 +188,9 @@ Answer request(int port, http::verb method, const std::string& target, const std
     stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     req.set("X-Requested-With", "quillaby");
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
     req.keep_alive(false);
     req.body() = body;
     req.prepare_payload();
@@ -200,7 +201,6 @@ Answer request(int port, http::verb method, const std::string& target, const std
     http::read_header(stream, buffer, parser);
     Answer answer;
     answer.status = parser.get().result_int();
-    answer.setCookie = std::string(parser.get()[http::field::set_cookie]);
     std::vector<char> chunk(256 * 1024);
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
@@ -208,7 +208,9 @@ Answer request(int port, http::verb method, const std::string& target, const std
         beast::error_code ec;
         http::read(stream, buffer, parser, ec);
         if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
-        answer.bytes += chunk.size() - parser.get().body().size;
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        if (answer.start.size() < 4096) answer.start.append(chunk.data(), got);
+        answer.bytes += got;
     }
     return answer;
 }
@@ -246,7 +248,13 @@ int main(int argc, char** argv) {
     server.readUntil(Stream::Out, "Initializing RTL-SDR dongle...", std::chrono::seconds(300));
     const Answer signIn =
         request(port, http::verb::post, "/api/session", "{\"password\":\"" + password + "\"}", "");
-    const std::string cookie = signIn.setCookie.substr(0, signIn.setCookie.find(';'));
+    // {"token":"<64 hex digits>"}
+    const auto quote = signIn.start.find("\":\"");
+    const std::string token = quote == std::string::npos ? "" : signIn.start.substr(quote + 3, 64);
+    if (signIn.status != 200 || token.size() != 64) {
+        std::fprintf(stderr, "sign-in failed: %d %s\n", signIn.status, signIn.start.c_str());
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the sign-in's memory given back
 
     auto writer = std::make_unique<Writer>(db);
@@ -264,10 +272,10 @@ int main(int argc, char** argv) {
              Process p(QUILLABY_SERVER_PATH, o);
              p.wait(std::chrono::minutes(30));
          }},
-        {"Back up now", [&] { request(port, http::verb::post, "/api/backup/now", "", cookie); }},
+        {"Back up now", [&] { request(port, http::verb::post, "/api/backup/now", "", token); }},
         {"download GET /api/backup",
          [&] {
-             const Answer a = request(port, http::verb::get, "/api/backup", "", cookie);
+             const Answer a = request(port, http::verb::get, "/api/backup", "", token);
              std::printf("  (downloaded %.0f MB, status %d)\n", static_cast<double>(a.bytes) / 1e6,
                          a.status);
          }},

@@ -31,4 +31,15 @@ void reportApiError(std::string_view text, std::string_view trace) {
     util::stderrLines().report("API error: " + std::string(text), trace);
 }
 
+void markPrivate(Answer& answer) {
+    bool cacheControl = false;
+    bool noSniff = false;
+    for (const auto& [name, value] : answer.headers) {
+        cacheControl = cacheControl || name == "Cache-Control";
+        noSniff = noSniff || name == "X-Content-Type-Options";
+    }
+    if (!cacheControl) answer.headers.emplace_back("Cache-Control", "no-store");
+    if (!noSniff) answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace quillaby::api

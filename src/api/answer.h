@@ -31,8 +31,11 @@ struct Request {
     std::string target;
     std::string body;
     std::string cookie;         // the Cookie header field
+    std::string authorization;  // the Authorization header field
     std::string requestedWith;  // X-Requested-With
+    std::string contentType;    // the Content-Type header field
     bool viaTunnel = false;     // arrived through the remote tunnel
+    std::string source;         // the client's address ("192.168.1.7")
 };
 
 // The rest of an answer too long to build whole (a long list), handed out piece by piece.
@@ -57,6 +60,9 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // The pieces after `body`; none when the body is the whole answer.
     std::unique_ptr<AnswerTail> rest = nullptr;
+    // Whether pages of other sites may read the answer and, for a preflight, send the request
+    // (the CORS header fields).
+    bool crossOrigin = true;
     // The body is compressed already (a .gz file): it goes out as it is, never gzipped again.
     bool compressed = false;
     // How long the whole answer may take to go out, in place of the server's bound for
@@ -92,6 +98,10 @@ Answer json(JsonWriter& written);
 Answer error(unsigned status, std::string_view message);
 // 204 with no body.
 Answer noContent(std::vector<std::pair<std::string, std::string>> headers = {});
+
+// Marks an answer that depends on who asks (it needs a session): kept by no cache, and its
+// type taken as declared.
+void markPrivate(Answer& answer);
 
 // The "API error: " report of a failed request on standard error.
 void reportApiError(std::string_view text, std::string_view trace);

@@ -7,7 +7,6 @@
 
 #include "api/export.h"
 #include "db/async/async_database.h"
-#include "util/integer.h"
 
 namespace quillaby::api {
 namespace {
@@ -31,7 +30,7 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
     : _db(database),
       _state(owner.state ? std::move(owner.state) : std::make_shared<OwnerState>()),
       _hooks(std::move(owner.hooks)),
-      _session(database, _hooks.limiterClock),
+      _session(database, *_state, _hooks.limiterClock),
       _status(database, recent, *_state, std::move(status)),
       _meters(database, *_state, _hooks, maxReadings),
       _settings(database, _hooks),
@@ -51,9 +50,9 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"*", "/metrics", viewer, on(_status, &StatusRoutes::metrics)},
         {"*", "/api/recent", viewer, on(_status, &StatusRoutes::recent)},
 
-        {"POST", "/api/session", viewer, on(_session, &SessionRoutes::signIn)},
-        {"DELETE", "/api/session", viewer, on(_session, &SessionRoutes::signOut)},
-        {"*", "/api/session", viewer, on(_session, &SessionRoutes::state)},
+        {"POST", "/api/session", session, on(_session, &SessionRoutes::signIn)},
+        {"DELETE", "/api/session", session, on(_session, &SessionRoutes::signOut)},
+        {"*", "/api/session", session, on(_session, &SessionRoutes::state)},
 
         {"*", "/api/meters?hidden=1", owner, on(_meters, &MeterRoutes::ownerList)},
         {"GET", "/api/meters/match", owner, on(_meters, &MeterRoutes::match)},
@@ -61,17 +60,11 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"PATCH", "/api/meters/{}", ownerWrite, on(_meters, &MeterRoutes::patch)},
         // A meter has no answer of its own to read.
         {"*", "/api/meters/{}", viewer, on(_status, &StatusRoutes::notFound)},
-        {"*", "/api/meters/{}/readings", viewer, on(_meters, &MeterRoutes::readings)},
-        {"*", "/api/meters/{}/daily", viewer, on(_meters, &MeterRoutes::daily)},
-        {"*", "/api/meters/{}/dashboard", viewer, on(_meters, &MeterRoutes::dashboard)},
-        {"*", "/api/meters/{}/export.csv", viewer,
-         [this](const Request& request, const Target& target) -> awaitable<Answer> {
-             // A meter the owner hid is exported to the owner alone.
-             const auto ertId = util::parseInteger(target.segments[2]);
-             if (ertId && _state->hidden.contains(*ertId))
-                 co_await _session.check(Access::owner, request);
-             co_return co_await exportCsv(_db, target);
-         }},
+        {"*", "/api/meters/{}/readings", viewerMeter, on(_meters, &MeterRoutes::readings)},
+        {"*", "/api/meters/{}/daily", viewerMeter, on(_meters, &MeterRoutes::daily)},
+        {"*", "/api/meters/{}/dashboard", viewerMeter, on(_meters, &MeterRoutes::dashboard)},
+        {"*", "/api/meters/{}/export.csv", viewerMeter,
+         [this](const Request&, const Target& target) { return exportCsv(_db, target); }},
 
         {"GET", "/api/settings/unit_costs", viewer, on(_settings, &SettingsRoutes::unitCosts)},
         {"PUT", "/api/settings/unit_costs", ownerWrite,
@@ -81,7 +74,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"PUT", "/api/settings/netidm_meters", ownerWrite,
          on(_settings, &SettingsRoutes::putNetIdm)},
 
-        {"GET", "/api/settings/remote_access", viewer, on(_remoteAccess, &RemoteAccessRoutes::get)},
+        {"GET", "/api/settings/remote_access", session,
+         on(_remoteAccess, &RemoteAccessRoutes::get)},
         {"PUT", "/api/settings/remote_access", ownerWrite,
          on(_remoteAccess, &RemoteAccessRoutes::put)},
         {"POST", "/api/settings/remote_access/key", ownerWrite,
@@ -123,35 +117,56 @@ awaitable<void> ApiRoutes::prepare() {
 }
 
 awaitable<Answer> ApiRoutes::answer(Request request) {
-    if (request.method == "OPTIONS") co_return Answer{204, {}};
     std::string trace;
     std::string text;
+    bool isPrivate = false;
     try {
         const Target target = parseTarget(request.target);
+        if (request.method == "OPTIONS") {
+            Answer answer{204, {}};
+            // A page of another site may read what viewers read. The owner's paths (sign-in
+            // above all) it may not even call: without the grant, its browser never sends the
+            // request that would need the header or the JSON type.
+            for (const Entry& entry : _table) {
+                if (entry.pattern.matches(target) && entry.route.access != Access::viewer &&
+                    entry.route.access != Access::viewerMeter)
+                    answer.crossOrigin = false;
+            }
+            co_return answer;
+        }
         if (!_state->loaded) co_await loadOwnerState(_db, *_state);
-        co_return co_await _route(request, target);
+        Answer answer = co_await _route(request, target, isPrivate);
+        if (isPrivate) markPrivate(answer);
+        co_return answer;
     } catch (const HttpError& refused) {
-        co_return error(refused.status(), refused.what());
+        Answer answer = error(refused.status(), refused.what());
+        if (isPrivate) markPrivate(answer);
+        co_return answer;
     } catch (...) {
         text = describeCurrentException(trace);
     }
     reportApiError(text, trace);
-    co_return error(500, text);
+    Answer answer = error(500, text);
+    if (isPrivate) markPrivate(answer);
+    co_return answer;
 }
 
-awaitable<Answer> ApiRoutes::_route(const Request& request, const Target& target) {
+awaitable<Answer> ApiRoutes::_route(const Request& request, const Target& target, bool& isPrivate) {
     const Entry* pathOnly = nullptr;  // the first row of the path, when none takes the method
     const Entry* readRow = nullptr;   // the path's GET row
     bool ownersPath = false;
     for (const Entry& entry : _table) {
         if (!entry.pattern.matches(target)) continue;
         if (methodMatches(entry.route.method, request.method)) {
-            co_await _session.check(entry.route.access, request);
+            const Access access = entry.route.access;
+            isPrivate = access != Access::viewer && access != Access::viewerMeter;
+            isPrivate = co_await _session.check(access, request, target) || isPrivate;
             co_return co_await entry.route.handler(request, target);
         }
         if (!pathOnly) pathOnly = &entry;
         if (entry.route.method == "GET" && !readRow) readRow = &entry;
-        ownersPath = ownersPath || entry.route.access != Access::viewer;
+        ownersPath = ownersPath || (entry.route.access != Access::viewer &&
+                                    entry.route.access != Access::viewerMeter);
     }
     if (!pathOnly) co_return co_await _status.notFound(request, target);
     // A path of the table with a method that it does not take: refused as any request of the
@@ -162,8 +177,13 @@ awaitable<Answer> ApiRoutes::_route(const Request& request, const Target& target
     } else if (readRow) {
         access = readRow->route.access;
     }
-    co_await _session.check(access, request);
+    isPrivate = ownersPath;
+    co_await _session.check(access, request, target);
     throw HttpError(405, "method not allowed");
+}
+
+void ApiRoutes::close() {
+    _session.close();
 }
 
 }  // namespace quillaby::api

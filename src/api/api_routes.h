@@ -48,6 +48,9 @@ class ApiRoutes {
     // so that /health never waits behind the read jobs of other requests (a burst of long
     // lists queues hundreds). Never throws: what it could not read, the first request reads.
     awaitable<void> prepare();
+    // Ends what runs on its own between requests (the sign-in limit's sweep), so that the
+    // event loop can finish once the server has stopped.
+    void close();
 
   private:
     struct Entry {
@@ -55,7 +58,8 @@ class ApiRoutes {
         RoutePattern pattern;
     };
 
-    awaitable<Answer> _route(const Request& request, const Target& target);
+    // isPrivate: set when the answer depends on the session (also when it is a refusal).
+    awaitable<Answer> _route(const Request& request, const Target& target, bool& isPrivate);
 
     db::AsyncDatabase& _db;
     std::shared_ptr<OwnerState> _state;

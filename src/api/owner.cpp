@@ -10,10 +10,11 @@ awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state) {
         std::set<std::int64_t> hidden;
         std::optional<std::string> mode;
         std::optional<std::string> key;
+        std::optional<std::string> tunnelSignIn;
     };
     auto load = [](db::ServerDatabase& d) {
         return Loaded{db::hiddenErtIds(d), d.getSetting(db::kRemoteAccessKey),
-                      d.getSetting(db::kViewerKeyKey)};
+                      d.getSetting(db::kViewerKeyKey), d.getSetting(db::kTunnelSignInKey)};
     };
     Loaded loaded = co_await database.read(std::move(load));
     if (state.loaded) co_return;  // another request got there first
@@ -23,6 +24,8 @@ awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state) {
     state.remoteAccess = loaded.mode == "private" && !state.viewerKey.empty()
                              ? RemoteAccess::private_
                              : RemoteAccess::open;
+    // Only the text the server writes switches it on.
+    state.tunnelSignIn = loaded.tunnelSignIn == "on";
     state.loaded = true;
 }
 

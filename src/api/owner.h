@@ -36,6 +36,9 @@ struct OwnerState {
     std::set<std::int64_t> hidden;
     RemoteAccess remoteAccess = RemoteAccess::open;
     std::string viewerKey;  // a secret; empty until the first switch to private
+    // Whether the owner may sign in (and so change settings) through the tunnel, whose
+    // public side is plain HTTP: off unless the owner switches it on.
+    bool tunnelSignIn = false;
 };
 
 // A place found by IP geolocation.

@@ -19,6 +19,10 @@ RemoteAccessRoutes::RemoteAccessRoutes(db::AsyncDatabase& database, OwnerState& 
 
 awaitable<Admission> RemoteAccessRoutes::admit(Request& request) {
     Admission admission;
+    // Cookies of earlier versions held secrets that every port of the host received; they
+    // are no longer read, and whoever still sends one is told to drop it.
+    for (std::string& cleared : clearedCookies(request.cookie))
+        admission.headers.emplace_back("Set-Cookie", std::move(cleared));
     if (!request.viaTunnel) co_return admission;
     if (!_state.loaded) co_await loadOwnerState(_db, _state);
     if (_state.remoteAccess == RemoteAccess::open) co_return admission;
@@ -38,18 +42,14 @@ awaitable<Admission> RemoteAccessRoutes::admit(Request& request) {
         const auto end = rest.find_first_of("/?");
         const std::string_view given = rest.substr(0, end);
         if (auth::constantTimeEqual(given, key)) {
+            // The page at the viewer URL names its files and data relative to it, so every
+            // request of it carries the key in its path; nothing else needs to.
             std::string remainder(end == std::string_view::npos ? "" : rest.substr(end));
             if (remainder.empty() || remainder.front() == '?') remainder.insert(0, "/");
             request.target = remainder;
-            // The page at the viewer URL asks for its files and data by absolute paths; the
-            // key rides along with them in this cookie, which only this origin gets.
-            admission.headers.emplace_back("Set-Cookie",
-                                           cookie(kViewerCookie, key, kSessionIdle.count()));
             co_return admission;
         }
     }
-    if (auth::constantTimeEqual(cookieValue(request.cookie, kViewerCookie), key))
-        co_return admission;
     try {
         if (co_await _session.signedIn(request)) co_return admission;
     } catch (const std::exception&) {
@@ -71,6 +71,7 @@ Json RemoteAccessRoutes::_json(bool signedIn) const {
     if (signedIn) {
         const auto url = _viewerUrl();
         j["url"] = url ? Json(*url) : Json(nullptr);
+        j["tunnel_sign_in"] = _state.tunnelSignIn;
     }
     return j;
 }
@@ -90,14 +91,33 @@ awaitable<Answer> RemoteAccessRoutes::get(const Request& request, const Target&)
 }
 
 awaitable<Answer> RemoteAccessRoutes::put(const Request& request, const Target&) {
-    const Json body = parseObject(request.body, {"mode"});
-    const std::string mode =
-        body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "";
-    if (mode != "open" && mode != "private")
-        throw HttpError(400, "'mode' must be \"open\" or \"private\"");
-    std::string key = _state.viewerKey;
-    if (key.empty()) key = auth::randomToken(kViewerKeyBytes);
-    co_await _store(mode == "open" ? RemoteAccess::open : RemoteAccess::private_, std::move(key));
+    const Json body = parseObject(request.body, {"mode", "tunnel_sign_in"});
+    if (!body.contains("mode") && !body.contains("tunnel_sign_in"))
+        throw HttpError(400, "'mode' or 'tunnel_sign_in' is required");
+    std::optional<RemoteAccess> mode;
+    if (body.contains("mode")) {
+        const std::string text = body["mode"].is_string() ? body["mode"].get<std::string>() : "";
+        if (text != "open" && text != "private")
+            throw HttpError(400, "'mode' must be \"open\" or \"private\"");
+        mode = text == "open" ? RemoteAccess::open : RemoteAccess::private_;
+    }
+    std::optional<bool> tunnelSignIn;
+    if (body.contains("tunnel_sign_in")) {
+        if (!body["tunnel_sign_in"].is_boolean())
+            throw HttpError(400, "'tunnel_sign_in' must be true or false");
+        tunnelSignIn = body["tunnel_sign_in"].get<bool>();
+    }
+    if (mode) {
+        std::string key = _state.viewerKey;
+        if (key.empty()) key = auth::randomToken(kViewerKeyBytes);
+        co_await _store(*mode, std::move(key));
+    }
+    if (tunnelSignIn) {
+        co_await _db.write([allowed = *tunnelSignIn](db::ServerDatabase& d) {
+            db::storeTunnelSignIn(d, allowed);
+        });
+        _state.tunnelSignIn = *tunnelSignIn;
+    }
     co_return json(_json(true));
 }
 

@@ -31,8 +31,9 @@ class RemoteAccessRoutes {
                        SessionRoutes& session);
 
     // The gate, before anything (the page's files included) answers a request: through a
-    // private tunnel only the viewer key (in the path, then in a cookie) or a session gets
-    // in. Takes the key's prefix off request.target. Throws what the database throws.
+    // private tunnel only the viewer key (in the path) or a session gets in. Takes the key's
+    // prefix off request.target; clears cookies of earlier versions. Throws what the
+    // database throws.
     awaitable<Admission> admit(Request& request);
 
     // GET: the mode; the viewer URL too when signed in.

@@ -29,13 +29,16 @@ http::response<http::string_body> closingError(unsigned status, std::string_view
 // The answer to one request, whatever the connection: the browser dashboard's assets first,
 // everything they do not claim is the API's.
 awaitable<Outgoing> Responder::respond(const http::request<http::string_body>& original,
-                                       bool viaTunnel) {
+                                       bool viaTunnel, std::string source) {
     Request request;
     request.method = std::string(original.method_string());
     request.target = std::string(original.target());
     request.cookie = std::string(original[http::field::cookie]);
+    request.authorization = std::string(original[http::field::authorization]);
     request.requestedWith = std::string(original["X-Requested-With"]);
+    request.contentType = std::string(original[http::field::content_type]);
     request.viaTunnel = viaTunnel;
+    request.source = std::move(source);
     const unsigned version = original.version() == 10 ? 10u : 11u;
     Admission admission = co_await _routes.admit(request);
     if (!admission.admitted) {
@@ -60,6 +63,10 @@ awaitable<Outgoing> Responder::respond(const http::request<http::string_body>& o
     if (answer.rest && version == 10) answer = co_await _joinPieces(std::move(answer));
     http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
     setCommonHeaders(response);
+    if (!answer.crossOrigin) {
+        response.erase(http::field::access_control_allow_origin);
+        response.erase(http::field::access_control_allow_headers);
+    }
     if (answer.contentType != kJsonContentType)
         response.set(http::field::content_type, answer.contentType);
     // The same answer goes out compressed or not depending on the request, which a cache

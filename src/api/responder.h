@@ -5,6 +5,7 @@
 // Thread safety: the event loop's.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/http.hpp>
@@ -32,7 +33,9 @@ class Responder {
     // (the database may be closing).
     Responder(ApiRoutes& routes, const bool& stopping) : _routes(routes), _stopping(stopping) {}
 
-    awaitable<Outgoing> respond(const http::request<http::string_body>& request, bool viaTunnel);
+    // `source`: the client's address.
+    awaitable<Outgoing> respond(const http::request<http::string_body>& request, bool viaTunnel,
+                                std::string source);
 
   private:
     awaitable<Answer> _joinPieces(Answer answer);

@@ -15,10 +15,16 @@ namespace quillaby::api {
 // Who may call a route. Every request has passed the remote-access gate (ApiRoutes::admit)
 // before it is routed, so through a private tunnel even a viewer route answers only the
 // holders of the viewer key and the owner.
+// Every answer of a route that is not for viewers alone depends on the session: it is marked
+// private (Cache-Control: no-store, X-Content-Type-Options: nosniff).
 enum class Access {
-    viewer,      // whoever the gate let in: the page, the app
-    owner,       // the signed-in owner; a write method needs the write rule as well
-    ownerWrite,  // the write rule: a stored password, a session, X-Requested-With: quillaby
+    viewer,       // whoever the gate let in: the page, the app
+    viewerMeter,  // as viewer, for one meter (ERT id in the third segment); a hidden meter's
+                  // answer the owner's only, 404 to anyone else
+    session,      // whoever the gate let in; the answer depends on the session
+    owner,        // the signed-in owner; a write method needs the write rule as well
+    ownerWrite,   // the write rule: a stored password, a session, X-Requested-With: quillaby
+                  // and a body as JSON; through the tunnel only when the owner allows it
 };
 
 using Handler = std::function<awaitable<Answer>(const Request&, const Target&)>;

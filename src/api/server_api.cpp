@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,20 @@ unsigned statusForReadError(const error_code& ec) {
     return 0;
 }
 
+// Whether a request's body is framed in a way that every reader agrees on: a Transfer-Encoding
+// other than exactly "chunked" (a list, an unknown coding, a second field) is refused, since
+// a proxy in front may read the body's end elsewhere and take the rest for another request.
+bool plainFraming(const http::request_header<>& header) {
+    const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last) return false;
+    std::string_view value = first->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return beast::iequals(value, "chunked");
+}
+
 // Whether a request line ends in a version ("GET / HTTP/1.1"); whether the rest is well
 // formed is the header parser's to say.
 bool hasVersion(std::string_view line) {
@@ -101,7 +116,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
           _responder(_routes, _stopping),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
-          _refusal(_makeRefusal()) {}
+          _refusal(_makeRefusal(messageForStatus(503))),
+          _sourceRefusal(_makeRefusal("too many connections from your address")) {}
 
     void start() {
         if (_acceptor) throw std::logic_error("the API is already started");
@@ -140,6 +156,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // reference to this object, and serves nothing more.
     void closeAll() {
         _stopping = true;
+        _routes.close();
         error_code ignored;
         if (_acceptor) _acceptor->close(ignored);
         if (_tunnelAcceptor) _tunnelAcceptor->close(ignored);
@@ -157,15 +174,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::size_t openConnections() const { return _waiting.size() + _busy.size(); }
 
   private:
-    // One client connection. It sits in _waiting while it waits for a request (in the order
-    // in which it began to wait, so the front has waited longest) and in _busy from a
-    // complete request header until its answer is written. An evicted connection is closed
-    // at once and moved to _closing, where its session finds it and ends.
+    // One client connection. It sits in _waiting while it waits for a request or receives
+    // one (in the order in which it began to wait, so the front has waited longest) and in
+    // _busy from a complete request, body and all, until its answer is written. An evicted
+    // connection is closed at once and moved to _closing, where its session finds it and ends.
     struct Connection {
-        Connection(tcp::socket socket, bool tunnel)
-            : stream(std::move(socket)), viaTunnel(tunnel) {}
+        Connection(tcp::socket socket, bool tunnel, asio::ip::address from)
+            : stream(std::move(socket)), viaTunnel(tunnel), source(from) {}
         beast::tcp_stream stream;
         bool viaTunnel;
+        asio::ip::address source;  // the client's address
         enum class State { waiting, busy, closing } state = State::waiting;
         // The answer being written and since when (counted in _answerBytes).
         std::size_t answerBytes = 0;
@@ -198,6 +216,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         SessionEnd(HttpServer& server, ConnectionRef connection)
             : _server(server), _connection(connection) {}
         ~SessionEnd() {
+            if (!_connection->viaTunnel) _server._forgetSource(_connection->source);
             _server._listOf(_connection->state).erase(_connection);
             --_server._sessions;
             _server._changed.cancel();
@@ -228,11 +247,20 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            if (!self->_admit()) {
-                self->_refuse(socket);
+            error_code peerError;
+            const tcp::endpoint peer = socket.remote_endpoint(peerError);
+            if (peerError) continue;  // gone already; the socket closes here
+            if (!tunnel &&
+                self->_perSource[peer.address()] >= self->_limits.maxConnectionsPerSource) {
+                self->_refuse(socket, self->_sourceRefusal);
                 continue;
             }
-            self->_waiting.emplace_back(std::move(socket), tunnel);
+            if (!self->_admit()) {
+                self->_refuse(socket, self->_refusal);
+                continue;
+            }
+            if (!tunnel) ++self->_perSource[peer.address()];
+            self->_waiting.emplace_back(std::move(socket), tunnel, peer.address());
             ++self->_sessions;
             asio::co_spawn(self->_executor, _session(self, std::prev(self->_waiting.end())),
                            reportException);
@@ -273,6 +301,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             _move(slowest, Connection::State::closing);
             ++_evictedSlow;
         }
+    }
+
+    // A local connection from `source` has ended.
+    void _forgetSource(const asio::ip::address& source) {
+        const auto found = _perSource.find(source);
+        if (found == _perSource.end()) return;
+        if (--found->second == 0) _perSource.erase(found);
     }
 
     void _releaseAnswer(ConnectionRef connection) {
@@ -318,9 +353,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         co_return ec;
     }
 
-    // Reads one whole request into `parser`: its header within the header time limit (the
-    // connection counts as busy from then on), a 100-continue answered, then its body, all
-    // within the request time limit.
+    // Reads one whole request into `parser`, header and body within the request time limit
+    // (the header alone within the header limit, counted from the same moment), a
+    // 100-continue answered on the way. Until the whole request is in, the connection stays
+    // among the waiting ones that a newcomer may displace: a client that trickles a body
+    // holds no slot that an idle one would not.
     static awaitable<error_code> _readRequest(std::shared_ptr<HttpServer> self,
                                               ConnectionRef connection, beast::flat_buffer& buffer,
                                               http::request_parser<http::string_body>& parser) {
@@ -333,7 +370,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
         error_code ec = co_await _readHeader(stream, buffer, parser, limits.maxHeaderBytes);
         if (connection->state == Connection::State::closing) co_return ec;
-        if (!ec) self->_move(connection, Connection::State::busy);
+        if (!ec && !plainFraming(parser.get())) ec = http::error::bad_transfer_encoding;
         stream.expires_at(deadline);
         std::size_t bytes = 0;
         if (!ec && !parser.is_done()) {
@@ -342,13 +379,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> proceed{http::status::continue_,
                                                          parser.get().version()};
-                stream.expires_after(limits.writeTimeout);
                 std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
-                stream.expires_at(deadline);
             }
-            if (!ec)
+            if (!ec && connection->state != Connection::State::closing)
                 std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
         }
+        if (!ec && connection->state != Connection::State::closing)
+            self->_move(connection, Connection::State::busy);
         co_return ec;
     }
 
@@ -451,7 +488,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            Outgoing out = co_await self->_responder.respond(request, connection->viaTunnel);
+            Outgoing out = co_await self->_responder.respond(request, connection->viaTunnel,
+                                                             connection->source.to_string());
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             out.response.keep_alive(keepAlive);
             if (out.rest) {
@@ -498,18 +536,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         }
     }
 
-    void _refuse(tcp::socket& socket) {
+    void _refuse(tcp::socket& socket, const std::string& refusal) {
         // A fresh socket's send buffer always holds this short answer, so a non-blocking
         // write cannot hold up the accept loop.
         error_code ignored;
         socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(_refusal), ignored);
+        socket.write_some(asio::buffer(refusal), ignored);
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 
-    static std::string _makeRefusal() {
-        const http::response<http::string_body> response = closingError(503, messageForStatus(503));
+    static std::string _makeRefusal(std::string_view message) {
+        const http::response<http::string_body> response = closingError(503, message);
         std::ostringstream text;
         text << response;
         return text.str();
@@ -536,6 +574,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // Cancelled whenever a session or the accept loop ends; stop waits on it.
     asio::steady_timer _changed;
     std::string _refusal;
+    std::string _sourceRefusal;
+    // Connections open per client address on the local listener (the tunnel's are all from
+    // loopback and bounded by the tunnel client).
+    std::map<asio::ip::address, std::size_t> _perSource;
 };
 
 }  // namespace

@@ -55,17 +55,23 @@ bool openSession(ServerDatabase& db, std::string_view tokenHash, std::string_vie
 }
 
 bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds,
-                  std::chrono::seconds maxIdle) {
-    Statement& find = db.statement("SELECT last_used FROM sessions WHERE token_hash=?");
+                  std::chrono::seconds maxIdle, std::chrono::seconds maxAge) {
+    Statement& find = db.statement("SELECT created_at, last_used FROM sessions WHERE token_hash=?");
     find.bindAll(tokenHash);
-    const auto lastUsed =
-        firstRow(find, [](Statement& row) { return row.column("last_used").getInt64(); });
-    if (!lastUsed) return false;
-    if (nowSeconds - *lastUsed > maxIdle.count()) {
+    struct Times {
+        std::int64_t createdAt;
+        std::int64_t lastUsed;
+    };
+    const auto times = firstRow(find, [](Statement& row) {
+        return Times{row.column("created_at").getInt64(), row.column("last_used").getInt64()};
+    });
+    if (!times) return false;
+    const std::int64_t lastUsed = times->lastUsed;
+    if (nowSeconds - lastUsed > maxIdle.count() || nowSeconds - times->createdAt > maxAge.count()) {
         deleteSession(db, tokenHash);
         return false;
     }
-    if (nowSeconds - *lastUsed >= kTouchEverySeconds) {
+    if (nowSeconds - lastUsed >= kTouchEverySeconds) {
         Statement& touch = db.statement("UPDATE sessions SET last_used=? WHERE token_hash=?");
         touch.bindAll(nowSeconds, tokenHash);
         touch.run();
@@ -147,6 +153,10 @@ void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey
     db.setSetting(kRemoteAccessKey, open ? "open" : "private");
     db.setSetting(kViewerKeyKey, viewerKey);
     transaction.commit();
+}
+
+void storeTunnelSignIn(ServerDatabase& db, bool allowed) {
+    db.setSetting(kTunnelSignInKey, allowed ? "on" : "off");
 }
 
 std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,

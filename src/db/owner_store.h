@@ -21,6 +21,8 @@ inline constexpr std::string_view kPasswordHashKey = "password_hash";
 // Setting keys of the owner's choices.
 inline constexpr std::string_view kRemoteAccessKey = "remote_access";
 inline constexpr std::string_view kViewerKeyKey = "remote_access_key";
+// "on" when the owner allows sign-in through the tunnel; anything else is off.
+inline constexpr std::string_view kTunnelSignInKey = "tunnel_sign_in";
 inline constexpr std::string_view kCurrencyKey = "currency";
 inline constexpr std::string_view kNetIdmKey = "netidm_meters";
 
@@ -32,11 +34,11 @@ void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t 
 // have changed while it was checked); false, and nothing stored, otherwise.
 bool openSession(ServerDatabase& db, std::string_view tokenHash, std::string_view checkedHash,
                  std::int64_t nowSeconds);
-// True when the session exists and was used within maxIdle; its last use becomes now (at
-// most once a minute, so that reading pages does not write all the time). An expired
-// session is removed.
+// True when the session exists, was used within maxIdle and opened within maxAge; its last
+// use becomes now (at most once a minute, so that reading pages does not write all the
+// time). An expired session is removed.
 bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds,
-                  std::chrono::seconds maxIdle);
+                  std::chrono::seconds maxIdle, std::chrono::seconds maxAge);
 void deleteSession(ServerDatabase& db, std::string_view tokenHash);
 
 std::optional<MeterRecord> meterByErtId(ServerDatabase& db, std::int64_t ertId);
@@ -63,6 +65,7 @@ using SettingChanges = std::vector<std::pair<std::string, std::optional<std::str
 void storeSettings(ServerDatabase& db, const SettingChanges& changes);
 // The remote access mode (open or private) and the viewer key, in one transaction.
 void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey);
+void storeTunnelSignIn(ServerDatabase& db, bool allowed);
 
 // How often each meter was heard lately, and its latest reading: what the owner needs to
 // tell the own meters from the neighbours'.

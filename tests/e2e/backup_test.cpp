@@ -123,7 +123,7 @@ std::int64_t residentKiB(pid_t pid) {
 
 // GET of a long answer straight into a file, as a browser saves a download.
 http::response<http::file_body> downloadTo(int port, std::string_view target,
-                                           const std::string& cookie, const std::string& path) {
+                                           const std::string& token, const std::string& path) {
     namespace beast = boost::beast;
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
@@ -131,7 +131,7 @@ http::response<http::file_body> downloadTo(int port, std::string_view target,
     stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::cookie, cookie);
+    request.set(http::field::authorization, "Bearer " + token);
     request.set(http::field::accept_encoding, "gzip");
     request.keep_alive(false);
     http::write(stream, request);
@@ -146,8 +146,8 @@ http::response<http::file_body> downloadTo(int port, std::string_view target,
 }
 
 api::testing::Response call(int port, http::verb method, std::string_view target,
-                            const std::string& cookie, bool write = false) {
-    api::testing::Fields fields = {{"Cookie", cookie}};
+                            const std::string& token, bool write = false) {
+    api::testing::Fields fields = {{"Authorization", "Bearer " + token}};
     if (write) fields.emplace_back("X-Requested-With", "quillaby");
     return api::testing::httpRequest(static_cast<std::uint16_t>(port), method, target, {}, fields);
 }
@@ -174,21 +174,21 @@ TEST(BackupInTheServer, BackUpNowAndDownloadWithTheMemoryFlat) {
 
     EXPECT_EQ(httpRequest(run.port, "GET", "/api/backup").status, 401);
     api::testing::setReadPatience(120s);
-    const auto signIn =
-        api::testing::httpRequest(static_cast<std::uint16_t>(run.port), http::verb::post,
-                                  "/api/session", R"({"password":"backup-password"})");
-    ASSERT_EQ(signIn.result_int(), 204) << signIn.body();
-    const std::string setCookie(signIn[http::field::set_cookie]);
-    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    const auto signIn = api::testing::httpRequest(
+        static_cast<std::uint16_t>(run.port), http::verb::post, "/api/session",
+        R"({"password":"backup-password"})",
+        {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}});
+    ASSERT_EQ(signIn.result_int(), 200) << signIn.body();
+    const std::string token = Json::parse(signIn.body()).value("token", "");
 
     const Json settings =
-        Json::parse(call(run.port, http::verb::get, "/api/settings/backup", cookie).body());
+        Json::parse(call(run.port, http::verb::get, "/api/settings/backup", token).body());
     EXPECT_EQ(settings["dir"], folder.string());
     EXPECT_EQ(settings["dir_from_env"], true);
     EXPECT_EQ(settings["same_filesystem"], true);
     EXPECT_EQ(settings["keep"], 7);
 
-    const auto now = call(run.port, http::verb::post, "/api/backup/now", cookie, true);
+    const auto now = call(run.port, http::verb::post, "/api/backup/now", token, true);
     ASSERT_EQ(now.result_int(), 200) << now.body();
     const std::string name = "quillaby-" + util::dayText(util::now()) + ".db.gz";
     run.process->readUntil(
@@ -210,7 +210,7 @@ TEST(BackupInTheServer, BackUpNowAndDownloadWithTheMemoryFlat) {
         }
     });
     const std::string packed = run.dir.file("downloaded.db.gz");
-    const auto download = downloadTo(run.port, "/api/backup", cookie, packed);
+    const auto download = downloadTo(run.port, "/api/backup", token, packed);
     downloading = false;
     watch.join();
     ASSERT_EQ(download.result_int(), 200);

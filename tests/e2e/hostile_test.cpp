@@ -113,7 +113,7 @@ TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
     const long before = memoryKb(run.process->pid(), "VmRSS");
     std::vector<int> idle;
     for (int i = 0; i < 2000; ++i) {
-        const int fd = connectTo(run.port);
+        const int fd = connectTo(run.port, i);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
@@ -171,6 +171,10 @@ TEST(Hostile, ClientsThatNeverReadLargeAnswersCostBoundedMemory) {
         ASSERT_GE(fd, 0);
         const int small = 4096;  // the answer stays with the server, not in our buffers
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in source{};  // 16 clients per address, within the cap of one address
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (101u << 16) | static_cast<unsigned>(i / 16));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << i;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(run.port));

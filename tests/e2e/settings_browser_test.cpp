@@ -34,10 +34,13 @@ class SettingsBrowser : public ::testing::Test {
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The alerts route as the server core serves it, with none standing.
+        // The sign-in limit's clock, moved past the wait after a wrong password.
+        api::OwnerContext context = owner();
+        context.hooks.limiterClock = [now = limiterNow] { return *now; };
         server.start(api::StatusPages{.json = {},
                                       .metrics = {},
                                       .alerts = [] { return std::string(R"({"alerts":[]})"); }},
-                     owner());
+                     std::move(context));
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -60,6 +63,8 @@ class SettingsBrowser : public ::testing::Test {
     }
     Json js(const std::string& expression) { return page->evaluate(expression); }
 
+    std::shared_ptr<auth::LoginLimiter::Clock::time_point> limiterNow =
+        std::make_shared<auth::LoginLimiter::Clock::time_point>(std::chrono::hours(1000));
     api::testing::ApiHarness server;
     std::unique_ptr<Browser> browser;
     std::optional<Browser::Page> page;
@@ -74,6 +79,7 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('sign-in-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
     EXPECT_EQ(js("document.getElementById('error').textContent"), "wrong password");
+    *limiterNow += 1s;  // the wait after a wrong password
 
     js("document.getElementById('password').value = 'owner-password'");
     js("document.getElementById('sign-in-form').requestSubmit()");
@@ -110,8 +116,17 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('prices-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("document.getElementById('status').textContent === 'Prices saved.'"));
 
-    // Backups: off until a folder is chosen (this API keeps none); a copy is one link away.
-    EXPECT_EQ(js("document.getElementById('backup-download').getAttribute('href')"), "/api/backup");
+    // Backups: off until a folder is chosen (this API keeps none). The download goes with the
+    // session: the answer is the server's own refusal, not "sign in first".
+    js("document.getElementById('backup-download').click()");
+    ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
+    EXPECT_EQ(js("document.getElementById('error').textContent"), "this server keeps no backups");
+    EXPECT_EQ(js("document.body.dataset.state"), "ready");
+    for (const auto& problem : browser->takeProblems()) {
+        if (problem.find("401") != std::string::npos) continue;  // the wrong password above
+        EXPECT_NE(problem.find("404 (Not Found) http://127.0.0.1:"), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with("/api/backup")) << problem;
+    }
     EXPECT_EQ(js("document.getElementById('backup-last').textContent"),
               "Automatic backups are off: choose a folder. ");
     EXPECT_EQ(js("document.getElementById('backup-now').disabled"), true);

@@ -2,7 +2,7 @@
 // environment may have set either, and then the page only shows it), the state of the last
 // backup, "Back up now" and the download of a fresh copy. The page hands in its own way of
 // reporting the outcome of a write.
-import { request as api } from './api.js';
+import { request as api, download } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -44,6 +44,17 @@ export function wireBackups(act) {
       if (!$('backup-dir').disabled) body.dir = $('backup-dir').value.trim() || null;
       if (!$('backup-keep').disabled) body.keep = Number($('backup-keep').value);
       show(await api('PUT', '/api/settings/backup', body));
+    });
+  });
+  // Fetched with the session and saved from memory: a plain link would go without it.
+  $('backup-download').addEventListener('click', () => {
+    $('backup-download').disabled = true;
+    act('Backup downloaded.', async () => {
+      try {
+        await download('/api/backup', 'quillaby.db.gz');
+      } finally {
+        $('backup-download').disabled = false;
+      }
     });
   });
   $('backup-now').addEventListener('click', () => {

@@ -1,7 +1,7 @@
 // The owner's settings page: sign in, then find the own meter, name and sort out the meters
 // heard, see how well they are heard, set prices, addresses, remote access and the NetIDM
 // list, all through the server's JSON API.
-import { ApiError, request as api } from './api.js';
+import { ApiError, fetchApi, request as api, session } from './api.js';
 import { el } from './dom.js';
 import { loadBackups, wireBackups } from './backups.js';
 import { wireFindMeter } from './find_meter.js';
@@ -143,6 +143,7 @@ async function loadAddresses() {
 async function loadRemote() {
   const remote = await api('GET', '/api/settings/remote_access');
   for (const radio of document.querySelectorAll('input[name=remote]')) radio.checked = radio.value === remote.mode;
+  $('tunnel-sign-in').checked = remote.tunnel_sign_in === true;
   const link = $('viewer-url');
   link.hidden = !remote.url;
   $('viewer-none').hidden = Boolean(remote.url);
@@ -150,7 +151,14 @@ async function loadRemote() {
   if (remote.url) {
     link.href = remote.url;
     link.textContent = remote.url;
-    $('viewer-qr').src = `/api/settings/remote_access/qr.svg?v=${encodeURIComponent(remote.url)}`;
+    // Fetched with the session (an image element would go without it) and shown from memory;
+    // the link above is what counts, the picture is a convenience.
+    try {
+      const svg = await (await fetchApi('GET', '/api/settings/remote_access/qr.svg')).text();
+      $('viewer-qr').src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+    } catch {
+      $('viewer-qr').hidden = true;
+    }
   }
 }
 
@@ -173,7 +181,8 @@ function wire() {
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {
-      await api('POST', '/api/session', { password: $('password').value });
+      const { token } = await api('POST', '/api/session', { password: $('password').value });
+      session.keep(token);
       $('password').value = '';
       await showOwner();
       $('main').focus();
@@ -181,6 +190,7 @@ function wire() {
   });
   $('sign-out').addEventListener('click', () => act('Signed out.', async () => {
     await api('DELETE', '/api/session');
+    session.forget();
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
@@ -222,6 +232,12 @@ function wire() {
       await loadRemote();
     }));
   }
+  $('tunnel-sign-in').addEventListener('change', (event) => act(
+    event.target.checked ? 'Sign-in through the tunnel is allowed.' : 'Sign-in through the tunnel is off.',
+    async () => {
+      await api('PUT', '/api/settings/remote_access', { tunnel_sign_in: event.target.checked });
+      await loadRemote();
+    }));
   $('new-key').addEventListener('click', () => act('A new viewer link was made.', async () => {
     await api('POST', '/api/settings/remote_access/key');
     await loadRemote();
@@ -239,11 +255,12 @@ function wire() {
 async function start() {
   wire();
   try {
-    const session = await api('GET', '/api/session');
-    if (!session.password_set) {
+    const signIn = await api('GET', '/api/session');
+    if (!signIn.password_set) {
       $('no-password').hidden = false;
       document.body.dataset.state = 'no-password';
-    } else if (!session.signed_in) {
+    } else if (!signIn.signed_in) {
+      session.forget();
       showSignIn();
     } else {
       await showOwner();

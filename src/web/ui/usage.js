@@ -1,6 +1,6 @@
 // A meter's usage dashboard for a period: totals, daily or weekly bars, hours, heatmap and
 // peaks, drawn in parts so that the page stays responsive.
-import { getJson } from './api.js';
+import { apiUrl, getJson } from './api.js';
 import * as fmt from './format.js';
 import { dataTable, heatmap, usageChart } from './charts.js';
 import { el } from './dom.js';
@@ -113,7 +113,7 @@ function setDownloads(meter, dash) {
   const from = dash.previous_period?.end?.slice(0, 10);
   for (const every of ['day', 'hour', 'reading']) {
     const query = new URLSearchParams({ every, ...(from ? { from } : {}) });
-    $(`csv-${every}`).href = `/api/meters/${meter.ert_id}/export.csv?${query}`;
+    $(`csv-${every}`).href = apiUrl(`/api/meters/${meter.ert_id}/export.csv?${query}`);
   }
 }
 

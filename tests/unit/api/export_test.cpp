@@ -247,9 +247,10 @@ TEST_F(ExportTest, AHiddenMetersExportIsTheOwnersAlone) {
     state->loaded = true;
     state->hidden = {31};
     harness.start({}, OwnerContext{state, {}});
+    // To anyone but the owner the meter is not there.
     const Response r = get("/api/meters/31/export.csv");
-    EXPECT_EQ(r.result_int(), 401);
-    EXPECT_EQ(Json::parse(r.body())["error"], "sign in first");
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_EQ(Json::parse(r.body())["error"], "not found");
 }
 
 }  // namespace
