@@ -21,6 +21,8 @@ std::string_view kindName(AlertKind kind) {
             return "high_usage";
         case AlertKind::radio:
             return "radio";
+        case AlertKind::storage:
+            return "storage";
     }
     return "radio";
 }
@@ -30,14 +32,6 @@ std::optional<AlertKind> kindFromName(std::string_view name) {
         if (kindName(kind) == name) return kind;
     }
     return std::nullopt;
-}
-
-bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed) {
-    // A hidden meter is one the owner has said is a neighbour's, whatever else it carries.
-    if (meter.hidden) return false;
-    // Registration names every meter "Meter <ERT id>"; any other name is the owner's.
-    const bool named = !meter.name.empty() && meter.name != "Meter " + std::to_string(meter.ertId);
-    return meter.addressId.has_value() || listed.contains(meter.ertId) || named;
 }
 
 bool leakHolds(const std::vector<HourFigure>& hours, std::int64_t end) {

@@ -30,16 +30,6 @@ PeriodSpan periodSpan(std::string_view period) {
     return {7, true, 7 * 24};  // "7d" and any text we do not know
 }
 
-// When the meter was first heard, as a local time text (the oldest reading, found through
-// the readings index).
-std::optional<std::string> firstReadingTime(db::ServerDatabase& db, std::int64_t meterId) {
-    db::Statement st(db.connection(),
-                     "SELECT MIN(timestamp) AS first FROM readings WHERE meter_id=?");
-    st.bindAll(meterId);
-    if (!st.step()) return std::nullopt;
-    return st.column("first").optionalText();
-}
-
 Json temperature(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -157,7 +147,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
         const double delta = scaled(std::max(0.0, whole - recent));
         // A figure over a few days of readings, set beside a whole period, would mislead:
         // the span counts as complete only when the meter was heard at or before its start.
-        const std::optional<std::string> first = firstReadingTime(db, meterId);
+        const std::optional<std::string> first = db.firstReadingTime(meterId);
         const std::string start = util::daysAgoText(2 * span.days);
         const bool complete = first && *first <= start;
         answer["previous_period"] =

@@ -49,6 +49,8 @@ struct OwnerHooks {
     std::function<awaitable<std::optional<Place>>()> locate;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
+    // The retention settings were changed: a deletion pass should run now.
+    std::function<void()> retentionChanged;
 };
 
 struct OwnerContext {

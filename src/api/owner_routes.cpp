@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "api/retention_route.h"
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
@@ -315,7 +316,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         remoteQr,
         addresses,
         address,
-        location
+        location,
+        retention
     };
     Route route = Route::none;
     if (is({"api", "session"}))
@@ -340,6 +342,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         route = Route::address;
     else if (is({"api", "location"}))
         route = Route::location;
+    else if (is({"api", "settings", "retention"}))
+        route = Route::retention;
     if (route == Route::none) co_return std::nullopt;
 
     if (route == Route::session) {
@@ -350,7 +354,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
     try {
         if (write) {
             if (auto refused = co_await _refuseWrite(request)) co_return std::move(*refused);
-        } else if (route != Route::remoteAccess && !co_await _hasSession(request)) {
+        } else if (route != Route::remoteAccess && route != Route::retention &&
+                   !co_await _hasSession(request)) {
             co_return ApiRoutes::_error(401, "sign in first");
         }
         switch (route) {
@@ -378,6 +383,8 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
                 co_return co_await _address(request, s[2]);
             case Route::location:
                 co_return co_await _location();
+            case Route::retention:
+                co_return co_await retentionRoute(_db, request, _hooks.retentionChanged);
             default:
                 break;
         }

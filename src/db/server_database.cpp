@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/retention.h"
 #include "db/rollup.h"
 #include "meter/meter.h"
 #include "util/hex.h"
@@ -27,7 +28,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 20> kMigration{{
+constexpr std::array<MigrationStep, 22> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -84,6 +85,19 @@ constexpr std::array<MigrationStep, 20> kMigration{{
     {"CREATE TABLE IF NOT EXISTS alert_episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "meter_id INTEGER REFERENCES meters(id), kind TEXT NOT NULL, raised TEXT NOT NULL, "
      "cleared TEXT, message TEXT NOT NULL DEFAULT '')",
+     false},
+    // Retention, step 1 of 2: per meter whose old readings have gone, the hour (hours since
+    // 1970-01-01T00:00 of the local clock) before which its figures are final, the time text
+    // of the oldest reading kept, the first reading's time, the last gone reading's time and
+    // how many went.
+    {"CREATE TABLE IF NOT EXISTS usage_final (meter_id INTEGER PRIMARY KEY, hour INTEGER NOT "
+     "NULL, kept_from TEXT NOT NULL, first_reading TEXT, last_reading TEXT, pruned INTEGER NOT "
+     "NULL DEFAULT 0)",
+     false},
+    // Retention, step 2 of 2: the bytes the data took (Unix seconds, bytes), once an hour over
+    // the last days, for the rate at which the database grows.
+    {"CREATE TABLE IF NOT EXISTS storage_samples (at INTEGER PRIMARY KEY, used_bytes INTEGER "
+     "NOT NULL)",
      false},
 }};
 
@@ -243,7 +257,13 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
 
 void ServerDatabase::setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds) {
     _meterLimit = limit;
-    _keptErtIds = std::move(keptErtIds);
+    _listed->set(std::move(keptErtIds));
+}
+
+std::set<std::int64_t> ServerDatabase::householdList() {
+    std::set<std::int64_t> listed = _listed->get();
+    listed.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    return listed;
 }
 
 std::int64_t ServerDatabase::meterCount() {
@@ -259,8 +279,7 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
     // Down to 1 % below the limit, so that a stream of new ids prunes in batches.
     const std::int64_t target = _meterLimit - _meterLimit / 100;
     std::int64_t excess = meterCount() - target;
-    std::set<std::int64_t> kept = _keptErtIds;
-    kept.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    const std::set<std::int64_t> kept = householdList();
     std::vector<std::int64_t> victims;
     {
         Statement& st = _statement(
@@ -285,7 +304,8 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
               "meter_id = ?)",
               "DELETE FROM readings WHERE meter_id = ?",
               "DELETE FROM usage_hourly WHERE meter_id = ?",
-              "DELETE FROM usage_pending WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
+              "DELETE FROM usage_pending WHERE meter_id = ?",
+              "DELETE FROM usage_final WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
             Statement& st = _statement(sql);
             ResetOnExit guard(st);
             st.bindAll(id);
@@ -432,9 +452,39 @@ UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string
     const StatementFor statement = [this](std::string_view sql) -> Statement& {
         return _statement(sql);
     };
-    catchUpUsage(_open(), statement, meterId);
+    try {
+        catchUpUsage(_open(), statement, meterId);
+    } catch (const SqliteError& e) {
+        // A full disk or a read-only file takes no write: the figures as last computed still
+        // answer (without the newest readings) rather than none at all.
+        const int code = e.code();
+        if (code != SQLITE_FULL && code != SQLITE_READONLY && code != SQLITE_IOERR &&
+            code != SQLITE_BUSY)
+            throw;
+    }
     if (!_wholeHours) _wholeHours = std::make_unique<WholeHours>();
-    return usageWindow(*_db, statement, meterId, bound, *_wholeHours);
+    return usageWindow(*_db, statement, meterId, bound, *_wholeHours, _finalHoursBefore(meterId));
+}
+
+std::int64_t ServerDatabase::_finalHoursBefore(std::int64_t meterId) {
+    Statement& st = _statement(
+        "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
+        "WHERE id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    const auto meter = firstRow(st, [](Statement& row) { return meterRecordOf(row); });
+    if (!meter) return kNoFinalHours;
+    return retentionHorizon(*meter, readRetention(*this), householdList()).value_or(kNoFinalHours);
+}
+
+std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId) {
+    Statement& st = _statement(
+        "SELECT MIN(t) FROM (SELECT MIN(timestamp) AS t FROM readings WHERE meter_id=?1 UNION "
+        "ALL SELECT first_reading FROM usage_final WHERE meter_id=?1)");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    return firstRow(st, [](Statement& row) { return row.column(0).optionalText(); })
+        .value_or(std::nullopt);
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {

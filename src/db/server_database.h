@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/household.h"
 #include "db/sqlite.h"
 #include "util/time.h"
 
@@ -162,8 +163,13 @@ class ServerDatabase {
     // readings and figures), down to 1 % below the limit, but never one of the household: a
     // meter linked to an address, named by its owner (a name other than the automatic
     // "Meter <ERT id>"), listed in `keptErtIds` (the MQTT list) or in the netidm_meters
-    // setting.
+    // setting. The list is the household's for retention too (db/household.h), and is
+    // shared with the connections that share it (shareListedMeters).
     void setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds);
+    // Shares the configuration's list of household meters with other connections.
+    void shareListedMeters(std::shared_ptr<ListedMeters> listed) { _listed = std::move(listed); }
+    // The ERT ids listed as the household's: the configuration's list and netidm_meters.
+    std::set<std::int64_t> householdList();
     std::int64_t meterCount();
     // Meters removed by the bound since this object was made.
     std::uint64_t prunedMeters() const { return _prunedMeters; }
@@ -182,6 +188,9 @@ class ServerDatabase {
     std::vector<MeterRecord> visibleMetersAfter(const std::optional<MeterKey>& after,
                                                 std::int64_t limit);
     std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
+    // When the meter was first heard (local time text), also when retention has deleted
+    // that reading since.
+    std::optional<std::string> firstReadingTime(std::int64_t meterId);
 
     UsageTotals usageTotals(std::int64_t meterId);
     std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);
@@ -212,6 +221,8 @@ class ServerDatabase {
 
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
+    // The statement for `sql`, prepared on first use and kept until close(), reset and ready.
+    Statement& statement(std::string_view sql) { return _statement(sql); }
 
   private:
     void _migrate();
@@ -225,6 +236,8 @@ class ServerDatabase {
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.
     UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
+    // The start of the hour before which the meter's figures are final now (retention).
+    std::int64_t _finalHoursBefore(std::int64_t meterId);
 
     std::string _path;
     std::unique_ptr<Connection> _db;
@@ -232,7 +245,7 @@ class ServerDatabase {
     std::map<std::string, Statement, std::less<>> _statements;
     std::unique_ptr<WholeHours> _wholeHours;
     std::int64_t _meterLimit = kDefaultMeterLimit;
-    std::set<std::int64_t> _keptErtIds;
+    std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
     std::optional<std::int64_t> _meterCount;  // of the open file
     std::uint64_t _prunedMeters = 0;
 };

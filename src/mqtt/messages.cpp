@@ -32,6 +32,14 @@ std::string Topics::alertState(std::int64_t ertId, std::string_view kind) const 
     return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/" + std::string(kind);
 }
 
+std::string Topics::serverProblemConfig(std::string_view kind) const {
+    return discoveryPrefix + "/binary_sensor/quillaby_" + hostId + "/" + std::string(kind) +
+           "/config";
+}
+std::string Topics::serverProblemState(std::string_view kind) const {
+    return prefix + "/" + hostId + "/server/" + std::string(kind);
+}
+
 std::string isoTimeWithOffset(util::TimePoint tp) {
     std::string text = util::localTimeText(tp);
     const std::time_t seconds = std::chrono::system_clock::to_time_t(
@@ -128,6 +136,31 @@ std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
     w.field("device_class", kind == "leak" ? "moisture" : "problem");
     // The meter reading sensor's device, so the alerts sit beside it.
     writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string serverProblemDiscoveryJson(const Topics& topics, std::string_view kind) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    std::string name(kind);
+    if (!name.empty()) name.front() = static_cast<char>(name.front() - 'a' + 'A');
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", name);
+    w.field("unique_id", serverId + "_" + std::string(kind));
+    w.field("state_topic", topics.serverProblemState(kind));
+    w.field("payload_on", "ON");
+    w.field("payload_off", "OFF");
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", "problem");
+    w.field("entity_category", "diagnostic");
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId).endArray();
+    w.field("name", "Quillaby " + topics.hostId);
+    w.field("model", "Quillaby headless server");
+    w.endObject();
     w.endObject();
     return w.take();
 }

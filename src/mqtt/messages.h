@@ -32,6 +32,10 @@ struct Topics {
     // homeassistant/binary_sensor/quillaby_HOST/ERT_KIND/config
     std::string alertConfig(std::int64_t ertId, std::string_view kind) const;
     std::string alertState(std::int64_t ertId, std::string_view kind) const;  // .../meter/ERT/KIND
+    // A problem of the server itself (kind "storage"), on the server's own device:
+    // homeassistant/binary_sensor/quillaby_HOST/KIND/config and quillaby/HOST/server/KIND.
+    std::string serverProblemConfig(std::string_view kind) const;
+    std::string serverProblemState(std::string_view kind) const;
 };
 
 struct MeterInfo {
@@ -45,6 +49,10 @@ std::string stateJson(const Reading& reading, std::string_view kind, std::string
 std::string discoveryJson(const Topics& topics, const MeterInfo& meter, std::string_view waterUnit);
 // The binary sensor of one of a meter's alerts, on the meter's device; its state is ON or OFF.
 std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter, std::string_view kind);
+
+// The binary sensor of a problem of the server (device class `problem`) on the server's own
+// device, which the meters' devices name as the one they are connected through.
+std::string serverProblemDiscoveryJson(const Topics& topics, std::string_view kind);
 
 // 2024-05-01T13:45:07.123456+02:00: local time text with the zone's offset at that instant.
 std::string isoTimeWithOffset(util::TimePoint tp);

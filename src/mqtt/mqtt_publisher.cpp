@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -186,7 +187,28 @@ void MqttPublisher::_sendConfigs() {
                                             alertDiscoveryJson(_topics, meter, kinds[i]), true});
         }
     }
+    // The server's own sensors take the lowest keys, below every alert's.
+    for (std::size_t i = 0; i < _serverProblems.size(); ++i) {
+        const std::string& kind = _serverProblems[i];
+        configs.emplace(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i),
+                        OutMessage{_topics.serverProblemConfig(kind),
+                                   serverProblemDiscoveryJson(_topics, kind), true});
+    }
     _client->setConfigs(std::move(configs));
+}
+
+void MqttPublisher::setServerProblem(std::string_view kind, bool on) {
+    if (_stopped) return;
+    if (std::find(_serverProblems.begin(), _serverProblems.end(), kind) == _serverProblems.end()) {
+        _serverProblems.emplace_back(kind);
+        _sendConfigs();
+    }
+    const std::string topic = _topics.serverProblemState(kind);
+    const std::string payload = on ? "ON" : "OFF";
+    auto [sent, added] = _alertStates.try_emplace(topic, payload);
+    if (!added && sent->second == payload) return;
+    sent->second = payload;
+    _client->publishReading({topic, payload, true});
 }
 
 void MqttPublisher::setAlerts(std::vector<MeterInfo> meters,

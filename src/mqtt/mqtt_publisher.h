@@ -62,6 +62,9 @@ class MqttPublisher {
     // changes. `on` holds the (ERT id, kind) of the alerts standing.
     void setAlerts(std::vector<MeterInfo> meters,
                    const std::set<std::pair<std::int64_t, std::string>>& on);
+    // A problem of the server itself (kind "storage"): a binary sensor on the server's own
+    // device, discovered the first time, its state a retained ON or OFF when it changes.
+    void setServerProblem(std::string_view kind, bool on);
 
     const Topics& topics() const { return _topics; }
     std::size_t meterCount() const { return _meters.size(); }
@@ -100,6 +103,7 @@ class MqttPublisher {
     };
     std::map<std::int64_t, Held> _held;
     std::map<std::int64_t, MeterInfo> _alertMeters;
+    std::vector<std::string> _serverProblems;  // the kinds discovered
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;

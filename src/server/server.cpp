@@ -23,6 +23,7 @@
 #include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
+#include "server/storage_watch.h"
 #include "server/troubleshooting.h"
 #include "tunnel/qr.h"
 #include "util/repeated_lines.h"
@@ -76,6 +77,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
         transaction.commit();
     } catch (const db::SqliteError& e) {
         if (e.isBusy()) return;
+        if (e.isDiskFull()) throw;  // named as such by start-up
         throw std::runtime_error(std::string("the database cannot be written: ") + e.what());
     }
 }
@@ -132,7 +134,7 @@ awaitable<void> Server::start() {
         registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
-        throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
+        throw StartupError(databaseOpenError(_dbPath, e));
     }
     _fileWatch = std::make_unique<db::DatabaseFileWatch>(
         _io.get_executor(), *_asyncDatabase, _dbPath, _hostId,
@@ -171,6 +173,10 @@ awaitable<void> Server::start() {
             co_return api::Place{found->city, found->state, found->lat, found->lng};
         },
         .limiterClock = {},
+        .retentionChanged =
+            [this] {
+                if (_storageWatch) _storageWatch->retentionChanged();
+            },
     };
     _api = std::make_unique<api::ServerApi>(
         _io.get_executor(), *_asyncDatabase, static_cast<std::uint16_t>(_port), _recent,
@@ -205,12 +211,23 @@ awaitable<void> Server::start() {
             std::vector<mqtt::MeterInfo> infos;
             for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
             std::set<std::pair<std::int64_t, std::string>> on;
+            bool storage = false;
             for (const auto& a : standing) {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
+                storage = storage || a.kind == alerts::AlertKind::storage;
             }
             _mqtt->setAlerts(std::move(infos), on);
+            _mqtt->setServerProblem("storage", storage);
         });
     }
+    // The disk and retention: the storage alert's conditions every few seconds.
+    _storageWatch = std::make_unique<StorageWatch>(
+        _io.get_executor(), *_asyncDatabase, _dbPath, *_store,
+        [this](std::optional<std::string> problem) {
+            if (_alerts) _alerts->storageState(std::move(problem));
+        },
+        [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
+    _storageWatch->start();
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -346,8 +363,9 @@ void Server::_onReading(meter::Reading msg) {
 }
 
 const ServerStatus& Server::status() {
+    if (_storageWatch) _storageWatch->lookAtDisk();
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get()});
+                            _mqtt.get(), _alerts.get(), _storageWatch.get()});
     return _status;
 }
 
@@ -427,6 +445,7 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the alerts", [this]() -> awaitable<void> {
                          if (_alerts) _alerts->stop();
+                         if (_storageWatch) _storageWatch->stop();
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {

@@ -35,6 +35,17 @@ struct ServerStatus {
 
     struct Storage {
         std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
+        // Unknown (null) until first looked at.
+        std::optional<std::int64_t> dbBytes;    // the file and its write-ahead log
+        std::optional<std::int64_t> freeBytes;  // of the file system holding the database
+        std::optional<std::int64_t> readings;
+        std::optional<std::string> oldestReading;  // local time text
+        std::optional<std::int64_t> growthBytesPerDay;  // bytes a day, rounded
+        std::optional<std::int64_t> daysUntilFull;  // none while shrinking or unknown
+        // Days the readings are kept; none: for ever.
+        std::optional<std::int64_t> neighboursDays;
+        std::optional<std::int64_t> householdDays;
+        bool retentionKnown = false;
     } storage;
 
     struct Api {
@@ -69,6 +80,7 @@ struct ServerStatus {
         std::uint64_t silent = 0;
         std::uint64_t highUsage = 0;
         std::uint64_t radio = 0;
+        std::uint64_t storage = 0;
         // Changes sent to the webhook since start: taken, given up, pushed out of its queue.
         std::uint64_t webhookDelivered = 0;
         std::uint64_t webhookFailed = 0;

@@ -26,6 +26,7 @@ namespace quillaby::server {
 
 class DecoderWorker;
 class ReadingStore;
+class StorageWatch;
 
 struct StatusSources {
     const ReadingStore* store = nullptr;
@@ -35,6 +36,7 @@ struct StatusSources {
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
+    const StorageWatch* storage = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

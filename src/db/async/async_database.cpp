@@ -15,9 +15,11 @@ void throwClosedDatabase() {
 AsyncDatabase::AsyncDatabase(std::string path, std::size_t readers) : _path(std::move(path)) {
     // The writer first: it creates and migrates the file that the readers then share.
     _writer.databases.push_back(std::make_unique<ServerDatabase>(_path));
+    _writer.databases.back()->shareListedMeters(_listed);
     _writer.databases.back()->open();
     for (std::size_t i = 0; i < readers; ++i) {
         _readers.databases.push_back(std::make_unique<ServerDatabase>(_path));
+        _readers.databases.back()->shareListedMeters(_listed);
         _readers.databases.back()->open();
     }
     _start(_writer, false);

@@ -491,7 +491,7 @@ async function loadCurrency() {
 // each above the dashboard and a mark beside each meter concerned, put back whenever the list
 // is drawn again.
 function watchAlerts() {
-  const NAMES = { leak: 'Leak', silent: 'Not heard', high_usage: 'High usage', radio: 'Radio down' };
+  const NAMES = { leak: 'Leak', silent: 'Not heard', high_usage: 'High usage', radio: 'Radio down', storage: 'Storage' };
   let alerts = [];
   const mark = () => {
     for (const a of document.querySelectorAll('#meter-list a[data-ert]')) {
