@@ -170,8 +170,8 @@ int runStore(const Options& o) {
                 // The alerts read the household's figures every minute.
                 nextFigures += 60s;
                 auto figures = [](db::ServerDatabase& d) {
-                    for (std::int64_t ert : {1, 2, 3})
-                        if (const auto id = d.getMeterIdByErtId(ert)) d.usageTotals(*id);
+                    for (std::int64_t household : {1, 2, 3})
+                        if (const auto id = d.getMeterIdByErtId(household)) d.usageTotals(*id);
                 };
                 co_await database.read(std::move(figures));
             }

@@ -226,7 +226,6 @@ awaitable<void> AlertService::evaluate() {
         }
         _standing = std::move(standing);
         _report(changes, nowText);
-        _lastError.clear();
         if (_listener) _listener(snapshot.meters, _standing);
     } catch (const std::exception& e) {
         failure = "cannot evaluate the alerts: " + std::string(e.what());

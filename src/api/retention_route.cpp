@@ -72,7 +72,10 @@ awaitable<Answer> retentionRoute(db::AsyncDatabase& database, const Request& req
                                  const std::function<void()>& changed) {
     if (request.method == "GET" || request.method == "HEAD") {
         auto read = [](db::ServerDatabase& d) { return retentionJson(db::readRetention(d)); };
-        co_return Answer{200, co_await database.read(std::move(read))};
+        // Not inside the braces of the answer: g++ 12 destroys what a co_await there makes
+        // twice.
+        std::string body = co_await database.read(std::move(read));
+        co_return Answer{200, std::move(body)};
     }
     if (request.method != "PUT") co_return ApiRoutes::_error(405, "method not allowed");
     auto parsed = changeOf(request.body);

@@ -21,35 +21,47 @@ constexpr std::int64_t kGB = 1'000'000'000;
 TEST(StorageProblem, EachConditionIsNamedAndTheReserveIsTheLargerOfTheTwo) {
     struct Case {
         const char* name;
-        StorageConditions conditions;
-        std::optional<std::string> problem;
+        std::int64_t total;  // 0: the disk is not known
+        std::int64_t free;
+        bool readOnlyDisk;
+        int waitedSeconds;  // -1: nothing waits
+        bool readOnlyWrite;
+        const char* lastError;
+        const char* problem;  // null: all is well
     };
     const Case cases[] = {
-        {"all well", {DiskSpace{16 * kGB, 8 * kGB, false}, std::nullopt, false, std::nullopt},
-         std::nullopt},
+        {"all well", 16 * kGB, 8 * kGB, false, -1, false, nullptr, nullptr},
         // 5 % of 16 GB is 800 MB, above 200 MB.
-        {"below 5 %", {DiskSpace{16 * kGB, 799'000'000, false}, 1s, false, std::nullopt},
+        {"below 5 %", 16 * kGB, 799'000'000, false, 1, false, nullptr,
          "The disk holding q.db has 799.0 MB free, less than 800.0 MB"},
-        {"at 5 %", {DiskSpace{16 * kGB, 800'000'000, false}, 1s, false, std::nullopt},
-         std::nullopt},
+        {"at 5 %", 16 * kGB, 800'000'000, false, 1, false, nullptr, nullptr},
         // 5 % of 2 GB is 100 MB: 200 MB is the larger.
-        {"below 200 MB", {DiskSpace{2 * kGB, 150'000'000, false}, std::nullopt, false, std::nullopt},
+        {"below 200 MB", 2 * kGB, 150'000'000, false, -1, false, nullptr,
          "The disk holding q.db has 150.0 MB free, less than 200.0 MB"},
-        {"waited a minute", {DiskSpace{16 * kGB, 8 * kGB, false}, 60s, false, "disk I/O error"},
-         std::nullopt},
-        {"waited longer", {DiskSpace{16 * kGB, 8 * kGB, false}, 75s, false, "disk I/O error"},
+        {"waited a minute", 16 * kGB, 8 * kGB, false, 60, false, "disk I/O error", nullptr},
+        {"waited longer", 16 * kGB, 8 * kGB, false, 75, false, "disk I/O error",
          "Readings have waited 75 s to be stored (disk I/O error)"},
-        {"read-only file system", {DiskSpace{16 * kGB, 8 * kGB, true}, std::nullopt, false,
-                                   std::nullopt},
+        {"read-only file system", 16 * kGB, 8 * kGB, true, -1, false, nullptr,
          "The database q.db cannot be written (read-only)"},
-        {"read-only write", {DiskSpace{16 * kGB, 8 * kGB, false}, 2s, true, "attempt to write"},
+        {"read-only write", 16 * kGB, 8 * kGB, false, 2, true, "attempt to write",
          "The database q.db cannot be written (read-only)"},
-        {"all at once", {DiskSpace{2 * kGB, 0, true}, 61s, true, std::nullopt},
+        {"all at once", 2 * kGB, 0, true, 61, true, nullptr,
          "The database q.db cannot be written (read-only); readings have waited 61 s to be "
          "stored; the disk holding q.db has 0.0 MB free, less than 200.0 MB"},
-        {"disk unknown", {std::nullopt, std::nullopt, false, std::nullopt}, std::nullopt},
+        {"disk unknown", 0, 0, false, -1, false, nullptr, nullptr},
     };
-    for (const Case& c : cases) EXPECT_EQ(storageProblem("q.db", c.conditions), c.problem) << c.name;
+    for (const Case& c : cases) {
+        StorageConditions conditions;
+        if (c.total > 0) conditions.disk = DiskSpace{c.total, c.free, c.readOnlyDisk};
+        if (c.waitedSeconds >= 0) conditions.oldestWait = std::chrono::seconds(c.waitedSeconds);
+        conditions.readOnlyWrite = c.readOnlyWrite;
+        if (c.lastError) conditions.lastError = c.lastError;
+        const auto problem = storageProblem("q.db", conditions);
+        if (c.problem)
+            EXPECT_EQ(problem, std::string(c.problem)) << c.name;
+        else
+            EXPECT_EQ(problem, std::nullopt) << c.name;
+    }
 }
 
 TEST(DatabaseOpenError, FailuresAreNamedPlainly) {
