@@ -12,9 +12,9 @@
 //           reading, the time one batch takes, and how long a group of readings waits when it
 //           arrives during the pass compared with when it does not.
 //
-// Levers (both modes): --page-size N (a new file's page size), --wal-kib N (the log's bound:
-// the checkpoint comes when the log holds this much), --checkpoint-seconds N (checkpoint on a
-// timer instead, the log bounded at --wal-kib still), --batch N (readings per deletion batch).
+// Levers (every mode): --page-size N (a new file's page size), --wal-kib N (the log's bound on
+// every connection: a checkpoint comes when the log holds this much; the server's own choice
+// when not given), --batch N (readings per deletion batch).
 //
 //   size    writes `days` of such readings as fast as it can on a clock of its own, with a
 //           retention pass every 6 hours and the household's figures read every hour, and
@@ -64,7 +64,6 @@ struct Options {
     double rate = 3;
     int pageSize = 0;          // 0: the server's
     std::int64_t walKib = 0;   // 0: the server's
-    double checkpointSeconds = 0;
     std::int64_t batch = 500;
     int days = 60;
 };
@@ -85,17 +84,7 @@ std::vector<std::int64_t> metersFor(double rate) {
 }
 
 void applyLevers(db::ServerDatabase& d, const Options& o) {
-    if (o.walKib > 0) {
-        const std::int64_t page = [&] {
-            db::Statement st(d.connection(), "PRAGMA page_size");
-            return st.step() ? st.column(0).getInt64() : 4096;
-        }();
-        d.connection().exec("PRAGMA journal_size_limit=" + std::to_string(o.walKib * 1024));
-        d.connection().exec("PRAGMA wal_autocheckpoint=" +
-                            std::to_string(o.checkpointSeconds > 0 ? 0 : o.walKib * 1024 / page));
-    } else if (o.checkpointSeconds > 0) {
-        d.connection().exec("PRAGMA wal_autocheckpoint=0");
-    }
+    if (o.walKib > 0) d.setLogBound(o.walKib * 1024);
 }
 
 std::string prepareFile(const Options& o, const std::string& name) {
@@ -128,10 +117,8 @@ int runStore(const Options& o) {
     long long bytesAtStart = 0;
     quillaby::server::ReadingStore store(io.get_executor(), database, std::cerr);
 
-    auto setUp = [o](db::ServerDatabase& d) {
-        d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3});
-        applyLevers(d, o);
-    };
+    if (o.walKib > 0) database.setLogBound(o.walKib * 1024);
+    auto setUp = [](db::ServerDatabase& d) { d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3}); };
     auto main = [&]() -> asio::awaitable<void> {
         co_await database.write(std::move(setUp));
         asio::steady_timer timer(io);
@@ -144,8 +131,6 @@ int runStore(const Options& o) {
                                            std::chrono::duration<double>(o.seconds));
         auto nextReading = start;
         auto nextFigures = start + 60s;
-        auto nextCheckpoint = start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(o.checkpointSeconds));
         bool measuring = false;
         std::map<std::int64_t, std::int64_t> counters;
         std::size_t turn = 0;
@@ -175,14 +160,6 @@ int runStore(const Options& o) {
                 };
                 co_await database.read(std::move(figures));
             }
-            if (o.checkpointSeconds > 0 && Clock::now() >= nextCheckpoint) {
-                nextCheckpoint += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(o.checkpointSeconds));
-                auto checkpoint = [](db::ServerDatabase& d) {
-                    d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-                };
-                co_await database.write(std::move(checkpoint));
-            }
         }
         co_await store.flush(10s);
         done = true;
@@ -194,16 +171,20 @@ int runStore(const Options& o) {
     const long long bytes = writeBytes() - bytesAtStart;
     const auto readings = static_cast<long long>(store.stored() - storedAtStart);
     std::printf(
-        "store: page size %d, log bound %lld KiB, checkpoint %s: %lld readings in %.0f s "
-        "(%.2f/s), %lld bytes written = %.0f bytes per reading\n",
+        "store: page size %d, log bound %lld KiB: %lld readings in %.0f s (%.2f/s), %lld bytes "
+        "written = %.0f bytes per reading\n",
         o.pageSize ? o.pageSize : db::kNewFilePageSize,
-        static_cast<long long>(o.walKib ? o.walKib : db::kWalBoundBytes / 1024),
-        o.checkpointSeconds > 0 ? (std::to_string(o.checkpointSeconds) + " s timer").c_str()
-                                : "when the log is full",
-        readings, o.seconds, static_cast<double>(readings) / o.seconds, bytes,
+        static_cast<long long>(database.logBound() / 1024), readings, o.seconds, static_cast<double>(readings) / o.seconds, bytes,
         static_cast<double>(bytes) / static_cast<double>(std::max<long long>(1, readings)));
+    // For a look at what the log holds (which pages each group of readings wrote).
+    const bool keep = std::getenv("QUILLABY_BENCH_KEEP") != nullptr;
+    if (keep) {
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(path + suffix, path + ".kept" + suffix);
+        std::printf("kept %s.kept and its log\n", path.c_str());
+    }
     database.close();
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    if (!keep) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
     return done ? 0 : 1;
 }
 
@@ -232,6 +213,7 @@ int runPrune(const Options& o) {
     }
     asio::io_context io;
     db::AsyncDatabase database(path);
+    if (o.walKib > 0) database.setLogBound(o.walKib * 1024);
     std::vector<double> batchMs;
     std::vector<double> idleWaitMs;
     std::vector<double> passWaitMs;
@@ -239,9 +221,8 @@ int runPrune(const Options& o) {
     long long bytes = 0;
     double passSeconds = 0;
     auto main = [&]() -> asio::awaitable<void> {
-        auto setUp = [o](db::ServerDatabase& d) {
+        auto setUp = [](db::ServerDatabase& d) {
             d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3});
-            applyLevers(d, o);
         };
         co_await database.write(std::move(setUp));
         // A group of readings as the store writes it, alone and while the pass runs.
@@ -407,7 +388,6 @@ int main(int argc, char** argv) {
         else if (key == "--rate") o.rate = std::atof(value);
         else if (key == "--page-size") o.pageSize = std::atoi(value);
         else if (key == "--wal-kib") o.walKib = std::atoll(value);
-        else if (key == "--checkpoint-seconds") o.checkpointSeconds = std::atof(value);
         else if (key == "--batch") o.batch = std::atoll(value);
         else if (key == "--days") o.days = std::atoi(value);
         else {

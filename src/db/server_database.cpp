@@ -174,12 +174,18 @@ void ServerDatabase::_migrate() {
 void ServerDatabase::_boundLog() {
     // A small disk must not fill with the log: SQLite checkpoints after a commit once the log
     // holds the bound's worth of pages, and cuts the file back to the bound when it restarts.
+    // Every connection that writes (the readers write the roll-up) checkpoints by its own.
     Statement pageSize(*_db, "PRAGMA page_size");
     const std::int64_t bytes = pageSize.step() ? pageSize.column(0).getInt64() : 4096;
-    _db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalBoundBytes), kSchemaContext);
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(_logBound), kSchemaContext);
     _db->exec("PRAGMA wal_autocheckpoint=" +
-                  std::to_string(std::max<std::int64_t>(16, kWalBoundBytes / bytes)),
+                  std::to_string(std::max<std::int64_t>(16, _logBound / bytes)),
               kSchemaContext);
+}
+
+void ServerDatabase::setLogBound(std::int64_t bytes) {
+    _logBound = bytes;
+    if (_db) _boundLog();
 }
 
 void ServerDatabase::close() {

@@ -124,8 +124,12 @@ struct UsageWindow;
 struct WholeHours;
 
 // The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
-// to it when it restarts, and truncated when idle above it.
+// to it when it restarts, and truncated when idle above it. The small bound is every
+// connection's at open and fits a disk of a few megabytes; on a disk with room the server
+// takes the large one (setLogBound): a page changed by many groups of readings between two
+// checkpoints goes to the file once, not once per small log.
 inline constexpr std::int64_t kWalBoundBytes = 256 * 1024;
+inline constexpr std::int64_t kLargeWalBoundBytes = 4 * 1024 * 1024;
 // Meters registered at most: a transmitter in range can make up ERT ids at will.
 inline constexpr std::int64_t kDefaultMeterLimit = 5000;
 // The page size of a file the server creates.
@@ -145,6 +149,11 @@ class ServerDatabase {
     // Finalizes every statement and closes the connection; a second call does nothing.
     void close();
     bool isOpen() const { return _db != nullptr; }
+
+    // The bound of the write-ahead log for this connection's checkpoints (kWalBoundBytes
+    // unless set); taken at once when open, else at open.
+    void setLogBound(std::int64_t bytes);
+    std::int64_t logBound() const { return _logBound; }
 
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
@@ -245,6 +254,7 @@ class ServerDatabase {
     std::map<std::string, Statement, std::less<>> _statements;
     std::unique_ptr<WholeHours> _wholeHours;
     std::int64_t _meterLimit = kDefaultMeterLimit;
+    std::int64_t _logBound = kWalBoundBytes;
     std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
     std::optional<std::int64_t> _meterCount;  // of the open file
     std::uint64_t _prunedMeters = 0;

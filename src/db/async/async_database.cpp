@@ -61,6 +61,13 @@ void AsyncDatabase::_loop(Lane& lane, ServerDatabase& database, bool reopening) 
                 // again.
             }
         }
+        if (const std::int64_t bound = _logBound; database.logBound() != bound) {
+            try {
+                database.setLogBound(bound);
+            } catch (const std::exception&) {
+                // Closed or busy: taken at the next open or the next job.
+            }
+        }
         job(database);
         {
             std::lock_guard lock(lane.mutex);

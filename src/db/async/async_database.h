@@ -56,6 +56,10 @@ class AsyncDatabase {
 
     // The configuration's list of household meters, for every connection (db/household.h).
     void setListedMeters(std::set<std::int64_t> ertIds) { _listed->set(std::move(ertIds)); }
+    // The bound of the write-ahead log (ServerDatabase::setLogBound): every connection takes
+    // it before its next job. Any thread.
+    void setLogBound(std::int64_t bytes) { _logBound = bytes; }
+    std::int64_t logBound() const { return _logBound; }
 
     template <typename F>
     awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
@@ -107,6 +111,7 @@ class AsyncDatabase {
 
     std::string _path;
     std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
+    std::atomic<std::int64_t> _logBound{kWalBoundBytes};
     Lane _writer;
     Lane _readers;
 };

@@ -67,7 +67,7 @@ void removeOldSidecars(const std::string& path, const DatabaseFiles& old) {
 // next look).
 void truncateLongLog(ServerDatabase& database, const std::string& path) {
     struct stat st {};
-    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalBoundBytes) return;
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= database.logBound()) return;
     try {
         database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception&) {
