@@ -215,6 +215,7 @@ int runPrune(const Options& o) {
     db::AsyncDatabase database(path);
     if (o.walKib > 0) database.setLogBound(o.walKib * 1024);
     std::vector<double> batchMs;
+    std::vector<double> finalizeMs;
     std::vector<double> idleWaitMs;
     std::vector<double> passWaitMs;
     std::int64_t deleted = 0;
@@ -259,23 +260,32 @@ int runPrune(const Options& o) {
         const auto started = Clock::now();
         auto findTargets = [](db::ServerDatabase& d) { return db::pruneTargets(d); };
         const auto targets = co_await database.read(std::move(findTargets));
+        std::vector<db::PrunePlan> plans;
         for (const db::PruneTarget& target : targets) {
-            auto finalize = [target](db::ServerDatabase& d) { return db::finalizeHours(d, target); };
-            auto plan = co_await database.write(std::move(finalize));
-            while (plan) {
-                auto batch = [plan = *plan, limit = o.batch](db::ServerDatabase& d) mutable {
-                    const auto t0 = Clock::now();
-                    const std::int64_t n = db::pruneBatch(d, plan, limit);
-                    return std::tuple(
-                        n, std::move(plan),
-                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                };
-                auto [n, next, ms] = co_await database.write(std::move(batch));
-                deleted += n;
-                if (n > 0) batchMs.push_back(ms);
-                if (n < o.batch) break;
-                plan = std::move(next);
-            }
+            auto finalize = [target](db::ServerDatabase& d) {
+                const auto t0 = Clock::now();
+                auto plan = db::finalizeHours(d, target);
+                return std::pair(std::move(plan), std::chrono::duration<double, std::milli>(
+                                                      Clock::now() - t0)
+                                                      .count());
+            };
+            auto [plan, ms] = co_await database.write(std::move(finalize));
+            finalizeMs.push_back(ms);
+            if (plan) plans.push_back(std::move(*plan));
+        }
+        db::PruneSweep sweep = db::beginSweep(plans);
+        while (!sweep.done()) {
+            auto batch = [sweep, limit = o.batch](db::ServerDatabase& d) mutable {
+                const auto t0 = Clock::now();
+                const std::int64_t n = db::pruneBatch(d, sweep, limit);
+                return std::tuple(
+                    n, std::move(sweep),
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            };
+            auto [n, next, ms] = co_await database.write(std::move(batch));
+            deleted += n;
+            if (n > 0) batchMs.push_back(ms);
+            sweep = std::move(next);
         }
         passSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         // The checkpoint that carries the pass's pages into the file counts too.
@@ -293,11 +303,13 @@ int runPrune(const Options& o) {
     std::printf(
         "prune: %lld readings deleted in %zu batches of up to %lld, %.1f s; %lld bytes written "
         "= %.0f bytes per deleted reading\n"
+        "  one meter's hours made final: median %.1f ms, longest %.1f ms (%zu meters)\n"
         "  one batch: median %.1f ms, 99th percentile %.1f ms, longest %.1f ms\n"
         "  a group of 3 readings stored: alone median %.2f ms (longest %.2f ms); during the "
         "pass median %.2f ms, 99th percentile %.2f ms, longest %.2f ms (%zu groups)\n",
         static_cast<long long>(deleted), batchMs.size(), static_cast<long long>(o.batch),
         passSeconds, bytes, static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(1, deleted)),
+        percentile(finalizeMs, 0.5), percentile(finalizeMs, 1.0), finalizeMs.size(),
         percentile(batchMs, 0.5), percentile(batchMs, 0.99), percentile(batchMs, 1.0),
         percentile(idleWaitMs, 0.5), percentile(idleWaitMs, 1.0), percentile(passWaitMs, 0.5),
         percentile(passWaitMs, 0.99), percentile(passWaitMs, 1.0), passWaitMs.size());
@@ -340,14 +352,11 @@ int runSize(const Options& o) {
         for (std::int64_t ert : {1, 2, 3})  // the alerts, every hour here
             d.usageTotals(*d.getMeterIdByErtId(ert));
         if (hour % 6 == 0) {
-            for (const db::PruneTarget& target : db::pruneTargets(d)) {
-                auto plan = db::finalizeHours(d, target);
-                while (plan) {
-                    const std::int64_t n = db::pruneBatch(d, *plan, o.batch);
-                    deleted += n;
-                    if (n < o.batch) break;
-                }
-            }
+            std::vector<db::PrunePlan> plans;
+            for (const db::PruneTarget& target : db::pruneTargets(d))
+                if (auto plan = db::finalizeHours(d, target)) plans.push_back(*plan);
+            db::PruneSweep sweep = db::beginSweep(plans);
+            while (!sweep.done()) deleted += db::pruneBatch(d, sweep, o.batch);
         }
         if (hour % (24 * 10) == 0 || hour == o.days * 24) {
             d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -1,6 +1,8 @@
 #include "db/retention.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include "db/household.h"
 #include "db/rollup.h"
@@ -27,10 +29,6 @@ std::string storedText(const std::optional<std::int64_t>& days) {
 StatementFor statementsOf(ServerDatabase& db) {
     return [&db](std::string_view sql) -> Statement& { return db.statement(sql); };
 }
-
-// The readings of the meter before `keptFrom`, as an id list for the batch's statements.
-constexpr const char* kBatchIds =
-    "SELECT id FROM readings WHERE meter_id=?1 AND timestamp < ?2 ORDER BY timestamp LIMIT ?3";
 
 }  // namespace
 
@@ -79,7 +77,7 @@ std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& ta
     const StatementFor statement = statementsOf(db);
     Transaction transaction(connection, Transaction::Behavior::immediate);
     const std::string horizonText = usage::timeText(target.horizon);
-    PrunePlan plan{target.meterId, target.horizon, {}, false};
+    PrunePlan plan{target.meterId, target.horizon, {}, false, 0, 0, 0};
     const auto stored = finalHoursOf(statement, target.meterId);
     if (stored && stored->finalBefore >= target.horizon) {
         // Final already (the horizon moved back since): only what is older than was kept
@@ -111,63 +109,117 @@ std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& ta
         st.bindAll(target.meterId, target.horizon / usage::kHour, plan.keptFrom);
         st.run();
     }
+    const auto edge = [&](const char* sql) -> std::optional<std::int64_t> {
+        Statement& st = db.statement(sql);
+        ResetOnExit guard(st);
+        st.bindAll(plan.meterId, plan.keptFrom);
+        if (!st.step()) return std::nullopt;
+        return st.column(0).getInt64();
+    };
+    const auto first = edge(
+        "SELECT id FROM readings WHERE meter_id=? AND timestamp < ? ORDER BY timestamp, id "
+        "LIMIT 1");
+    std::optional<PrunePlan> result;
+    if (first) {
+        plan.firstId = *first;
+        plan.lastId = *edge(
+            "SELECT id FROM readings WHERE meter_id=? AND timestamp < ? ORDER BY timestamp DESC, "
+            "id DESC LIMIT 1");
+        // A row written out of time order (by the shell) may sit beyond the newest one.
+        plan.lastId = std::max(plan.lastId, plan.firstId);
+        Statement& st = db.statement("SELECT MAX(id) FROM readings");
+        ResetOnExit guard(st);
+        plan.seenUpTo = st.step() ? st.column(0).optionalInt64().value_or(0) : 0;
+        result = plan;
+    }
     transaction.commit();
-    Statement& st = db.statement("SELECT 1 FROM readings WHERE meter_id=? AND timestamp < ? LIMIT 1");
-    ResetOnExit guard(st);
-    st.bindAll(plan.meterId, plan.keptFrom);
-    if (!st.step()) return std::nullopt;
-    return plan;
+    return result;
 }
 
-std::int64_t pruneBatch(ServerDatabase& db, PrunePlan& plan, std::int64_t limit) {
-    Connection& connection = db.connection();
-    Transaction transaction(connection, Transaction::Behavior::immediate);
-    const std::string horizonText = usage::timeText(plan.horizon);
-    if (plan.everything) {
-        // A reading came after the horizon while the pass ran: its figures may already count
-        // the step from the last reading before the horizon, which must then stay.
-        Statement& st =
-            db.statement("SELECT 1 FROM readings WHERE meter_id=? AND timestamp >= ? LIMIT 1");
-        ResetOnExit guard(st);
-        st.bindAll(plan.meterId, horizonText);
-        if (st.step()) {
-            plan.everything = false;
-            if (const auto needed =
-                    oldestNeededReading(statementsOf(db), plan.meterId, plan.horizon)) {
-                plan.keptFrom = std::min(plan.keptFrom, *needed);
-                Statement& keep =
-                    db.statement("UPDATE usage_final SET kept_from = ? WHERE meter_id = ?");
-                ResetOnExit keepGuard(keep);
-                keep.bindAll(plan.keptFrom, plan.meterId);
-                keep.run();
-            }
+PruneSweep beginSweep(const std::vector<PrunePlan>& plans) {
+    PruneSweep sweep;
+    if (plans.empty()) return sweep;
+    sweep.cursor = std::numeric_limits<std::int64_t>::max();
+    sweep.firstNewId = std::numeric_limits<std::int64_t>::max();
+    for (const PrunePlan& p : plans) {
+        sweep.cursor = std::min(sweep.cursor, p.firstId - 1);
+        sweep.end = std::max(sweep.end, p.lastId);
+        if (p.everything) {
+            sweep.everything.push_back(p);
+            sweep.firstNewId = std::min(sweep.firstNewId, p.seenUpTo + 1);
         }
     }
+    return sweep;
+}
+
+namespace {
+
+// A meter whose every reading before the horizon was to go has been heard since: its figures
+// may already count the step from the last reading before the horizon, which must then stay
+// (with the one before it).
+void keepWhatNewReadingsNeed(ServerDatabase& db, PruneSweep& sweep) {
+    if (sweep.everything.empty()) return;
+    std::set<std::int64_t> heard;
     {
-        Statement& st = db.statement(std::string("DELETE FROM reading_generation WHERE reading_id "
-                                                 "IN (") +
-                                     kBatchIds + ")");
+        Statement& st = db.statement("SELECT DISTINCT meter_id FROM readings WHERE id >= ?");
         ResetOnExit guard(st);
-        st.bindAll(plan.meterId, plan.keptFrom, limit);
-        st.run();
+        st.bindAll(sweep.firstNewId);
+        while (st.step()) heard.insert(st.column(0).getInt64());
     }
-    std::int64_t deleted = 0;
+    std::erase_if(sweep.everything, [&](const PrunePlan& plan) {
+        if (!heard.contains(plan.meterId)) return false;
+        if (const auto needed = oldestNeededReading(statementsOf(db), plan.meterId, plan.horizon)) {
+            Statement& keep = db.statement(
+                "UPDATE usage_final SET kept_from = min(kept_from, ?) WHERE meter_id = ?");
+            ResetOnExit guard(keep);
+            keep.bindAll(*needed, plan.meterId);
+            keep.run();
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::int64_t pruneBatch(ServerDatabase& db, PruneSweep& sweep, std::int64_t limit,
+                        std::int64_t window) {
+    if (sweep.done()) return 0;
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    keepWhatNewReadingsNeed(db, sweep);
+    const std::int64_t until = std::min(sweep.end, sweep.cursor + window);
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::int64_t> perMeter;
     {
-        Statement& st = db.statement(std::string("DELETE FROM readings WHERE id IN (") + kBatchIds +
-                                     ")");
+        // Row id order: CROSS JOIN keeps readings the outer loop.
+        Statement& st = db.statement(
+            "SELECT r.id, r.meter_id FROM readings r CROSS JOIN usage_final f ON f.meter_id = "
+            "r.meter_id WHERE r.id > ?1 AND r.id <= ?2 AND r.timestamp < f.kept_from ORDER BY "
+            "r.id LIMIT ?3");
         ResetOnExit guard(st);
-        st.bindAll(plan.meterId, plan.keptFrom, limit);
-        st.run();
-        deleted = connection.changes();
+        st.bindAll(sweep.cursor, until, limit);
+        while (st.step()) {
+            ids.push_back(st.column(0).getInt64());
+            ++perMeter[st.column(1).getInt64()];
+        }
     }
-    if (deleted > 0) {
+    for (const std::int64_t id : ids) {
+        for (const char* sql : {"DELETE FROM reading_generation WHERE reading_id = ?",
+                                "DELETE FROM readings WHERE id = ?"}) {
+            Statement& st = db.statement(sql);
+            ResetOnExit guard(st);
+            st.bindAll(id);
+            st.run();
+        }
+    }
+    for (const auto& [meterId, count] : perMeter) {
         Statement& st = db.statement("UPDATE usage_final SET pruned = pruned + ? WHERE meter_id = ?");
         ResetOnExit guard(st);
-        st.bindAll(deleted, plan.meterId);
+        st.bindAll(count, meterId);
         st.run();
     }
     transaction.commit();
-    return deleted;
+    sweep.cursor = static_cast<std::int64_t>(ids.size()) < limit ? until : ids.back();
+    return static_cast<std::int64_t>(ids.size());
 }
 
 std::int64_t timesHeard(ServerDatabase& db, std::int64_t meterId, std::int64_t atMost) {

@@ -60,6 +60,9 @@ struct PrunePlan {
     // No reading at or after the horizon when the plan was made: every reading before it
     // goes, unless one arrives meanwhile (then the readings its figures need stay).
     bool everything = false;
+    std::int64_t firstId = 0;  // the row ids of the oldest and the newest reading that go
+    std::int64_t lastId = 0;
+    std::int64_t seenUpTo = 0;  // the newest row id when the plan was made
 };
 
 // Makes the meter's hours before the horizon final, their figures brought up to date first,
@@ -67,9 +70,23 @@ struct PrunePlan {
 // counted reading just before it and the one before that). One transaction.
 std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& target);
 
-// Deletes up to `limit` of the plan's readings, oldest first, in one transaction; returns
-// how many (0: the plan is done).
-std::int64_t pruneBatch(ServerDatabase& db, PrunePlan& plan, std::int64_t limit);
+// The deletion of a pass: one sweep over the readings in the order they were stored, every
+// meter's at once. Readings of many meters share each page of the table, so deleting one
+// meter's after another would write nearly every page once per meter; the sweep empties
+// page after page instead.
+struct PruneSweep {
+    std::int64_t cursor = 0;  // row ids up to here are done
+    std::int64_t end = 0;     // the last row id that may go
+    std::int64_t firstNewId = 0;
+    std::vector<PrunePlan> everything;  // plans that delete every reading before the horizon
+    bool done() const { return cursor >= end; }
+};
+PruneSweep beginSweep(const std::vector<PrunePlan>& plans);
+
+// Deletes up to `limit` readings of the sweep, looking at no more than `window` row ids, in
+// one transaction; returns how many went.
+std::int64_t pruneBatch(ServerDatabase& db, PruneSweep& sweep, std::int64_t limit,
+                        std::int64_t window = 8192);
 
 // How many readings of the meter were stored, those deleted since included, counted up to
 // `atMost`.

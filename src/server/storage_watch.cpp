@@ -191,6 +191,8 @@ void StorageWatch::lookAtDisk() {
     _figures.dbBytes = databaseBytes(_dbPath);
     _figures.freeBytes = _disk ? std::optional(_disk->freeBytes) : std::nullopt;
     _updateDaysUntilFull();
+    _database.setLogBound(_disk && _disk->freeBytes >= kRoomForLargeLog ? db::kLargeWalBoundBytes
+                                                                        : db::kWalBoundBytes);
 }
 
 void StorageWatch::_updateDaysUntilFull() {
@@ -328,24 +330,27 @@ awaitable<std::int64_t> StorageWatch::_pass() {
     auto shared = _shared;
     auto findTargets = [](db::ServerDatabase& d) { return db::pruneTargets(d); };
     const std::vector<db::PruneTarget> targets = co_await _database.read(std::move(findTargets));
-    std::int64_t deleted = 0;
+    // One write per meter to make its old hours final, then the sweep, one batch per write:
+    // readings being stored wait at most for one batch.
+    std::vector<db::PrunePlan> plans;
     for (const db::PruneTarget& target : targets) {
-        if (!shared->alive || shared->stopped) co_return deleted;
+        if (!shared->alive || shared->stopped) co_return 0;
         auto finalize = [target](db::ServerDatabase& d) { return db::finalizeHours(d, target); };
         std::optional<db::PrunePlan> plan = co_await _database.write(std::move(finalize));
-        // One batch per write: readings being stored wait at most for one batch.
-        while (plan && shared->alive && !shared->stopped) {
-            auto batch = [plan = *plan, limit = _options.batch](db::ServerDatabase& d) mutable {
-                const std::int64_t n = db::pruneBatch(d, plan, limit);
-                return std::pair(n, std::move(plan));
-            };
-            auto [n, next] = co_await _database.write(std::move(batch));
-            if (!shared->alive) co_return deleted;
-            deleted += n;
-            _deleted += static_cast<std::uint64_t>(n);
-            if (n < _options.batch) break;
-            plan = std::move(next);
-        }
+        if (plan) plans.push_back(std::move(*plan));
+    }
+    db::PruneSweep sweep = db::beginSweep(plans);
+    std::int64_t deleted = 0;
+    while (!sweep.done() && shared->alive && !shared->stopped) {
+        auto batch = [sweep, limit = _options.batch](db::ServerDatabase& d) mutable {
+            const std::int64_t n = db::pruneBatch(d, sweep, limit);
+            return std::pair(n, std::move(sweep));
+        };
+        auto [n, next] = co_await _database.write(std::move(batch));
+        if (!shared->alive) co_return deleted;
+        deleted += n;
+        _deleted += static_cast<std::uint64_t>(n);
+        sweep = std::move(next);
     }
     co_return deleted;
 }

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kLongestStoreWait{60};
 inline constexpr std::int64_t kReserveBytes = 200'000'000;
 inline constexpr std::int64_t kReservePercent = 5;
 
+// With this much free, the write-ahead log may grow to the large bound between checkpoints
+// (db::kLargeWalBoundBytes, far fewer bytes written per reading); below it, it stays small.
+inline constexpr std::int64_t kRoomForLargeLog = 64 * db::kLargeWalBoundBytes;
+
 struct DiskSpace {
     std::int64_t totalBytes = 0;
     std::int64_t freeBytes = 0;  // what the server's user may still take, as df shows it

@@ -85,15 +85,15 @@ std::int64_t readingsBefore(Connection& c, std::int64_t meterId, const std::stri
 
 // One pass as the server runs it, in batches of `batch`; returns the batches that deleted.
 int prune(ServerDatabase& db, std::int64_t batch) {
+    std::vector<PrunePlan> plans;
+    for (const PruneTarget& target : pruneTargets(db))
+        if (auto plan = finalizeHours(db, target)) plans.push_back(*plan);
+    PruneSweep sweep = beginSweep(plans);
     int batches = 0;
-    for (const PruneTarget& target : pruneTargets(db)) {
-        auto plan = finalizeHours(db, target);
-        while (plan) {
-            const std::int64_t deleted = pruneBatch(db, *plan, batch);
-            EXPECT_LE(deleted, batch);
-            if (deleted > 0) ++batches;
-            if (deleted < batch) break;
-        }
+    while (!sweep.done()) {
+        const std::int64_t deleted = pruneBatch(db, sweep, batch);
+        EXPECT_LE(deleted, batch);
+        if (deleted > 0) ++batches;
     }
     return batches;
 }
@@ -224,16 +224,15 @@ TEST_F(RetentionTest, ReadingsPutIntoPrunedHoursBringNoComputationBack) {
 TEST_F(RetentionTest, AMeterHeardAgainDuringThePassKeepsWhatItsFiguresNeed) {
     const std::int64_t meterId = id(1007);
     const std::int64_t horizon = usage::hourStart(*usage::parseTime(util::daysAgoText(30)));
-    auto plan = finalizeHours(db, {meterId, horizon});
+    const auto plan = finalizeHours(db, {meterId, horizon});
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->everything);
-    EXPECT_EQ(pruneBatch(db, *plan, 100), 100);
+    PruneSweep sweep = beginSweep({*plan});
+    EXPECT_EQ(pruneBatch(db, sweep, 100), 100);
     testing::insertAt(db, clock, kNow, 1007, 10'070'000 + 100'000);
     clock.set(kNow + 1min);
     const std::string figures = dashboards(db, meterId);
-    while (pruneBatch(db, *plan, 100) > 0) {
-    }
-    EXPECT_FALSE(plan->everything);
+    while (!sweep.done()) pruneBatch(db, sweep, 100);
     EXPECT_EQ(readingsBefore(db.connection(), meterId, horizonText(30)), 2);
     EXPECT_EQ(dashboards(db, meterId), figures);
 }
