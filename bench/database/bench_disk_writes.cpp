@@ -101,6 +101,26 @@ std::string prepareFile(const Options& o, const std::string& name) {
     return path;
 }
 
+// What the server's storage watch does every 5 s: with the large bound, a log that holds the
+// bound goes to the file from a read connection, beside the writes.
+asio::awaitable<void> checkpointer(asio::io_context& io, db::AsyncDatabase& database,
+                                   std::string path, const bool& running) {
+    asio::steady_timer timer(io);
+    while (running) {
+        timer.expires_after(5s);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path + "-wal", ec);
+        if (ec || database.logBound() < db::kLargeWalBoundBytes ||
+            static_cast<std::int64_t>(size) < database.logBound())
+            continue;
+        auto checkpoint = [](db::ServerDatabase& d) {
+            d.connection().exec("PRAGMA wal_checkpoint(PASSIVE)");
+        };
+        co_await database.read(std::move(checkpoint));
+    }
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -119,6 +139,8 @@ int runStore(const Options& o) {
 
     if (o.walKib > 0) database.setLogBound(o.walKib * 1024);
     auto setUp = [](db::ServerDatabase& d) { d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3}); };
+    bool running = true;
+    asio::co_spawn(io, checkpointer(io, database, path, running), asio::detached);
     auto main = [&]() -> asio::awaitable<void> {
         co_await database.write(std::move(setUp));
         asio::steady_timer timer(io);
@@ -163,6 +185,7 @@ int runStore(const Options& o) {
         }
         co_await store.flush(10s);
         done = true;
+        running = false;
     };
     asio::co_spawn(io, main(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -221,6 +244,8 @@ int runPrune(const Options& o) {
     std::int64_t deleted = 0;
     long long bytes = 0;
     double passSeconds = 0;
+    bool running = true;
+    asio::co_spawn(io, checkpointer(io, database, path, running), asio::detached);
     auto main = [&]() -> asio::awaitable<void> {
         auto setUp = [](db::ServerDatabase& d) {
             d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3});
@@ -295,6 +320,7 @@ int runPrune(const Options& o) {
         co_await database.write(std::move(checkpoint));
         bytes = writeBytes() - bytes0;
         passing = false;
+        running = false;
     };
     asio::co_spawn(io, main(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

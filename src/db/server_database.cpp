@@ -177,9 +177,13 @@ void ServerDatabase::_boundLog() {
     // Every connection that writes (the readers write the roll-up) checkpoints by its own.
     Statement pageSize(*_db, "PRAGMA page_size");
     const std::int64_t bytes = pageSize.step() ? pageSize.column(0).getInt64() : 4096;
+    // With the large bound the server checkpoints from a read connection when the log holds
+    // the bound (server/storage_watch), so that no write waits for the pages going to the
+    // file; SQLite's own checkpoint, in the commit that crosses it, comes only at twice that.
+    const std::int64_t checkpointAt = _logBound >= kLargeWalBoundBytes ? 2 * _logBound : _logBound;
     _db->exec("PRAGMA journal_size_limit=" + std::to_string(_logBound), kSchemaContext);
     _db->exec("PRAGMA wal_autocheckpoint=" +
-                  std::to_string(std::max<std::int64_t>(16, _logBound / bytes)),
+                  std::to_string(std::max<std::int64_t>(16, checkpointAt / bytes)),
               kSchemaContext);
 }
 

@@ -143,6 +143,7 @@ struct StorageWatch::Shared {
     bool started = false;
     bool passing = false;
     bool again = false;  // a pass was asked for while one ran
+    bool checkpointing = false;
 };
 
 StorageWatch::StorageWatch(asio::any_io_executor executor, db::AsyncDatabase& database,
@@ -214,10 +215,29 @@ void StorageWatch::fill(ServerStatus::Storage& storage) const {
     }
 }
 
+awaitable<void> StorageWatch::_checkpoint() {
+    auto shared = _shared;
+    shared->checkpointing = true;
+    try {
+        auto checkpoint = [](db::ServerDatabase& d) {
+            d.connection().exec("PRAGMA wal_checkpoint(PASSIVE)");
+        };
+        co_await _database.read(std::move(checkpoint));
+    } catch (const std::exception&) {
+        // Busy or full: SQLite's own checkpoint at twice the bound, or the next look.
+    }
+    shared->checkpointing = false;
+}
+
 awaitable<void> StorageWatch::_checkLoop() {
     auto shared = _shared;
     while (shared->alive && !shared->stopped) {
         lookAtDisk();
+        // The log's pages go to the file from a read connection, beside the writes.
+        struct stat log {};
+        if (!shared->checkpointing && _database.logBound() >= db::kLargeWalBoundBytes &&
+            ::stat((_dbPath + "-wal").c_str(), &log) == 0 && log.st_size >= _database.logBound())
+            asio::co_spawn(_executor, _checkpoint(), asio::detached);
         const auto wait = _store.oldestWait();
         const auto problem = storageProblem(
             _dbPath, {_disk, wait, _store.readOnly(), _store.lastError()});

@@ -93,6 +93,7 @@ class StorageWatch {
   private:
     struct Shared;
     awaitable<void> _checkLoop();
+    awaitable<void> _checkpoint();
     awaitable<void> _figuresLoop();
     awaitable<void> _retentionLoop();
     awaitable<void> _readFigures(bool countReadings);
