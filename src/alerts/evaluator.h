@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alerts/rules.h"
+#include "meter/meter.h"
 
 namespace quillaby::alerts {
 
@@ -16,7 +17,7 @@ struct MeterSnapshot {
     std::int64_t meterId = 0;
     std::int64_t ertId = 0;
     std::string name;
-    std::string kind;
+    meter::MeterKind kind = meter::MeterKind::unknown;
     std::int64_t timesHeard = 0;  // counted up to kMinTimesHeard only
     std::optional<std::int64_t> lastHeard;
     std::vector<HourFigure> hours;  // the 29 days of whole hours before rulesEnd()

@@ -7,18 +7,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "alerts/store.h"
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
+#include "util/event.h"
 #include "util/json/json_writer.h"
 
 namespace quillaby::alerts {
 namespace {
 
 std::int64_t clockOf(util::TimePoint tp) {
-    return db::usage::parseTime(util::localTimeText(tp)).value_or(0);
+    return meter::usage::parseTime(util::localTimeText(tp)).value_or(0);
 }
 
 std::string subject(const std::optional<std::int64_t>& ertId, AlertKind kind) {
@@ -101,8 +102,8 @@ AlertConfig AlertConfig::fromEnvironment(const util::Environment& env) {
 
 // What the loop's coroutine may still reach after the service is gone.
 struct AlertService::Shared {
-    explicit Shared(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Shared(asio::any_io_executor executor) : wake(executor) {}
+    util::Event wake;  // evaluate now: the radio changed, or the service ends
     bool alive = true;
     bool stopped = false;
     bool started = false;
@@ -125,7 +126,7 @@ AlertService::AlertService(asio::any_io_executor executor, db::AsyncDatabase& da
 
 AlertService::~AlertService() {
     _shared->alive = false;
-    _shared->timer.cancel();
+    _shared->wake.notify();
 }
 
 void AlertService::start() {
@@ -135,12 +136,13 @@ void AlertService::start() {
     asio::co_spawn(
         _executor,
         [this, shared]() -> awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
             while (shared->alive && !shared->stopped) {
                 co_await evaluate();
                 if (!shared->alive || shared->stopped) co_return;
                 if (std::exchange(shared->again, false)) continue;
-                shared->timer.expires_after(_config.every);
-                co_await shared->timer.async_wait(use_tuple);
+                co_await (shared->wake.wait() ||
+                          util::watchdog(std::chrono::steady_clock::now() + _config.every));
             }
         },
         asio::detached);
@@ -148,14 +150,14 @@ void AlertService::start() {
 
 void AlertService::stop() {
     _shared->stopped = true;
-    _shared->timer.cancel();
+    _shared->wake.notify();
     if (_webhook) _webhook->stop();
 }
 
 void AlertService::radioListening() {
     _radio = {RadioState::State::listening, clockOf(_config.clock()), {}};
     _shared->again = true;
-    _shared->timer.cancel();  // the loop evaluates at once
+    _shared->wake.notify();  // the loop evaluates at once
 }
 
 void AlertService::storageState(std::optional<std::string> problem) {
@@ -163,14 +165,14 @@ void AlertService::storageState(std::optional<std::string> problem) {
     _storage = {true, std::move(problem)};
     if (!changed) return;
     _shared->again = true;
-    _shared->timer.cancel();
+    _shared->wake.notify();
 }
 
 void AlertService::radioDown(std::string error) {
     // The first line names the error; the rest is advice for the console.
     _radio = {RadioState::State::down, 0, error.substr(0, error.find('\n'))};
     _shared->again = true;
-    _shared->timer.cancel();
+    _shared->wake.notify();
 }
 
 namespace {
@@ -201,7 +203,7 @@ awaitable<void> AlertService::evaluate() {
         Snapshot snapshot = co_await _database.read(std::move(read));
         if (!shared->alive) co_return;
         const auto silentFor =
-            static_cast<std::int64_t>(std::llround(_config.silentHours * db::usage::kHour));
+            static_cast<std::int64_t>(std::llround(_config.silentHours * meter::usage::kHour));
         std::vector<Alert> standing = withUnsaved(std::move(snapshot.standing), _unsaved);
         const std::vector<Finding> found = findAlerts(snapshot.meters, standing, _radio, now,
                                                       silentFor, snapshot.waterUnit, _storage);
@@ -267,8 +269,8 @@ std::string AlertService::json() const {
     return w.take();
 }
 
-std::array<std::uint64_t, std::size(kAllKinds)> AlertService::counts() const {
-    std::array<std::uint64_t, std::size(kAllKinds)> counts{};
+std::array<std::uint64_t, kAlertKinds.size()> AlertService::counts() const {
+    std::array<std::uint64_t, kAlertKinds.size()> counts{};
     for (const Alert& a : _standing) ++counts[static_cast<std::size_t>(a.kind)];
     return counts;
 }

@@ -71,7 +71,7 @@ class AlertService {
     const std::vector<Alert>& standing() const { return _standing; }
     // {"alerts": [{"ert_id", "kind", "since", "message"}]}
     std::string json() const;
-    std::array<std::uint64_t, std::size(kAllKinds)> counts() const;
+    std::array<std::uint64_t, kAlertKinds.size()> counts() const;
     const Webhook* webhook() const { return _webhook.get(); }
 
   private:

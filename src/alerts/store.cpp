@@ -5,12 +5,13 @@
 #include "db/retention.h"
 #include "db/rollup.h"
 #include "db/sqlite.h"
-#include "db/usage.h"
+#include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
 
-using db::usage::kHour;
+using meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 // The rules look back 24 hours and the 28 days before them.
 constexpr std::int64_t kLookBack = (1 + kHistoryDays) * kDay;
@@ -73,7 +74,7 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
     std::vector<MeterSnapshot> meters;
     for (db::MeterRecord& m : database.allMeters()) {
         if (!isHouseholdMeter(m, household)) continue;
-        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    std::move(m.kind), 0,
+        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    meter::kindFromName(m.kind), 0,
                                {},   {},      std::move(m.protocol)};
         snapshot.timesHeard = db::timesHeard(database, m.id, kMinTimesHeard);
         try {
@@ -83,16 +84,16 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
             // still judge, and the storage alert says what is wrong.
         }
         db::WholeHours cache;
-        std::int64_t from = db::usage::hourStart(now) - kLookBack;
+        std::int64_t from = meter::usage::hourStart(now) - kLookBack;
         db::UsageWindow window =
-            db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+            db::usageWindow(connection, statementFor, m.id, meter::usage::timeText(from), cache);
         snapshot.lastHeard = window.lastReadingAt;
         // A meter silent for a while is judged on the days before it fell silent.
         const std::int64_t needed = rulesEnd(snapshot.lastHeard, now) - kLookBack;
         if (needed < from) {
             from = needed;
-            window =
-                db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+            window = db::usageWindow(connection, statementFor, m.id, meter::usage::timeText(from),
+                                     cache);
         }
         snapshot.hours = hoursFrom(window, from);
         meters.push_back(std::move(snapshot));

@@ -1,12 +1,11 @@
-// The usage dashboard of one meter: usage scaled from raw register units, priced when a
-// unit cost is known, beside the temperatures of the meter's address.
+#include "api/dashboard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "api/api_routes.h"
+#include "api/real_number.h"
 #include "db/server_database.h"
-#include "db/sqlite.h"
 #include "meter/meter.h"
 #include "util/integer.h"
 #include "util/time.h"
@@ -36,15 +35,14 @@ Json temperature(const std::optional<double>& value) {
 
 }  // namespace
 
-Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
-                                std::string_view period, std::optional<double> unitCost,
-                                DashboardExtras extras) {
+Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_view period,
+                    std::optional<double> unitCost, DashboardExtras extras) {
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
     if (!unitCost) {
         const std::string key = "unit_cost_" + kind;
-        unitCost = _storedUnitCost(key, db.getSetting(key));
+        unitCost = storedUnitCost(key, db.getSetting(key));
     }
 
     const auto hourlyRows =
@@ -176,7 +174,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
     return answer;
 }
 
-Json ApiRoutes::_emptyDashboard(std::string_view period) {
+Json emptyDashboard(std::string_view period) {
     return Json{
         {"period", period},
         {"unit_cost", nullptr},

@@ -15,6 +15,10 @@
 #include "auth/login_limiter.h"
 #include "util/asio.h"
 
+namespace quillaby::db {
+class AsyncDatabase;
+}
+
 namespace quillaby::api {
 
 // Remote access through the tunnel: everybody who knows the public port (open), or only
@@ -58,10 +62,12 @@ struct OwnerContext {
     OwnerHooks hooks;
 };
 
-// Setting keys of the owner's choices.
-inline constexpr std::string_view kRemoteAccessKey = "remote_access";
-inline constexpr std::string_view kViewerKeyKey = "remote_access_key";
-inline constexpr std::string_view kCurrencyKey = "currency";
-inline constexpr std::string_view kNetIdmKey = "netidm_meters";
+// Reads the owner's state from the database (hidden meters, remote access) unless another
+// request has already.
+awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state);
+
+// The viewer URL for the tunnel's public base URL: the base itself when remote access is
+// open, with the viewer key's path when private.
+std::string viewerUrl(const OwnerState& state, const std::string& publicUrl);
 
 }  // namespace quillaby::api

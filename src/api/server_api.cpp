@@ -23,7 +23,7 @@
 #include "api/api_routes.h"
 #include "api/compression.h"
 #include "api/limits.h"
-#include "web/serve.h"
+#include "api/responder.h"
 
 namespace quillaby::api {
 namespace {
@@ -39,16 +39,6 @@ constexpr std::size_t kBufferLimit = 64 * 1024;
 // Pause after an accept failure that is not ours to fix (no file descriptors left), so that
 // the loop does not spin while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
-void setCommonHeaders(http::fields& fields) {
-    fields.set(http::field::content_type, "application/json; charset=utf-8");
-    fields.set(http::field::access_control_allow_origin, "*");
-    fields.set(http::field::access_control_allow_headers, "*");
-}
-
-std::string errorBody(std::string_view message) {
-    return Json{{"error", message}}.dump();
-}
 
 void reportException(std::exception_ptr error) {
     if (!error) return;
@@ -108,6 +98,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         : _executor(executor),
           _limits(serverLimits()),
           _routes(database, recent, _limits.maxReadings, std::move(status), std::move(owner)),
+          _responder(_routes, _stopping),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
           _refusal(_makeRefusal()) {}
@@ -361,112 +352,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         co_return ec;
     }
 
-    // An answer as it goes out: whole, or its header and first piece with the rest to come.
-    struct Outgoing {
-        http::response<http::string_body> response;
-        std::unique_ptr<AnswerTail> rest;
-        std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
-    };
-
-    // The answer to one request, whatever the connection: the browser dashboard's assets
-    // first, everything they do not claim is the API's.
-    awaitable<Outgoing> _makeResponse(const http::request<http::string_body>& original,
-                                      bool viaTunnel) {
-        Request request;
-        request.method = std::string(original.method_string());
-        request.target = std::string(original.target());
-        request.cookie = std::string(original[http::field::cookie]);
-        request.requestedWith = std::string(original["X-Requested-With"]);
-        request.viaTunnel = viaTunnel;
-        const unsigned version = original.version() == 10 ? 10u : 11u;
-        ApiRoutes::Admission admission = co_await _routes.admit(request);
-        if (!admission.admitted) {
-            // Nothing that tells a stranger what answers here.
-            http::response<http::string_body> refused{http::status::not_found, version};
-            refused.prepare_payload();
-            co_return Outgoing{std::move(refused), nullptr, nullptr};
-        }
-        std::optional<http::request<http::string_body>> rewritten;
-        if (request.target != original.target()) {
-            rewritten.emplace(original);
-            rewritten->target(request.target);
-        }
-        const auto& effective = rewritten ? *rewritten : original;
-        if (auto page = web::serveAsset(effective)) {
-            for (auto& [name, value] : admission.headers) page->insert(name, value);
-            co_return Outgoing{std::move(*page), nullptr, nullptr};
-        }
-        request.body = original.body();
-        Answer answer = co_await _routes.answer(std::move(request));
-        // HTTP/1.0 knows no chunks: its clients get the pieces joined, as one body.
-        if (answer.rest && version == 10) answer = co_await _joinPieces(std::move(answer));
-        http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                   version};
-        setCommonHeaders(response);
-        if (answer.contentType != kJsonContentType)
-            response.set(http::field::content_type, answer.contentType);
-        // The same answer goes out compressed or not depending on the request, which a
-        // cache between must know.
-        if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
-        const bool gzip = web::acceptsGzip(original[http::field::accept_encoding]);
-        const bool inPieces = answer.rest != nullptr;
-        std::unique_ptr<GzipStream> stream;
-        if (answer.rest) {
-            // A HEAD request gets the header that its GET would, and no piece is read.
-            if (original.method() == http::verb::head) {
-                answer.rest.reset();
-                answer.body.clear();
-                if (gzip) response.set(http::field::content_encoding, "gzip");
-            } else if (gzip && (stream = GzipStream::open())) {
-                if (auto packed = stream->push(answer.body, false)) {
-                    answer.body = std::move(*packed);
-                    response.set(http::field::content_encoding, "gzip");
-                } else {
-                    stream.reset();  // nothing has gone out yet: the answer goes plain
-                }
-            }
-        } else if (answer.body.size() >= kGzipMinBytes && gzip) {
-            if (auto packed = gzipCompress(answer.body)) {
-                answer.body = std::move(*packed);
-                response.set(http::field::content_encoding, "gzip");
-            }
-        }
-        for (auto& [name, value] : admission.headers) response.insert(name, value);
-        for (auto& [name, value] : answer.headers) response.insert(name, value);
-        response.body() = std::move(answer.body);
-        if (inPieces) {
-            response.chunked(true);
-        } else {
-            response.prepare_payload();
-            // A 204 has no body by definition and must not announce a length.
-            if (answer.status == 204) response.erase(http::field::content_length);
-        }
-        co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream)};
-    }
-
-    // The pieces of a long answer joined into its body. A failure is reported and answered
-    // 500, as any failed answer; a server that stops reads no more (its database may be
-    // closing) and the connection is not answered.
-    awaitable<Answer> _joinPieces(Answer answer) {
-        std::string text;
-        try {
-            while (answer.rest && !_stopping) {
-                AnswerTail::Piece piece = co_await answer.rest->next();
-                answer.body += piece.text;
-                if (piece.last) answer.rest.reset();
-            }
-        } catch (const std::exception& e) {
-            text = e.what();
-        }
-        if (!text.empty()) {
-            reportApiError(text, "    while reading the rest of a long answer");
-            co_return ApiRoutes::_error(500, text);
-        }
-        // Stopped half-way: the socket is closed already, and nothing may pass for the answer.
-        if (answer.rest) co_return ApiRoutes::_error(503, "the server is stopping");
-        co_return answer;
-    }
-
     // Writes an answer in chunks, one per piece, each read when the one before has been
     // taken by the socket: a client that does not read holds up one piece (counted with its
     // gzip state in the bound on waiting answers), and no read connection. Each piece must
@@ -564,7 +449,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            Outgoing out = co_await self->_makeResponse(request, connection->viaTunnel);
+            Outgoing out = co_await self->_responder.respond(request, connection->viaTunnel);
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             out.response.keep_alive(keepAlive);
             if (out.rest) {
@@ -588,11 +473,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
     static awaitable<void> _answerAndClose(std::shared_ptr<HttpServer> self,
                                            beast::tcp_stream& stream, unsigned status) {
-        http::response<http::string_body> response{static_cast<http::status>(status), 11};
-        setCommonHeaders(response);
-        response.keep_alive(false);
-        response.body() = errorBody(messageForStatus(status));
-        response.prepare_payload();
+        http::response<http::string_body> response = closingError(status, messageForStatus(status));
         stream.expires_after(self->_limits.writeTimeout);
         auto [ec, bytes] = co_await http::async_write(stream, response, use_tuple);
         if (!ec) co_await _closeGracefully(self, stream);
@@ -626,11 +507,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     }
 
     static std::string _makeRefusal() {
-        http::response<http::string_body> response{http::status::service_unavailable, 11};
-        setCommonHeaders(response);
-        response.keep_alive(false);
-        response.body() = errorBody(messageForStatus(503));
-        response.prepare_payload();
+        const http::response<http::string_body> response = closingError(503, messageForStatus(503));
         std::ostringstream text;
         text << response;
         return text.str();
@@ -639,6 +516,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     asio::any_io_executor _executor;
     ServerLimits _limits;
     ApiRoutes _routes;
+    Responder _responder;
     std::uint16_t _port;
     std::uint16_t _boundPort = 0;
     std::optional<tcp::acceptor> _acceptor;

@@ -7,7 +7,7 @@
 #include "db/household.h"
 #include "db/rollup.h"
 #include "db/sqlite.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 #include "util/integer.h"
 #include "util/time.h"
 
@@ -46,28 +46,28 @@ void storeRetention(ServerDatabase& db, const Retention& retention) {
     if (transaction) transaction->commit();
 }
 
-std::optional<std::int64_t> retentionHorizon(const MeterRecord& meter, const Retention& retention,
+std::optional<std::int64_t> retentionHorizon(const MeterRecord& record, const Retention& retention,
                                              const std::set<std::int64_t>& listed) {
     const auto days =
-        isHouseholdMeter(meter, listed) ? retention.householdDays : retention.neighboursDays;
+        isHouseholdMeter(record, listed) ? retention.householdDays : retention.neighboursDays;
     if (!days) return std::nullopt;
-    const auto bound = usage::parseTime(util::daysAgoText(*days));
+    const auto bound = meter::usage::parseTime(util::daysAgoText(*days));
     if (!bound) return std::nullopt;
-    return usage::hourStart(*bound);
+    return meter::usage::hourStart(*bound);
 }
 
 std::vector<PruneTarget> pruneTargets(ServerDatabase& db) {
     const Retention retention = readRetention(db);
     const std::set<std::int64_t> listed = db.householdList();
     std::vector<PruneTarget> targets;
-    for (const MeterRecord& meter : db.allMeters()) {
-        const auto horizon = retentionHorizon(meter, retention, listed);
+    for (const MeterRecord& record : db.allMeters()) {
+        const auto horizon = retentionHorizon(record, retention, listed);
         if (!horizon) continue;
         Statement& st =
             db.statement("SELECT 1 FROM readings WHERE meter_id=? AND timestamp < ? LIMIT 1");
         ResetOnExit guard(st);
-        st.bindAll(meter.id, usage::timeText(*horizon));
-        if (st.step()) targets.push_back({meter.id, *horizon});
+        st.bindAll(record.id, meter::usage::timeText(*horizon));
+        if (st.step()) targets.push_back({record.id, *horizon});
     }
     return targets;
 }
@@ -76,7 +76,7 @@ std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& ta
     Connection& connection = db.connection();
     const StatementFor statement = statementsOf(db);
     Transaction transaction(connection, Transaction::Behavior::immediate);
-    const std::string horizonText = usage::timeText(target.horizon);
+    const std::string horizonText = meter::usage::timeText(target.horizon);
     PrunePlan plan{target.meterId, target.horizon, {}, false, 0, 0, 0};
     const auto stored = finalHoursOf(statement, target.meterId);
     if (stored && stored->finalBefore >= target.horizon) {
@@ -106,7 +106,7 @@ std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& ta
             "excluded.first_reading), last_reading = COALESCE(max(last_reading, "
             "excluded.last_reading), last_reading, excluded.last_reading)");
         ResetOnExit guard(st);
-        st.bindAll(target.meterId, target.horizon / usage::kHour, plan.keptFrom);
+        st.bindAll(target.meterId, target.horizon / meter::usage::kHour, plan.keptFrom);
         st.run();
     }
     const auto edge = [&](const char* sql) -> std::optional<std::int64_t> {

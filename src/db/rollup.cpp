@@ -7,10 +7,11 @@
 #include <limits>
 #include <map>
 
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::db {
+namespace usage = meter::usage;
 namespace {
 
 using usage::kHour;

@@ -1,5 +1,5 @@
 #pragma once
-// The hourly usage roll-up: per meter and hour, the usage that the usage rule (db/usage.h)
+// The hourly usage roll-up: per meter and hour, the usage that the usage rule (meter/usage.h)
 // gives that hour, the number of readings stored in it and their largest and smallest
 // consumption. The dashboard reads a year from it as 8,760 rows instead of a million readings.
 //

@@ -255,7 +255,7 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId),
+    st.bindAll(ertId, meter::defaultName(ertId),
                meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();

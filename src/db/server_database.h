@@ -228,10 +228,11 @@ class ServerDatabase {
                             std::optional<double> avgTempF, std::optional<double> maxTempF,
                             std::optional<double> minTempF, std::string_view source);
 
+    // The statement for `sql` from this connection's cache, prepared on first use and kept
+    // until close(), reset and ready: how every query of src/db runs.
+    Statement& statement(std::string_view sql) { return _statement(sql); }
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
-    // The statement for `sql`, prepared on first use and kept until close(), reset and ready.
-    Statement& statement(std::string_view sql) { return _statement(sql); }
 
   private:
     void _migrate();

@@ -46,6 +46,9 @@ struct Units {
 Units unitsOf(MeterKind kind, std::string_view waterUnit);
 inline constexpr std::string_view kDefaultWaterUnit = "gal";
 
+// "Meter <ERT id>": the name a meter has until its owner names it.
+std::string defaultName(std::int64_t ertId);
+
 // One decoded reading.
 struct Reading {
     Protocol protocol = Protocol::scm;

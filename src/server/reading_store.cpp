@@ -6,8 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "db/sqlite.h"
+#include "util/backoff.h"
 
 namespace quillaby::server {
 
@@ -39,12 +41,12 @@ void ReadingStore::add(const meter::Reading& msg) {
 }
 
 awaitable<void> ReadingStore::_sleepUntil(Clock::time_point until) {
-    _wake.expires_at(until);
-    co_await _wake.async_wait(use_tuple);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (_wake.wait() || util::watchdog(until));
 }
 
 awaitable<void> ReadingStore::_run() {
-    auto retry = _options.firstRetry;
+    util::Backoff retry(_options.firstRetry, _options.longestRetry);
     while (!_stopped && !_queue.empty()) {
         // A reading waits a little for others to share its transaction, unless a backlog is
         // being written anyway.
@@ -112,12 +114,11 @@ awaitable<void> ReadingStore::_run() {
             _meters = static_cast<std::uint64_t>(meters.first);
             _prunedMeters = meters.second;
             _onSuccess(written);
-            retry = _options.firstRetry;
+            retry.reset();
         } else {
             _onFailure(*error);
             if (_stopped) break;
-            co_await _sleepUntil(Clock::now() + retry);
-            retry = std::min(retry * 2, _options.longestRetry);
+            co_await _sleepUntil(Clock::now() + retry.next());
         }
     }
     _running = false;
@@ -155,7 +156,7 @@ awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
             _running = true;
             asio::co_spawn(_executor, _run(), asio::detached);
         }
-        _wake.cancel();  // skips the group window or the back-off pause
+        _wake.notify();  // skips the group window or the back-off pause
         poll.expires_after(
             std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - Clock::now()));
         co_await poll.async_wait(use_tuple);
@@ -172,7 +173,7 @@ awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
 
 void ReadingStore::stop() {
     _stopped = true;
-    _wake.cancel();
+    _wake.notify();
 }
 
 }  // namespace quillaby::server

@@ -20,6 +20,7 @@
 #include "db/async/async_database.h"
 #include "server/decoder_worker.h"
 #include "util/asio.h"
+#include "util/event.h"
 
 namespace quillaby::server {
 
@@ -82,7 +83,7 @@ class ReadingStore {
     };
 
     awaitable<void> _run();
-    // Waits on _wake until it is cancelled (new work, flush, stop) or `until` passes.
+    // Waits until _wake is notified (flush, stop) or `until` passes.
     awaitable<void> _sleepUntil(std::chrono::steady_clock::time_point until);
     void _onFailure(const std::string& error);
     void _onSuccess(std::size_t count);
@@ -109,7 +110,7 @@ class ReadingStore {
     bool _running = false;
     bool _flushing = false;
     bool _stopped = false;
-    asio::steady_timer _wake;
+    util::Event _wake;
 };
 
 }  // namespace quillaby::server

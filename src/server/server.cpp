@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/owner_routes.h"
+#include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -208,16 +209,31 @@ awaitable<void> Server::start() {
         _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
                                     const std::vector<alerts::Alert>& standing) {
             if (!_mqtt) return;
-            std::vector<mqtt::MeterInfo> infos;
-            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+            std::vector<mqtt::AlertedMeter> infos;
+            for (const auto& m : meters) {
+                std::vector<mqtt::AlertSensor> sensors;
+                for (alerts::AlertKind kind : alerts::sensorKinds(m.kind)) {
+                    const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+                    sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)});
+                }
+                infos.push_back({{m.ertId, m.name, m.kind, m.protocol}, std::move(sensors)});
+            }
             std::set<std::pair<std::int64_t, std::string>> on;
-            bool storage = false;
             for (const auto& a : standing) {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
-                storage = storage || a.kind == alerts::AlertKind::storage;
             }
             _mqtt->setAlerts(std::move(infos), on);
-            _mqtt->setServerProblem("storage", storage);
+            // The server's own alerts (storage), on the server's device.
+            for (const alerts::AlertKindInfo& info : alerts::kAlertKinds) {
+                if (info.sensor != alerts::AlertKindInfo::Sensor::server) continue;
+                const bool standingNow =
+                    std::any_of(standing.begin(), standing.end(),
+                                [&](const alerts::Alert& a) { return a.kind == info.kind; });
+                _mqtt->setServerAlert({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)},
+                                      standingNow);
+            }
         });
     }
     // The disk and retention: the storage alert's conditions every few seconds.

@@ -112,6 +112,18 @@ Json storageJson(const ServerStatus::Storage& s) {
                 {"retention", std::move(retention)}};
 }
 
+Json alertsJson(const ServerStatus::Alerts& a) {
+    std::uint64_t active = 0;
+    for (std::uint64_t count : a.standing) active += count;
+    Json json{{"active", active}};
+    for (const alerts::AlertKindInfo& kind : alerts::kAlertKinds)
+        json[std::string(kind.name)] = a.standing[static_cast<std::size_t>(kind.kind)];
+    json["webhook"] = Json{{"delivered", a.webhookDelivered},
+                           {"failed", a.webhookFailed},
+                           {"dropped", a.webhookDropped}};
+    return json;
+}
+
 }  // namespace
 
 std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock::time_point now) {
@@ -142,17 +154,7 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
         {"mqtt", Json{{"state", s.mqtt.state}, {"dropped", s.mqtt.dropped}}},
-        {"alerts",
-         Json{{"active", s.alerts.leak + s.alerts.silent + s.alerts.highUsage + s.alerts.radio +
-                             s.alerts.storage},
-              {"leak", s.alerts.leak},
-              {"silent", s.alerts.silent},
-              {"high_usage", s.alerts.highUsage},
-              {"radio", s.alerts.radio},
-              {"storage", s.alerts.storage},
-              {"webhook", Json{{"delivered", s.alerts.webhookDelivered},
-                               {"failed", s.alerts.webhookFailed},
-                               {"dropped", s.alerts.webhookDropped}}}}},
+        {"alerts", alertsJson(s.alerts)},
     };
     // Error texts come from SQLite, libusb and web services: bad bytes must not fail the page.
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -226,13 +228,9 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
                "Readings dropped unpublished because the queue for the MQTT broker was full.",
                s.mqtt.dropped);
     out.header("quillaby_alerts_active", "gauge", "Alerts standing now, by kind.");
-    for (const auto& [kind, count] : {std::pair<const char*, std::uint64_t>{"leak", s.alerts.leak},
-                                      {"silent", s.alerts.silent},
-                                      {"high_usage", s.alerts.highUsage},
-                                      {"radio", s.alerts.radio},
-                                      {"storage", s.alerts.storage}}) {
-        out.raw("quillaby_alerts_active{kind=\"" + std::string(kind) + "\"} " +
-                std::to_string(count));
+    for (const alerts::AlertKindInfo& kind : alerts::kAlertKinds) {
+        out.raw("quillaby_alerts_active{kind=\"" + std::string(kind.name) + "\"} " +
+                std::to_string(s.alerts.standing[static_cast<std::size_t>(kind.kind)]));
     }
     out.metric("quillaby_alert_webhook_delivered_total", "counter",
                "Alert changes the webhook took since start.", s.alerts.webhookDelivered);

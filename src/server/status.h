@@ -3,10 +3,13 @@
 // Prometheus text exposition format). Each subsystem writes its own member; the pages are
 // rendered from a snapshot on the event loop.
 // Thread safety: main thread only.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "alerts/kinds.h"
 
 namespace quillaby::server {
 
@@ -75,12 +78,9 @@ struct ServerStatus {
         std::uint64_t dropped = 0;  // readings pushed out of the full queue for the broker
     } mqtt;
 
-    struct Alerts {  // standing now, by kind
-        std::uint64_t leak = 0;
-        std::uint64_t silent = 0;
-        std::uint64_t highUsage = 0;
-        std::uint64_t radio = 0;
-        std::uint64_t storage = 0;
+    struct Alerts {
+        // Standing now, by kind, in the order of alerts::kAlertKinds.
+        std::array<std::uint64_t, alerts::kAlertKinds.size()> standing{};
         // Changes sent to the webhook since start: taken, given up, pushed out of its queue.
         std::uint64_t webhookDelivered = 0;
         std::uint64_t webhookFailed = 0;

@@ -43,19 +43,9 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.mqtt.dropped = sources.mqtt->dropped();
     }
     if (sources.alerts) {
-        const auto counts = sources.alerts->counts();
-        const auto of = [&counts](alerts::AlertKind kind) {
-            return counts[static_cast<std::size_t>(kind)];
-        };
         const alerts::WebhookStats webhook =
             sources.alerts->webhook() ? sources.alerts->webhook()->stats() : alerts::WebhookStats{};
-        status.alerts = {of(alerts::AlertKind::leak),
-                         of(alerts::AlertKind::silent),
-                         of(alerts::AlertKind::highUsage),
-                         of(alerts::AlertKind::radio),
-                         of(alerts::AlertKind::storage),
-                         webhook.delivered,
-                         webhook.failed,
+        status.alerts = {sources.alerts->counts(), webhook.delivered, webhook.failed,
                          webhook.dropped};
     }
 }

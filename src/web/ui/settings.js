@@ -1,31 +1,12 @@
 // The owner's settings page: sign in, then name and sort out the meters heard, set prices,
-// addresses, remote access and the NetIDM list, all through the server's JSON API. Every
-// write carries the header that marks it as this page's, and the session cookie.
+// addresses, remote access and the NetIDM list, all through the server's JSON API.
+import { ApiError, request as api } from './api.js';
 import { el } from './dom.js';
 
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
 const state = { meters: [], addresses: [], poll: null };
-
-class ApiError extends Error {
-  constructor(status, message) { super(message); this.status = status; }
-}
-
-async function api(method, path, body) {
-  const headers = { Accept: 'application/json' };
-  if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(path, {
-    method, headers, credentials: 'same-origin', body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) {
-    let message = `${response.status} ${response.statusText}`;
-    try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
-    throw new ApiError(response.status, message);
-  }
-  return response.status === 204 ? null : response.json();
-}
 
 function say(text) {
   $('error').hidden = true;

@@ -1,6 +1,7 @@
 // The settings page's "Storage" card: how big the database is, the room left on its disk,
 // the readings kept and how fast the file grows (from /api/status), and how long readings
 // are kept (GET and PUT /api/settings/retention; saving needs the owner's session).
+import { request } from './api.js';
 import { el } from './dom.js';
 
 const $ = (id) => document.getElementById(id);
@@ -44,21 +45,6 @@ function showRetention(r) {
     $(`keep-${who}`).value = days ?? '';
     $(`keep-${who}`).disabled = days == null;
   }
-}
-
-async function request(method, path, body) {
-  const headers = { Accept: 'application/json' };
-  if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(path, {
-    method, headers, credentials: 'same-origin', body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) {
-    let message = `${response.status} ${response.statusText}`;
-    try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
-    throw new Error(message);
-  }
-  return response.json();
 }
 
 async function refresh() {

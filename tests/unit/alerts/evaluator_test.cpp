@@ -2,21 +2,27 @@
 #include <gtest/gtest.h>
 
 #include "alerts/evaluator.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
 
-using db::usage::kHour;
+using meter::usage::kHour;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-const std::int64_t kNow = *db::usage::parseTime("2024-05-10T12:30");
+const std::int64_t kNow = *meter::usage::parseTime("2024-05-10T12:30");
 
 MeterSnapshot silentMeter(std::int64_t id, std::int64_t lastHeard) {
-    return {id, 1000 + id, "Meter " + std::to_string(1000 + id), "electric", 24, lastHeard,
-            {}, "SCM"};
+    return {id,
+            1000 + id,
+            "Meter " + std::to_string(1000 + id),
+            meter::MeterKind::electric,
+            24,
+            lastHeard,
+            {},
+            "SCM"};
 }
 
 RadioState listening(std::int64_t since) {
@@ -46,7 +52,7 @@ TEST(FindAlerts, WhileTheRadioIsDownOneRadioAlertStandsForAllMeters) {
 
 TEST(FindAlerts, ASilentAlertHoldsUntilTheMeterIsHeardAgain) {
     const std::string raisedText = "2024-05-10T10:00:00.000";
-    const std::int64_t raised = *db::usage::parseTime(raisedText);
+    const std::int64_t raised = *meter::usage::parseTime(raisedText);
     const Alert standing{7, 1, 1001, AlertKind::silent, raisedText, "not heard"};
     const struct {
         const char* name;
@@ -115,8 +121,9 @@ TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
 }
 
 TEST(FindAlerts, MessagesNameTheMeterAndReadInItsUnit) {
-    MeterSnapshot water{1, 5551234, "Garden", "water", 100, kNow - 60'000'000, {}, "R900"};
-    const std::int64_t end = db::usage::hourStart(kNow);
+    MeterSnapshot water{1,   5551234,           "Garden", meter::MeterKind::water,
+                        100, kNow - 60'000'000, {},       "R900"};
+    const std::int64_t end = meter::usage::hourStart(kNow);
     for (int d = 1; d <= 28; ++d) water.hours.push_back({end - (24 * d + 12) * kHour, 100, 1});
     for (int h = 1; h <= 24; ++h) water.hours.push_back({end - h * kHour, 20, 1});
     const auto found = findAlerts({water}, {}, listening(kNow - 10 * kHour), kNow, 2 * kHour, "L");

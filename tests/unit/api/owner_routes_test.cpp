@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/owner_routes.h"
+#include "api/owner.h"
 #include "api_harness.h"
 #include "auth/password.h"
 #include "db/owner_store.h"
@@ -349,6 +349,52 @@ TEST_F(OwnerRoutesTest, WritesAnswerAndLeaveTheStateTheySay) {
     EXPECT_EQ(request(http::verb::get, "/api/location").result_int(), 401);
     EXPECT_EQ(getJson("/api/location", {{"Cookie", cookie}}),
               Json::parse(R"({"city":"Springfield","state":"Illinois","lat":39.78,"lng":-89.65})"));
+}
+
+// Who gets through to a route, and what a path answers to a method none of its routes takes:
+// the checks a request of that kind would meet (a write: the write rule; anything else: the
+// path's reading route), then 405.
+TEST_F(OwnerRoutesTest, EachPathAnswersOnlyItsMethodsAndOnlyToThoseAllowed) {
+    setPassword();
+    const std::string cookie = signIn();
+    enum class Caller { stranger, session, writer };
+    struct Case {
+        http::verb method;
+        const char* target;
+        Caller caller;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {http::verb::post, "/api/settings/unit_costs", Caller::writer, 405},
+        {http::verb::post, "/api/settings/unit_costs", Caller::stranger, 401},
+        {http::verb::delete_, "/api/addresses", Caller::session, 403},
+        {http::verb::put, "/api/addresses", Caller::writer, 405},
+        {http::verb::post, "/api/addresses/1", Caller::writer, 405},
+        {http::verb::head, "/api/addresses", Caller::session, 200},
+        {http::verb::get, "/api/addresses", Caller::stranger, 401},
+        {http::verb::get, "/api/settings/remote_access/key", Caller::stranger, 401},
+        {http::verb::get, "/api/settings/remote_access/key", Caller::session, 405},
+        {http::verb::post, "/api/settings/remote_access", Caller::writer, 405},
+        {http::verb::get, "/api/settings/remote_access", Caller::stranger, 200},
+        {http::verb::get, "/api/settings/netidm_meters", Caller::stranger, 401},
+        {http::verb::get, "/api/settings/remote_access/qr.svg", Caller::stranger, 401},
+        {http::verb::get, "/api/meters?hidden=1", Caller::stranger, 401},
+        {http::verb::post, "/api/meters?hidden=1", Caller::session, 403},
+        {http::verb::post, "/api/meters?hidden=1", Caller::writer, 200},
+        {http::verb::get, "/api/meters/31", Caller::writer, 404},
+        {http::verb::post, "/api/meters/31", Caller::writer, 404},
+        {http::verb::put, "/api/session", Caller::stranger, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+        Fields fields;
+        if (c.caller != Caller::stranger) fields = signedIn(cookie, c.caller == Caller::writer);
+        const auto r = request(c.method, c.target, {}, fields);
+        EXPECT_EQ(r.result_int(), c.status) << r.body();
+        if (c.status == 405) {
+            EXPECT_EQ(r.body(), R"({"error":"method not allowed"})");
+        }
+    }
 }
 
 TEST_F(OwnerRoutesTest, HiddenMetersLeaveTheListsButKeepTheirReadings) {

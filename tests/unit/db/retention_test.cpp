@@ -12,7 +12,7 @@
 
 #include "db/retention.h"
 #include "db/storage_figures.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 #include "db_test_support.h"
 
 namespace quillaby::db {
@@ -99,7 +99,7 @@ int prune(ServerDatabase& db, std::int64_t batch) {
 }
 
 std::string horizonText(std::int64_t days) {
-    return usage::timeText(usage::hourStart(*usage::parseTime(util::daysAgoText(days))));
+    return meter::usage::timeText(meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(days))));
 }
 
 void sqliteShell(const std::string& path, const std::string& sql) {
@@ -223,7 +223,7 @@ TEST_F(RetentionTest, ReadingsPutIntoPrunedHoursBringNoComputationBack) {
 // stay.
 TEST_F(RetentionTest, AMeterHeardAgainDuringThePassKeepsWhatItsFiguresNeed) {
     const std::int64_t meterId = id(1007);
-    const std::int64_t horizon = usage::hourStart(*usage::parseTime(util::daysAgoText(30)));
+    const std::int64_t horizon = meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(30)));
     const auto plan = finalizeHours(db, {meterId, horizon});
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->everything);

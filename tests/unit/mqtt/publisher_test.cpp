@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "alerts/kinds.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "mqtt/mqtt_publisher.h"
@@ -524,8 +525,19 @@ TEST_F(MqttPublisherTest, AlertsAreBinarySensorsOnTheMetersDevicesWithRetainedSt
     TestSubscriber sub(broker.port(), "#");
     startPublisher(config(broker));
     ASSERT_TRUE(connected()) << allLines();
-    const MeterInfo water{kLinkedWater, "Garden", "water", "R900"};
-    const MeterInfo electric{kLinkedElectric, "Meter 50000000", "electric", "SCM"};
+    // The sensors as the server hands them over from the alerts' table.
+    const auto alerted = [](MeterInfo meter) {
+        AlertedMeter out{meter, {}};
+        for (alerts::AlertKind kind : alerts::sensorKinds(meter.kind)) {
+            const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+            out.sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                   std::string(info.deviceClass)});
+        }
+        return out;
+    };
+    const AlertedMeter water = alerted({kLinkedWater, "Garden", meter::MeterKind::water, "R900"});
+    const AlertedMeter electric =
+        alerted({kLinkedElectric, "Meter 50000000", meter::MeterKind::electric, "SCM"});
     publisher->setAlerts({water, electric}, {{kLinkedWater, "leak"}});
     const std::vector<std::pair<std::int64_t, std::string>> sensors{
         {kLinkedWater, "leak"},

@@ -34,11 +34,7 @@ ServerStatus sample() {
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
     s.mqtt = {"disconnected", 6};
-    s.alerts = {.leak = 1,
-                .silent = 3,
-                .highUsage = 0,
-                .radio = 0,
-                .storage = 1,
+    s.alerts = {.standing = {1, 3, 0, 0, 1},  // leak, silent, high_usage, radio, storage
                 .webhookDelivered = 6,
                 .webhookFailed = 2,
                 .webhookDropped = 1};
