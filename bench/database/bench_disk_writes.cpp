@@ -62,8 +62,8 @@ struct Options {
     std::string mode = "store";
     double seconds = 600;
     double rate = 3;
-    int pageSize = 0;          // 0: the server's
-    std::int64_t walKib = 0;   // 0: the server's
+    int pageSize = 0;         // 0: the server's
+    std::int64_t walKib = 0;  // 0: the server's
     std::int64_t batch = 500;
     int days = 60;
 };
@@ -197,7 +197,8 @@ int runStore(const Options& o) {
         "store: page size %d, log bound %lld KiB: %lld readings in %.0f s (%.2f/s), %lld bytes "
         "written = %.0f bytes per reading\n",
         o.pageSize ? o.pageSize : db::kNewFilePageSize,
-        static_cast<long long>(database.logBound() / 1024), readings, o.seconds, static_cast<double>(readings) / o.seconds, bytes,
+        static_cast<long long>(database.logBound() / 1024), readings, o.seconds,
+        static_cast<double>(readings) / o.seconds, bytes,
         static_cast<double>(bytes) / static_cast<double>(std::max<long long>(1, readings)));
     // For a look at what the log holds (which pages each group of readings wrote).
     const bool keep = std::getenv("QUILLABY_BENCH_KEEP") != nullptr;
@@ -290,9 +291,9 @@ int runPrune(const Options& o) {
             auto finalize = [target](db::ServerDatabase& d) {
                 const auto t0 = Clock::now();
                 auto plan = db::finalizeHours(d, target);
-                return std::pair(std::move(plan), std::chrono::duration<double, std::milli>(
-                                                      Clock::now() - t0)
-                                                      .count());
+                return std::pair(
+                    std::move(plan),
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             };
             auto [plan, ms] = co_await database.write(std::move(finalize));
             finalizeMs.push_back(ms);
@@ -334,7 +335,8 @@ int runPrune(const Options& o) {
         "  a group of 3 readings stored: alone median %.2f ms (longest %.2f ms); during the "
         "pass median %.2f ms, 99th percentile %.2f ms, longest %.2f ms (%zu groups)\n",
         static_cast<long long>(deleted), batchMs.size(), static_cast<long long>(o.batch),
-        passSeconds, bytes, static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(1, deleted)),
+        passSeconds, bytes,
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(1, deleted)),
         percentile(finalizeMs, 0.5), percentile(finalizeMs, 1.0), finalizeMs.size(),
         percentile(batchMs, 0.5), percentile(batchMs, 0.99), percentile(batchMs, 1.0),
         percentile(idleWaitMs, 0.5), percentile(idleWaitMs, 1.0), percentile(passWaitMs, 0.5),
@@ -391,19 +393,21 @@ int runSize(const Options& o) {
                 (scalar(d, "PRAGMA page_count") - scalar(d, "PRAGMA freelist_count")) *
                 scalar(d, "PRAGMA page_size");
             const std::int64_t file = static_cast<std::int64_t>(std::filesystem::file_size(path));
-            std::printf("%5d %12lld %12lld %10lld %12lld %14.1f   (%.0f s; in use %lld)\n",
-                        hour / 24, static_cast<long long>(stored), static_cast<long long>(kept),
-                        static_cast<long long>(scalar(d, "SELECT COUNT(*) FROM usage_hourly")),
-                        static_cast<long long>(file),
-                        static_cast<double>(file) / static_cast<double>(std::max<std::int64_t>(1, kept)),
-                        std::chrono::duration<double>(Clock::now() - started).count(),
-                        static_cast<long long>(used));
+            std::printf(
+                "%5d %12lld %12lld %10lld %12lld %14.1f   (%.0f s; in use %lld)\n", hour / 24,
+                static_cast<long long>(stored), static_cast<long long>(kept),
+                static_cast<long long>(scalar(d, "SELECT COUNT(*) FROM usage_hourly")),
+                static_cast<long long>(file),
+                static_cast<double>(file) / static_cast<double>(std::max<std::int64_t>(1, kept)),
+                std::chrono::duration<double>(Clock::now() - started).count(),
+                static_cast<long long>(used));
             std::fflush(stdout);
         }
     }
-    std::printf("size: %d days at %.2f readings/s (%zu meters, 3 of the household), %lld "
-                "readings deleted by retention\n",
-                o.days, o.rate, meters.size(), static_cast<long long>(deleted));
+    std::printf(
+        "size: %d days at %.2f readings/s (%zu meters, 3 of the household), %lld "
+        "readings deleted by retention\n",
+        o.days, o.rate, meters.size(), static_cast<long long>(deleted));
     d.close();
     util::setClockForTesting({});
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
@@ -419,12 +423,18 @@ int main(int argc, char** argv) {
     for (; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const char* value = argv[i + 1];
-        if (key == "--seconds") o.seconds = std::atof(value);
-        else if (key == "--rate") o.rate = std::atof(value);
-        else if (key == "--page-size") o.pageSize = std::atoi(value);
-        else if (key == "--wal-kib") o.walKib = std::atoll(value);
-        else if (key == "--batch") o.batch = std::atoll(value);
-        else if (key == "--days") o.days = std::atoi(value);
+        if (key == "--seconds")
+            o.seconds = std::atof(value);
+        else if (key == "--rate")
+            o.rate = std::atof(value);
+        else if (key == "--page-size")
+            o.pageSize = std::atoi(value);
+        else if (key == "--wal-kib")
+            o.walKib = std::atoll(value);
+        else if (key == "--batch")
+            o.batch = std::atoll(value);
+        else if (key == "--days")
+            o.days = std::atoi(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;

@@ -28,7 +28,8 @@ std::string subject(const std::optional<std::int64_t>& ertId, AlertKind kind) {
 
 // The stored standing alerts as they are in memory: less those ended, plus those raised,
 // that the database has not taken yet.
-std::vector<Alert> withUnsaved(std::vector<Alert> stored, const std::vector<EpisodeWrite>& unsaved) {
+std::vector<Alert> withUnsaved(std::vector<Alert> stored,
+                               const std::vector<EpisodeWrite>& unsaved) {
     for (const EpisodeWrite& w : unsaved) {
         if (w.alert.episode != 0) {
             std::erase_if(stored, [&](const Alert& a) { return a.episode == w.alert.episode; });
@@ -222,8 +223,8 @@ awaitable<void> AlertService::evaluate() {
             if (!unwritten.empty()) {
                 _unsaved = std::move(writes);
                 standing = applied(std::move(standing), changes, nowText);
-                failure = "cannot store the alerts (they stand in memory until it can): " +
-                          unwritten;
+                failure =
+                    "cannot store the alerts (they stand in memory until it can): " + unwritten;
             }
         }
         _standing = std::move(standing);

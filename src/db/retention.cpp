@@ -212,7 +212,8 @@ std::int64_t pruneBatch(ServerDatabase& db, PruneSweep& sweep, std::int64_t limi
         }
     }
     for (const auto& [meterId, count] : perMeter) {
-        Statement& st = db.statement("UPDATE usage_final SET pruned = pruned + ? WHERE meter_id = ?");
+        Statement& st =
+            db.statement("UPDATE usage_final SET pruned = pruned + ? WHERE meter_id = ?");
         ResetOnExit guard(st);
         st.bindAll(count, meterId);
         st.run();

@@ -355,7 +355,8 @@ void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say&
               "DROP INDEX IF EXISTS idx_readings_other_time",
               "DROP TABLE IF EXISTS readings_hourly", "DROP TRIGGER IF EXISTS usage_pending_insert",
               "DROP TRIGGER IF EXISTS usage_pending_delete",
-              "DROP TRIGGER IF EXISTS usage_pending_update", "DROP TABLE IF EXISTS usage_pending"}) {
+              "DROP TRIGGER IF EXISTS usage_pending_update",
+              "DROP TABLE IF EXISTS usage_pending"}) {
             db.exec(sql, kContextText);
         }
         if (!keepHours) db.exec("DROP TABLE IF EXISTS usage_hourly", kContextText);
@@ -564,12 +565,11 @@ std::optional<std::string> oldestNeededReading(const StatementFor& statement, st
     };
     for (std::size_t i = 0;; ++i) {
         while (before.size() < i + 2 && !exhausted) readMore();
-        if (i >= before.size()) return hourText;  // no reading before the hour
+        if (i >= before.size()) return hourText;            // no reading before the hour
         if (i + 1 >= before.size()) return before[i].text;  // the meter's first reading
         const std::int64_t n = i == 0 ? *next : before[i - 1].value;
-        const auto judged =
-            usage::judge({{0, before[i + 1].value}, {1, before[i].value}, {2, n}}, bits, false,
-                         false);
+        const auto judged = usage::judge({{0, before[i + 1].value}, {1, before[i].value}, {2, n}},
+                                         bits, false, false);
         if (judged[1] == usage::Judgement::counted) return before[i + 1].text;
     }
 }

@@ -142,6 +142,11 @@ void ServerDatabase::open() {
     try {
         _migrate();
         _boundLog();
+        // Debian builds SQLite to overwrite everything deleted with zeros, free pages
+        // included: every page a retention pass frees would be written twice more (log and
+        // file) only to be blanked. Deleted rows are still zeroed on the pages that are
+        // written anyway.
+        _db->exec("PRAGMA secure_delete=FAST", kSchemaContext);
     } catch (...) {
         // A file we cannot bring up to date is not kept open half-migrated.
         _statements.clear();

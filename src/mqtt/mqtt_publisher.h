@@ -103,7 +103,7 @@ class MqttPublisher {
     };
     std::map<std::int64_t, Held> _held;
     std::map<std::int64_t, AlertedMeter> _alertMeters;
-    std::vector<AlertSensor> _serverAlerts;  // the ones discovered
+    std::vector<AlertSensor> _serverAlerts;           // the ones discovered
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;

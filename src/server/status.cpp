@@ -204,9 +204,9 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
               s.storage.daysUntilFull);
     out.header("quillaby_retention_days", "gauge",
                "Days the readings are kept, by whose meters; no sample: kept for ever.");
-    for (const auto& [meters, days] :
-         {std::pair<const char*, std::optional<std::int64_t>>{"neighbours", s.storage.neighboursDays},
-          {"household", s.storage.householdDays}}) {
+    for (const auto& [meters, days] : {std::pair<const char*, std::optional<std::int64_t>>{
+                                           "neighbours", s.storage.neighboursDays},
+                                       {"household", s.storage.householdDays}}) {
         if (s.storage.retentionKnown && days)
             out.raw("quillaby_retention_days{meters=\"" + std::string(meters) + "\"} " +
                     std::to_string(*days));

@@ -44,8 +44,7 @@ std::string megabytes(std::int64_t bytes) {
 }
 
 std::int64_t unixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -96,9 +95,9 @@ std::string databaseOpenError(const std::string& dbPath, const std::exception& e
     const auto disk = diskSpaceOf(dbPath);
     // On a full disk SQLite reports what failed first: the log or the shared memory that
     // could not grow (an I/O error), or the file that could not be made.
-    const bool plainFile = sqlite && (sqlite->code() == SQLITE_NOTADB ||
-                                      sqlite->code() == SQLITE_CORRUPT || sqlite->isReadOnly() ||
-                                      sqlite->code() == SQLITE_PERM || sqlite->isBusy());
+    const bool plainFile =
+        sqlite && (sqlite->code() == SQLITE_NOTADB || sqlite->code() == SQLITE_CORRUPT ||
+                   sqlite->isReadOnly() || sqlite->code() == SQLITE_PERM || sqlite->isBusy());
     if (disk && sqlite && (sqlite->isDiskFull() || (disk->freeBytes < kFullBytes && !plainFile)))
         return "the disk holding " + dbPath + " is full (" + std::to_string(disk->freeBytes) +
                " bytes free)";
@@ -199,9 +198,8 @@ void StorageWatch::lookAtDisk() {
 void StorageWatch::_updateDaysUntilFull() {
     _figures.daysUntilFull = std::nullopt;
     if (_disk && _figures.growthBytesPerDay)
-        _figures.daysUntilFull =
-            db::daysUntilFull(static_cast<double>(*_figures.growthBytesPerDay),
-                              _disk->freeBytes + _freeInFile);
+        _figures.daysUntilFull = db::daysUntilFull(static_cast<double>(*_figures.growthBytesPerDay),
+                                                   _disk->freeBytes + _freeInFile);
 }
 
 void StorageWatch::fill(ServerStatus::Storage& storage) const {
@@ -239,8 +237,8 @@ awaitable<void> StorageWatch::_checkLoop() {
             ::stat((_dbPath + "-wal").c_str(), &log) == 0 && log.st_size >= _database.logBound())
             asio::co_spawn(_executor, _checkpoint(), asio::detached);
         const auto wait = _store.oldestWait();
-        const auto problem = storageProblem(
-            _dbPath, {_disk, wait, _store.readOnly(), _store.lastError()});
+        const auto problem =
+            storageProblem(_dbPath, {_disk, wait, _store.readOnly(), _store.lastError()});
         if (_problem) _problem(problem);
         shared->check.expires_after(_options.checkEvery);
         co_await shared->check.async_wait(use_tuple);
@@ -288,8 +286,7 @@ awaitable<void> StorageWatch::_readFigures(bool countReadings) {
             _figures.oldestReading = r.held->oldest;
         }
         const std::int64_t now = unixSeconds();
-        if (r.samples.empty() ||
-            now - r.samples.back().first >= _options.sampleEvery.count()) {
+        if (r.samples.empty() || now - r.samples.back().first >= _options.sampleEvery.count()) {
             auto record = [now, used = r.use.usedBytes](db::ServerDatabase& d) {
                 db::recordStorageSample(d, now, used);
             };
@@ -298,12 +295,12 @@ awaitable<void> StorageWatch::_readFigures(bool countReadings) {
             r.samples.emplace_back(now, r.use.usedBytes);
         }
         const auto growth = db::growthPerDay(r.samples);
-        _figures.growthBytesPerDay =
-            growth ? std::optional(std::llround(*growth)) : std::nullopt;
+        _figures.growthBytesPerDay = growth ? std::optional(std::llround(*growth)) : std::nullopt;
         _updateDaysUntilFull();
     } catch (const std::exception& e) {
         if (!shared->alive) co_return;
-        const std::string line = std::string("[storage] cannot read the storage figures: ") + e.what();
+        const std::string line =
+            std::string("[storage] cannot read the storage figures: ") + e.what();
         if (line != _lastFailure && _sink) _sink(true, line);
         _lastFailure = line;
     }

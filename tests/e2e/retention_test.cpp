@@ -132,9 +132,10 @@ void fill(const std::string& path, system_clock::time_point now) {
     std::string script =
         "INSERT INTO addresses(label, added_at) VALUES ('Home', '2024-01-01T00:00:00.000');";
     for (const std::int64_t ert : {kNeighbour, kHousehold}) {
-        script += "INSERT INTO meters(ert_id, name, kind, protocol, address_id, added_at) VALUES (" +
-                  std::to_string(ert) + ", 'Meter " + std::to_string(ert) + "', 'electric', 'SCM', " +
-                  (ert == kHousehold ? "1" : "NULL") + ", '2024-01-01T00:00:00.000');";
+        script +=
+            "INSERT INTO meters(ert_id, name, kind, protocol, address_id, added_at) VALUES (" +
+            std::to_string(ert) + ", 'Meter " + std::to_string(ert) + "', 'electric', 'SCM', " +
+            (ert == kHousehold ? "1" : "NULL") + ", '2024-01-01T00:00:00.000');";
     }
     std::int64_t value = 0;
     bool gap = false;
@@ -145,9 +146,10 @@ void fill(const std::string& path, system_clock::time_point now) {
         }
         if (!std::exchange(gap, false)) value += 3 + (value % 7);
         for (const std::int64_t ert : {kNeighbour, kHousehold}) {
-            script += "INSERT INTO readings(meter_id, consumption, timestamp, protocol) SELECT id, " +
-                      std::to_string(value) + ", '" + timeText(t) +
-                      "', 'SCM' FROM meters WHERE ert_id=" + std::to_string(ert) + ";";
+            script +=
+                "INSERT INTO readings(meter_id, consumption, timestamp, protocol) SELECT id, " +
+                std::to_string(value) + ", '" + timeText(t) +
+                "', 'SCM' FROM meters WHERE ert_id=" + std::to_string(ert) + ";";
         }
     }
     database.connection().exec("BEGIN; " + script + " COMMIT;");
@@ -171,8 +173,8 @@ Json dashboards(int port, std::int64_t ert) {
 }
 
 std::size_t readingsServed(int port, std::int64_t ert) {
-    const auto r = httpRequest(
-        port, "GET", "/api/meters/" + std::to_string(ert) + "/readings?limit=10000", 10s);
+    const auto r = httpRequest(port, "GET",
+                               "/api/meters/" + std::to_string(ert) + "/readings?limit=10000", 10s);
     EXPECT_EQ(r.status, 200);
     return Json::parse(r.body).size();
 }
@@ -191,8 +193,8 @@ TEST(RetentionServer, ShorterRetentionDeletesOldReadingsAndEveryDashboardStaysTh
               Json::parse(R"({"neighbours_days":30,"household_days":null})"));
     const std::string cookie = signIn(run.port, "retention-password");
     const api::testing::Fields owner{{"Cookie", cookie}, {"X-Requested-With", "quillaby"}};
-    EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/retention",
-                   R"({"neighbours_days":0})", owner)
+    EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/retention", R"({"neighbours_days":0})",
+                   owner)
                   .result_int(),
               400);
     EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/retention",
@@ -288,7 +290,8 @@ TEST(StorageHealth, FiguresMatchTheDiskAndTheAlertReachesEveryPlaceWhenItFills) 
     ASSERT_EQ(alerts.size(), 2u) << alerts.dump();  // the radio's and the storage's
     EXPECT_EQ(alerts[1]["kind"], "storage");
     EXPECT_EQ(alerts[1]["ert_id"], nullptr);
-    EXPECT_EQ(Json::parse(httpRequest(run.port, "GET", "/api/status").body)["alerts"]["storage"], 1);
+    EXPECT_EQ(Json::parse(httpRequest(run.port, "GET", "/api/status").body)["alerts"]["storage"],
+              1);
     EXPECT_THAT(httpRequest(run.port, "GET", "/metrics").body,
                 HasSubstr("quillaby_alerts_active{kind=\"storage\"} 1"));
 

@@ -43,10 +43,9 @@ class SettingsBrowser : public ::testing::Test {
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The status and alerts routes as the server core serves them, with no alert standing.
-        server.start(api::StatusPages{
-            .json = [] { return std::string(kStatus); },
-            .metrics = {},
-            .alerts = [] { return std::string(R"({"alerts":[]})"); }});
+        server.start(api::StatusPages{.json = [] { return std::string(kStatus); },
+                                      .metrics = {},
+                                      .alerts = [] { return std::string(R"({"alerts":[]})"); }});
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -174,8 +173,8 @@ TEST_F(SettingsBrowser, TheStorageCardShowsTheFiguresAndSavesTheRetention) {
     js("document.getElementById('keep-neighbours').value = '0'");
     js("document.getElementById('retention-form').noValidate = true");
     js("document.getElementById('retention-form').requestSubmit()");
-    ASSERT_TRUE(page->waitFor(
-        "document.getElementById('retention-status').classList.contains('error')"));
+    ASSERT_TRUE(
+        page->waitFor("document.getElementById('retention-status').classList.contains('error')"));
     EXPECT_NE(js("document.getElementById('retention-status').textContent")
                   .get<std::string>()
                   .find("'neighbours_days' must be an integer from 1 to 36500"),

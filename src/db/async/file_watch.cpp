@@ -67,8 +67,7 @@ void removeOldSidecars(const std::string& path, const DatabaseFiles& old) {
 // the next look).
 void truncateLongLog(ServerDatabase& database, const std::string& path) {
     struct stat st {};
-    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= 2 * database.logBound())
-        return;
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= 2 * database.logBound()) return;
     try {
         database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception&) {

@@ -92,8 +92,9 @@ TEST(AlertService, TheStorageAlertStandsInMemoryWhileTheDatabaseTakesNoWrite) {
     *now = t0 + 2min;
     life.evaluate();
     EXPECT_THAT(life.lines, IsEmpty());
-    EXPECT_EQ(scalarInt(other, "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
-                               "raised = '2024-05-10T12:30:00.000' AND cleared IS NULL"),
+    EXPECT_EQ(scalarInt(other,
+                        "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
+                        "raised = '2024-05-10T12:30:00.000' AND cleared IS NULL"),
               1);
 
     life.service->storageState(std::nullopt);
@@ -101,8 +102,9 @@ TEST(AlertService, TheStorageAlertStandsInMemoryWhileTheDatabaseTakesNoWrite) {
     life.evaluate();
     EXPECT_THAT(life.lines, ElementsAre(HasSubstr("[alerts] cleared: storage (raised")));
     EXPECT_THAT(life.service->standing(), IsEmpty());
-    EXPECT_EQ(scalarInt(other, "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
-                               "cleared = '2024-05-10T12:33:00.000'"),
+    EXPECT_EQ(scalarInt(other,
+                        "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
+                        "cleared = '2024-05-10T12:33:00.000'"),
               1);
 }
 

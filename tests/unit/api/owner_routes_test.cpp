@@ -101,10 +101,10 @@ TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds)
     setPassword();
     EXPECT_EQ(getJson("/api/settings/retention"),
               Json::parse(R"({"neighbours_days":30,"household_days":null})"));
-    EXPECT_EQ(request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})",
-                      kHeader)
-                  .result_int(),
-              401);
+    EXPECT_EQ(
+        request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})", kHeader)
+            .result_int(),
+        401);
     const Fields owner = signedIn(signIn());
     EXPECT_EQ(request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})",
                       signedIn(signIn(), false))
@@ -148,10 +148,10 @@ TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds)
         EXPECT_EQ(getJson("/api/settings/retention"), Json::parse(stored));
         EXPECT_EQ(retentionChanges, changes);
     }
-    EXPECT_EQ(request(http::verb::post, "/api/settings/retention", R"({"neighbours_days":7})",
-                      owner)
-                  .result_int(),
-              405);
+    EXPECT_EQ(
+        request(http::verb::post, "/api/settings/retention", R"({"neighbours_days":7})", owner)
+            .result_int(),
+        405);
 }
 
 TEST_F(OwnerRoutesTest, WithoutAPasswordEveryWriteNamesTheCommand) {

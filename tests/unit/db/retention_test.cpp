@@ -12,8 +12,8 @@
 
 #include "db/retention.h"
 #include "db/storage_figures.h"
-#include "meter/usage.h"
 #include "db_test_support.h"
+#include "meter/usage.h"
 
 namespace quillaby::db {
 namespace {
@@ -99,7 +99,8 @@ int prune(ServerDatabase& db, std::int64_t batch) {
 }
 
 std::string horizonText(std::int64_t days) {
-    return meter::usage::timeText(meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(days))));
+    return meter::usage::timeText(
+        meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(days))));
 }
 
 void sqliteShell(const std::string& path, const std::string& sql) {
@@ -154,9 +155,10 @@ TEST_F(RetentionTest, OldReadingsGoAndEveryFigureStaysTheSame) {
     std::map<std::int64_t, std::int64_t> recent;
     for (const MeterCase& m : kMeters) {
         before[m.ert] = dashboards(db, id(m.ert));
-        recent[m.ert] = scalarInt(c, "SELECT COUNT(*) FROM readings WHERE meter_id = " +
-                                         std::to_string(id(m.ert))) -
-                        readingsBefore(c, id(m.ert), horizonText(m.household ? kHouseholdDays : 30));
+        recent[m.ert] =
+            scalarInt(
+                c, "SELECT COUNT(*) FROM readings WHERE meter_id = " + std::to_string(id(m.ert))) -
+            readingsBefore(c, id(m.ert), horizonText(m.household ? kHouseholdDays : 30));
     }
     const std::string meters = table(c, "SELECT * FROM meters ORDER BY id");
     const std::string hours = table(c, "SELECT * FROM usage_hourly ORDER BY meter_id, hour");
@@ -204,16 +206,18 @@ TEST_F(RetentionTest, ReadingsPutIntoPrunedHoursBringNoComputationBack) {
     // figures after the horizon do not depend on them, and final hours are never computed
     // again.
     const auto text = [](std::chrono::hours ago) { return util::localTimeText(kNow - ago); };
-    sqliteShell(dir.file("retention.db"),
-                "INSERT INTO readings(meter_id, consumption, timestamp, protocol) SELECT id, 77777777, '" +
-                    text(60 * 24h) +
-                    "', 'SCM' FROM meters WHERE ert_id IN (1006, 1007); INSERT INTO "
-                    "readings(meter_id, consumption, timestamp, protocol) SELECT id, 99999999, '" +
-                    text(50 * 24h + 7h) + "', 'SCM' FROM meters WHERE ert_id = 1006;");
+    sqliteShell(
+        dir.file("retention.db"),
+        "INSERT INTO readings(meter_id, consumption, timestamp, protocol) SELECT id, 77777777, '" +
+            text(60 * 24h) +
+            "', 'SCM' FROM meters WHERE ert_id IN (1006, 1007); INSERT INTO "
+            "readings(meter_id, consumption, timestamp, protocol) SELECT id, 99999999, '" +
+            text(50 * 24h + 7h) + "', 'SCM' FROM meters WHERE ert_id = 1006;");
     db.open();  // computes what the triggers noted
     Connection& c = db.connection();
     EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM usage_pending"), 0);
-    EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM readings WHERE consumption IN (77777777, 99999999)"), 3);
+    EXPECT_EQ(
+        scalarInt(c, "SELECT COUNT(*) FROM readings WHERE consumption IN (77777777, 99999999)"), 3);
     for (const std::int64_t ert : {1006, 1007}) EXPECT_EQ(dashboards(db, id(ert)), pruned[ert]);
     EXPECT_EQ(table(c, "SELECT * FROM usage_hourly ORDER BY meter_id, hour"), hours);
 }
@@ -223,7 +227,8 @@ TEST_F(RetentionTest, ReadingsPutIntoPrunedHoursBringNoComputationBack) {
 // stay.
 TEST_F(RetentionTest, AMeterHeardAgainDuringThePassKeepsWhatItsFiguresNeed) {
     const std::int64_t meterId = id(1007);
-    const std::int64_t horizon = meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(30)));
+    const std::int64_t horizon =
+        meter::usage::hourStart(*meter::usage::parseTime(util::daysAgoText(30)));
     const auto plan = finalizeHours(db, {meterId, horizon});
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->everything);

@@ -111,8 +111,9 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
     }
     for (const auto& [family, type] : metrics.types) EXPECT_EQ(family.rfind("quillaby_", 0), 0u);
     const auto oldest = util::fromLocal({2024, 4, 1, 0, 0, 0, 0}).time_since_epoch();
-    EXPECT_EQ(metrics.at("quillaby_storage_oldest_reading_timestamp_seconds"),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(oldest).count()));
+    EXPECT_EQ(
+        metrics.at("quillaby_storage_oldest_reading_timestamp_seconds"),
+        static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(oldest).count()));
     // Kept for ever: no figure at all, as for any value that does not exist.
     EXPECT_FALSE(metrics.samples.contains("quillaby_retention_days{meters=\"household\"}"));
 }

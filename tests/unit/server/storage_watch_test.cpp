@@ -82,8 +82,9 @@ TEST(DatabaseOpenError, FailuresAreNamedPlainly) {
                   c.text);
     }
     // SQLITE_FULL is a full disk, whatever the free space says now.
-    EXPECT_THAT(databaseOpenError(path, db::SqliteError(SQLITE_FULL, "updating", "full")),
-                ::testing::MatchesRegex("the disk holding .*/q.db is full \\([0-9]+ bytes free\\)"));
+    EXPECT_THAT(
+        databaseOpenError(path, db::SqliteError(SQLITE_FULL, "updating", "full")),
+        ::testing::MatchesRegex("the disk holding .*/q.db is full \\([0-9]+ bytes free\\)"));
     EXPECT_THAT(databaseOpenError(dir.file("no/such/q.db"),
                                   db::SqliteError(SQLITE_CANTOPEN, "opening", "unable to open")),
                 HasSubstr("its folder '" + dir.file("no/such") + "' does not exist"));
