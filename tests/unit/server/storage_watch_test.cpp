@@ -4,11 +4,20 @@
 
 #include <sqlite3.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "db/async/async_database.h"
+#include "db/server_database.h"
 #include "db/sqlite.h"
 #include "process.h"
+#include "server/reading_store.h"
+#include "util/time.h"
 
 namespace quillaby::server {
 namespace {
@@ -88,6 +97,79 @@ TEST(DatabaseOpenError, FailuresAreNamedPlainly) {
     EXPECT_THAT(databaseOpenError(dir.file("no/such/q.db"),
                                   db::SqliteError(SQLITE_CANTOPEN, "opening", "unable to open")),
                 HasSubstr("its folder '" + dir.file("no/such") + "' does not exist"));
+}
+
+// A pass is many short writes on the database's one writer: a write that arrives while it
+// runs (a group of readings to store) takes its turn after the batch at hand, not after the
+// whole pass.
+TEST(RetentionPass, AWriteArrivingDuringThePassRunsBetweenItsBatches) {
+    testing::TempDir dir;
+    const std::string path = dir.file("pass.db");
+    constexpr std::int64_t kOld = 20'000;
+    {
+        db::ServerDatabase seed(path);
+        seed.open();
+        seed.connection().exec("BEGIN");
+        const auto start = util::now() - std::chrono::days(40);
+        for (std::int64_t i = 0; i < kOld; ++i)
+            seed.insertReading(50'000'001, 7, "SCM", i, std::nullopt, start + i * 20s);
+        seed.insertReading(50'000'001, 7, "SCM", kOld, std::nullopt, util::now() - 1h);
+        seed.connection().exec("COMMIT");
+    }
+    const std::string oldCount =
+        "SELECT COUNT(*) FROM readings WHERE timestamp < '" + util::daysAgoText(35) + "'";
+    auto count = [oldCount](db::ServerDatabase& d) {
+        db::Statement st(d.connection(), oldCount);
+        st.step();
+        return st.column(0).getInt64();
+    };
+
+    db::AsyncDatabase database(path);
+    asio::io_context io;
+    std::ostringstream err;
+    ReadingStore store(io.get_executor(), database, err);
+    std::vector<std::string> lines;
+    StorageWatch watch(
+        io.get_executor(), database, path, store, [](std::optional<std::string>) {},
+        [&](bool, const std::string& line) { lines.push_back(line); },
+        {.firstPassAfter = 0ms, .batch = 50});
+    watch.start();
+
+    std::optional<std::int64_t> leftWhenStored;
+    // Waits for the first batch, then stores a reading as the reading store does.
+    // (The lambdas are named: GCC 12 destroys a temporary inside a co_await expression
+    // twice.)
+    auto store1 = [count](db::ServerDatabase& d) {
+        d.insertReading(50'000'002, 7, "SCM", 1);
+        return count(d);
+    };
+    auto probe = [&]() -> asio::awaitable<void> {
+        while (co_await database.read(count) == kOld) {
+        }
+        leftWhenStored = co_await database.write(store1);
+    };
+    asio::co_spawn(io, probe(), asio::detached);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (watch.passes() == 0 && std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_for(5ms);
+    }
+    watch.stop();
+    io.restart();
+    io.run_for(50ms);
+
+    ASSERT_EQ(watch.passes(), 1u) << "the pass did not end";
+    ASSERT_TRUE(leftWhenStored.has_value());
+    EXPECT_GT(*leftWhenStored, 0) << "the write waited for the whole pass";
+    EXPECT_LT(*leftWhenStored, kOld);
+    db::ServerDatabase after(path);
+    after.open();
+    // The last one or two before the horizon stay: the first hour after it needs them.
+    const std::int64_t kept = count(after);
+    EXPECT_LE(kept, 2);
+    EXPECT_EQ(watch.deleted(), static_cast<std::uint64_t>(kOld - kept));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("[storage] retention: deleted " +
+                                                     std::to_string(kOld - kept) + " readings")));
 }
 
 }  // namespace
