@@ -3,6 +3,7 @@
 // refuses one (throw HttpError). Nothing here knows HTTP framing or the database.
 // Thread safety: plain values and free functions; json() and error() are also called on the
 // database threads.
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,11 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // The pieces after `body`; none when the body is the whole answer.
     std::unique_ptr<AnswerTail> rest = nullptr;
+    // The body is compressed already (a .gz file): it goes out as it is, never gzipped again.
+    bool compressed = false;
+    // How long the whole answer may take to go out, in place of the server's bound for
+    // answers in pieces (a backup takes longer than any list); zero: the server's.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // A request that a route refuses (bad input, not signed in, nothing there): answered with its

@@ -5,7 +5,9 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "api/export.h"
 #include "db/async/async_database.h"
+#include "util/integer.h"
 
 namespace quillaby::api {
 namespace {
@@ -35,7 +37,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _settings(database, _hooks),
       _addresses(database, _hooks),
       _remoteAccess(database, *_state, _hooks, _session),
-      _retention(database, _hooks) {
+      _retention(database, _hooks),
+      _backups(database, _hooks.backups) {
     using enum Access;
     // The first row whose method and path match answers. "GET" takes HEAD as well; "*"
     // every method (the read routes have always answered any method alike).
@@ -61,6 +64,14 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"*", "/api/meters/{}/readings", viewer, on(_meters, &MeterRoutes::readings)},
         {"*", "/api/meters/{}/daily", viewer, on(_meters, &MeterRoutes::daily)},
         {"*", "/api/meters/{}/dashboard", viewer, on(_meters, &MeterRoutes::dashboard)},
+        {"*", "/api/meters/{}/export.csv", viewer,
+         [this](const Request& request, const Target& target) -> awaitable<Answer> {
+             // A meter the owner hid is exported to the owner alone.
+             const auto ertId = util::parseInteger(target.segments[2]);
+             if (ertId && _state->hidden.contains(*ertId))
+                 co_await _session.check(Access::owner, request);
+             co_return co_await exportCsv(_db, target);
+         }},
 
         {"GET", "/api/settings/unit_costs", viewer, on(_settings, &SettingsRoutes::unitCosts)},
         {"PUT", "/api/settings/unit_costs", ownerWrite,
@@ -87,6 +98,11 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"PATCH", "/api/addresses/{}", ownerWrite, on(_addresses, &AddressRoutes::patch)},
         {"DELETE", "/api/addresses/{}", ownerWrite, on(_addresses, &AddressRoutes::remove)},
         {"*", "/api/location", owner, on(_addresses, &AddressRoutes::location)},
+
+        {"GET", "/api/settings/backup", owner, on(_backups, &BackupRoutes::settings)},
+        {"PUT", "/api/settings/backup", ownerWrite, on(_backups, &BackupRoutes::putSettings)},
+        {"POST", "/api/backup/now", ownerWrite, on(_backups, &BackupRoutes::backupNow)},
+        {"GET", "/api/backup", owner, on(_backups, &BackupRoutes::download)},
     };
     for (const Route& route : routes) _table.push_back(Entry{route, RoutePattern(route.path)});
 }

@@ -11,6 +11,7 @@
 
 #include "api/address_routes.h"
 #include "api/answer.h"
+#include "api/backup_routes.h"
 #include "api/meter_routes.h"
 #include "api/owner.h"
 #include "api/remote_access_routes.h"
@@ -68,6 +69,7 @@ class ApiRoutes {
     AddressRoutes _addresses;
     RemoteAccessRoutes _remoteAccess;
     RetentionRoutes _retention;
+    BackupRoutes _backups;
     std::vector<Entry> _table;
 };
 

@@ -19,6 +19,10 @@ namespace quillaby::db {
 class AsyncDatabase;
 }
 
+namespace quillaby::db {
+class Backups;
+}  // namespace quillaby::db
+
 namespace quillaby::api {
 
 // Remote access through the tunnel: everybody who knows the public port (open), or only
@@ -55,6 +59,8 @@ struct OwnerHooks {
     auth::LoginLimiter::Now limiterClock;
     // The retention settings were changed: a deletion pass should run now.
     std::function<void()> retentionChanged;
+    // The automatic backups and downloads; none: the server keeps none.
+    db::Backups* backups = nullptr;
 };
 
 struct OwnerContext {

@@ -65,7 +65,8 @@ awaitable<Outgoing> Responder::respond(const http::request<http::string_body>& o
     // The same answer goes out compressed or not depending on the request, which a cache
     // between must know.
     if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
-    const bool gzip = web::acceptsGzip(original[http::field::accept_encoding]);
+    const bool gzip =
+        !answer.compressed && web::acceptsGzip(original[http::field::accept_encoding]);
     const bool inPieces = answer.rest != nullptr;
     std::unique_ptr<GzipStream> stream;
     if (answer.rest) {
@@ -98,7 +99,8 @@ awaitable<Outgoing> Responder::respond(const http::request<http::string_body>& o
         // A 204 has no body by definition and must not announce a length.
         if (answer.status == 204) response.erase(http::field::content_length);
     }
-    co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream)};
+    co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream),
+                       answer.timeLimit};
 }
 
 // The pieces of a long answer joined into its body. A failure is reported and answered 500,

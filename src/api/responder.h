@@ -3,6 +3,7 @@
 // remote-access gate, the page's files, the routes' answer, gzip and the framing of an answer
 // sent in pieces. The session (server_api.cpp) only reads, writes and keeps connections.
 // Thread safety: the event loop's.
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -20,8 +21,9 @@ namespace http = boost::beast::http;
 // An answer as it goes out: whole, or its header and first piece with the rest to come.
 struct Outgoing {
     http::response<http::string_body> response;
-    std::unique_ptr<AnswerTail> rest;  // the pieces after the body, sent as chunks
-    std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
+    std::unique_ptr<AnswerTail> rest;        // the pieces after the body, sent as chunks
+    std::unique_ptr<GzipStream> gzip;        // the rest's compression, when compressed
+    std::chrono::milliseconds timeLimit{0};  // the answer's own bound; zero: the server's
 };
 
 class Responder {

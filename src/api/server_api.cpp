@@ -361,7 +361,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     static awaitable<error_code> _writePieces(std::shared_ptr<HttpServer> self,
                                               ConnectionRef connection, Outgoing& out) {
         beast::tcp_stream& stream = connection->stream;
-        const auto deadline = std::chrono::steady_clock::now() + self->_limits.answerTimeout;
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            (out.timeLimit.count() > 0 ? out.timeLimit : self->_limits.answerTimeout);
         const auto expire = [&] {
             stream.expires_at(
                 std::min(deadline, std::chrono::steady_clock::now() + self->_limits.writeTimeout));

@@ -574,6 +574,26 @@ std::optional<std::string> oldestNeededReading(const StatementFor& statement, st
     }
 }
 
+UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterId,
+                              const std::string& from, const std::string& to) {
+    UsageWindow window;
+    const auto first = usage::parseTime(from);
+    const auto end = usage::parseTime(to);
+    if (!first || !end) return window;
+    window.from = usage::hourStart(*first);
+    Statement& st = statement(
+        "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
+        "WHERE meter_id=? AND hour >= ? AND hour < ? ORDER BY hour");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, hourNumber(*first), hourNumber(*end));
+    while (st.step()) {
+        window.hours.push_back({st.column(0).getInt64() * kHour, st.column(1).getDouble(),
+                                st.column(2).getInt64(), st.column(3).optionalInt64().value_or(0),
+                                st.column(4).optionalInt64().value_or(0)});
+    }
+    return window;
+}
+
 UsageTotals totalsOf(const UsageWindow& window) {
     UsageTotals totals{0, 0};
     for (const UsageHour& h : window.hours) {

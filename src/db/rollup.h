@@ -97,6 +97,11 @@ std::optional<FinalHours> finalHoursOf(const StatementFor& statement, std::int64
 std::optional<std::string> oldestNeededReading(const StatementFor& statement, std::int64_t meterId,
                                                std::int64_t hour);
 
+// The roll-up rows of the whole hours from the hour of `from` up to the hour of `to` (local
+// time texts), without reading the readings: for spans that start and end on hours.
+UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterId,
+                              const std::string& from, const std::string& to);
+
 UsageTotals totalsOf(const UsageWindow& window);
 std::vector<HourlyUsage> hourlyOf(const UsageWindow& window);
 std::vector<DailyUsage> dailyOf(const UsageWindow& window);

@@ -101,13 +101,6 @@ constexpr std::array<MigrationStep, 22> kMigration{{
      false},
 }};
 
-// SQLite on this platform may be built to read "file:" names as URIs; the database path is a
-// plain file name, so such a name is made relative explicitly (it names the same file).
-std::string plainFileName(const std::string& path) {
-    if (path.rfind("file:", 0) == 0) return "./" + path;
-    return path;
-}
-
 }  // namespace
 
 ServerDatabase::ServerDatabase(std::string path) : _path(std::move(path)) {}
@@ -500,6 +493,43 @@ std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId
     st.bindAll(meterId);
     return firstRow(st, [](Statement& row) { return row.column(0).optionalText(); })
         .value_or(std::nullopt);
+}
+
+std::vector<ReadingRow> ServerDatabase::readingsBetween(std::int64_t meterId,
+                                                        const std::string& from,
+                                                        const std::string& to,
+                                                        const std::optional<ReadingKey>& after,
+                                                        std::int64_t limit) {
+    // The order of the covering index read forwards, so that a piece is one range of it.
+    Statement& st = _statement(
+        after ? "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? AND "
+                "timestamp < ? AND (timestamp, consumption, id) > (?,?,?) "
+                "ORDER BY timestamp, consumption, id LIMIT ?"
+              : "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? AND "
+                "timestamp >= ? AND timestamp < ? ORDER BY timestamp, consumption, id LIMIT ?");
+    ResetOnExit guard(st);
+    if (after)
+        st.bindAll(meterId, to, after->timestamp, after->consumption, after->id, limit);
+    else
+        st.bindAll(meterId, from, to, limit);
+    std::vector<ReadingRow> rows;
+    while (st.step()) {
+        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
+                        st.column("protocol").getText()},
+                       {}};
+        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::string& from,
+                                               const std::string& to) {
+    const StatementFor statement = [this](std::string_view sql) -> Statement& {
+        return _statement(sql);
+    };
+    catchUpUsage(_open(), statement, meterId);
+    return usageHoursBetween(statement, meterId, from, to);
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {

@@ -200,6 +200,16 @@ class ServerDatabase {
     // When the meter was first heard (local time text), also when retention has deleted
     // that reading since.
     std::optional<std::string> firstReadingTime(std::int64_t meterId);
+    // The readings with `from` <= time < `to` (local time texts), oldest first (ties in time
+    // by consumption, then row id), at most `limit` after `after`: the pieces of an export.
+    std::vector<ReadingRow> readingsBetween(std::int64_t meterId, const std::string& from,
+                                            const std::string& to,
+                                            const std::optional<ReadingKey>& after,
+                                            std::int64_t limit);
+    // The usage figures of the whole hours from `from` up to `to` (local time texts of hour
+    // starts), brought up to date first: the dashboard's figures for any span.
+    UsageWindow usageWindowBetween(std::int64_t meterId, const std::string& from,
+                                   const std::string& to);
 
     UsageTotals usageTotals(std::int64_t meterId);
     std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);

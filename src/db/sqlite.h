@@ -35,6 +35,10 @@ class SqliteError : public std::runtime_error {
     int _extendedCode;
 };
 
+// SQLite on this platform may be built to read "file:" names as URIs; a database path is a
+// plain file name, so such a name is made relative explicitly (it names the same file).
+std::string plainFileName(const std::string& path);
+
 class Connection {
   public:
     // Opens the file with sqlite3_open_v2 and switches extended result codes on. On failure

@@ -63,6 +63,13 @@ void println(std::ostream& stream, std::string_view line) {
     stream << line << '\n' << std::flush;
 }
 
+// The banner's line about the automatic backups.
+std::string backupLine(const db::BackupStatus& status) {
+    if (!status.dir)
+        return "Backups: off (choose a folder on the settings page, or set QUILLABY_BACKUP_DIR)";
+    return "Backups: daily at 03:30 into " + *status.dir;
+}
+
 // How long shutdown keeps trying to store the readings still pending.
 constexpr auto kShutdownStoreBound = std::chrono::seconds(5);
 
@@ -146,6 +153,19 @@ awaitable<void> Server::start() {
                                             ReadingStore::Options{}, _fileWatch->commitCheck());
     _store->noteMeters(static_cast<std::uint64_t>(registeredMeters), db::kDefaultMeterLimit);
 
+    _backups = std::make_unique<db::Backups>(
+        _io.get_executor(), *_asyncDatabase, _dbPath,
+        db::BackupEnvironment::fromEnvironment(_environment),
+        [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
+    // A failed backup is said on the console by the backups themselves; this is where it
+    // raises the storage alert, once that kind of alert exists.
+    _backups->setOutcomeHook([](const std::optional<std::string>&) {});
+    try {
+        co_await _backups->start();
+    } catch (const std::exception& e) {
+        throw StartupError("cannot read the backup settings from '" + _dbPath + "': " + e.what());
+    }
+
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },
         .metrics = [this] { return metricsText(status()); },
@@ -178,6 +198,7 @@ awaitable<void> Server::start() {
             [this] {
                 if (_storageWatch) _storageWatch->retentionChanged();
             },
+        .backups = _backups.get(),
     };
     _api = std::make_unique<api::ServerApi>(
         _io.get_executor(), *_asyncDatabase, static_cast<std::uint16_t>(_port), _recent,
@@ -205,6 +226,7 @@ awaitable<void> Server::start() {
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    println(std::cout, backupLine(_backups->status()));
     if (_mqtt) {
         _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
                                     const std::vector<alerts::Alert>& standing) {
@@ -381,7 +403,7 @@ void Server::_onReading(meter::Reading msg) {
 const ServerStatus& Server::status() {
     if (_storageWatch) _storageWatch->lookAtDisk();
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get(), _storageWatch.get()});
+                            _mqtt.get(), _alerts.get(), _storageWatch.get(), _backups.get()});
     return _status;
 }
 
@@ -469,6 +491,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();
+                     }});
+    steps.push_back({"stop the backups", [this]() -> awaitable<void> {
+                         if (_backups) _backups->stop();
+                         co_return;
                      }});
     _addCloseDatabaseStep(steps);
     return steps;

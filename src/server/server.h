@@ -13,6 +13,7 @@
 #include "alerts/service.h"
 #include "api/server_api.h"
 #include "db/async/async_database.h"
+#include "db/async/backups.h"
 #include "db/async/file_watch.h"
 #include "meter/recent.h"
 #include "mqtt/mqtt_publisher.h"
@@ -107,6 +108,7 @@ class Server {
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     std::unique_ptr<alerts::AlertService> _alerts;
     std::unique_ptr<StorageWatch> _storageWatch;
+    std::unique_ptr<db::Backups> _backups;
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;

@@ -154,6 +154,10 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
         {"mqtt", Json{{"state", s.mqtt.state}, {"dropped", s.mqtt.dropped}}},
+        {"backup", Json{{"dir", textOrNull(s.backup.dir)},
+                        {"last", textOrNull(s.backup.last)},
+                        {"last_bytes", s.backup.lastBytes ? Json(*s.backup.lastBytes) : Json()},
+                        {"last_error", textOrNull(s.backup.lastError)}}},
         {"alerts", alertsJson(s.alerts)},
     };
     // Error texts come from SQLite, libusb and web services: bad bytes must not fail the page.
@@ -227,6 +231,12 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.metric("quillaby_mqtt_readings_dropped_total", "counter",
                "Readings dropped unpublished because the queue for the MQTT broker was full.",
                s.mqtt.dropped);
+    out.metric("quillaby_backup_last_bytes", "gauge",
+               "Size of the last backup written, in bytes (0 before the first).",
+               s.backup.lastBytes.value_or(0));
+    out.metric("quillaby_backup_failing", "gauge",
+               "1 while the last attempt to write a backup failed, else 0.",
+               s.backup.lastError ? 1 : 0);
     out.header("quillaby_alerts_active", "gauge", "Alerts standing now, by kind.");
     for (const alerts::AlertKindInfo& kind : alerts::kAlertKinds) {
         out.raw("quillaby_alerts_active{kind=\"" + std::string(kind.name) + "\"} " +

@@ -78,6 +78,13 @@ struct ServerStatus {
         std::uint64_t dropped = 0;  // readings pushed out of the full queue for the broker
     } mqtt;
 
+    struct Backup {
+        std::optional<std::string> dir;   // none: no automatic backups
+        std::optional<std::string> last;  // local time text of the last backup written
+        std::optional<std::uint64_t> lastBytes;
+        std::optional<std::string> lastError;  // of the last attempt; null once one succeeds
+    } backup;
+
     struct Alerts {
         // Standing now, by kind, in the order of alerts::kAlertKinds.
         std::array<std::uint64_t, alerts::kAlertKinds.size()> standing{};
@@ -92,7 +99,7 @@ std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock
                                                            std::chrono::steady_clock::now());
 
 // {"version", "uptime_s", "radio", "readings", "meters", "storage", "api", "decoder", "weather",
-//  "tunnel", "mqtt", "alerts"}
+//  "tunnel", "mqtt", "backup", "alerts"}
 std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                        std::chrono::steady_clock::now());
 // Every figure of statusJson under a name starting with "quillaby_", with # HELP and # TYPE.

@@ -2,6 +2,7 @@
 
 #include "alerts/service.h"
 #include "api/server_api.h"
+#include "db/async/backups.h"
 #include "mqtt/mqtt_publisher.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
@@ -41,6 +42,10 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
     if (sources.mqtt) {
         status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
         status.mqtt.dropped = sources.mqtt->dropped();
+    }
+    if (sources.backups) {
+        const db::BackupStatus& backup = sources.backups->status();
+        status.backup = {backup.dir, backup.last, backup.lastBytes, backup.lastError};
     }
     if (sources.alerts) {
         const alerts::WebhookStats webhook =

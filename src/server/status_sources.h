@@ -11,6 +11,9 @@ class AlertService;
 namespace api {
 class ServerApi;
 }
+namespace db {
+class Backups;
+}
 namespace mqtt {
 class MqttPublisher;
 }
@@ -37,6 +40,7 @@ struct StatusSources {
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
     const StorageWatch* storage = nullptr;
+    const db::Backups* backups = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

@@ -260,10 +260,12 @@ TEST(Hostile, AtFullRateAStalledDecoderCostsBoundedMemory) {
     // the decoder's buffers) is not the backlog's.
     const long baseKb = memoryKb(p.pid(), "VmRSS");
     ASSERT_GT(baseKb, 0);
-    // The decoder cannot keep up with the full rate even once it runs again: the episode
-    // goes on and is reported every 10 s.
+    // The episode is reported every 10 s while it goes on, or once when the decoder has
+    // caught up (on a busy machine the fake dongle itself can fall below the decoder's pace).
     const auto line = p.readUntil(Stream::Err, "Decoder fell behind: dropped ", 40s, true).back();
-    EXPECT_THAT(line, ::testing::EndsWith(" ms of signal lost so far"));
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "Decoder fell behind: dropped [0-9]+ sample blocks, [0-9]+ ms of "
+                          "signal lost( so far)?"));
     const long peakKb = memoryKb(p.pid(), "VmHWM");
     // Room for the allocator's slack beside the 38 MB backlog, and still far below what
     // 10 s of an unbounded backlog would hold.

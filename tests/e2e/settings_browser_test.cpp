@@ -115,6 +115,12 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('prices-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("document.getElementById('status').textContent === 'Prices saved.'"));
 
+    // Backups: off until a folder is chosen (this API keeps none); a copy is one link away.
+    EXPECT_EQ(js("document.getElementById('backup-download').getAttribute('href')"), "/api/backup");
+    EXPECT_EQ(js("document.getElementById('backup-last').textContent"),
+              "Automatic backups are off: choose a folder. ");
+    EXPECT_EQ(js("document.getElementById('backup-now').disabled"), true);
+
     // The README's picture: the whole list, from the top.
     js("(() => { const s = document.getElementById('search'); s.value = ''; "
        "s.dispatchEvent(new Event('input')); document.activeElement.blur(); "
@@ -132,6 +138,14 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     EXPECT_NE(js("document.getElementById('totals').textContent").get<std::string>().find("cost"),
               std::string::npos)
         << js("document.getElementById('totals').textContent");
+    // The period shown, as CSV from the day it starts.
+    EXPECT_EQ(js("new URL(document.getElementById('csv-day').href).search"),
+              "?every=day&from=" + js("(() => { const d = new Date(Date.now() - 7 * 864e5); "
+                                      "return d.toISOString().slice(0, 10); })()")
+                                       .get<std::string>());
+    EXPECT_EQ(js("fetch(document.getElementById('csv-hour').href).then((r) => r.text())"
+                 ".then((t) => t.split('\\r\\n')[0])"),
+              "start,usage,unit,cost,currency,samples,estimated");
 
     // Signed out, the page asks for the password again and writes are refused.
     page->navigate(base() + "/ui/settings.html");

@@ -2,6 +2,7 @@
 // addresses, remote access and the NetIDM list, all through the server's JSON API.
 import { ApiError, request as api } from './api.js';
 import { el } from './dom.js';
+import { loadBackups, wireBackups } from './backups.js';
 
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
@@ -145,13 +146,14 @@ async function showOwner() {
   $('sign-in').hidden = true;
   $('owner').hidden = false;
   await loadAddresses();
-  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm()]);
+  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadBackups()]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
   document.body.dataset.state = 'ready';
 }
 
 function wire() {
+  wireBackups(act);
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {

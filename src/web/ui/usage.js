@@ -107,8 +107,19 @@ function renderWeather(dash) {
 // between the parts of a view rather than after all of it.
 const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });
 
+// The export of the days the period shows, as dates of the server's clock: from the day the
+// period starts (the previous period ends there) to today, the server's default end.
+function setDownloads(meter, dash) {
+  const from = dash.previous_period?.end?.slice(0, 10);
+  for (const every of ['day', 'hour', 'reading']) {
+    const query = new URLSearchParams({ every, ...(from ? { from } : {}) });
+    $(`csv-${every}`).href = `/api/meters/${meter.ert_id}/export.csv?${query}`;
+  }
+}
+
 // Resolves true once the whole view is drawn; false when a newer drawing took over.
 export async function renderDashboard(meter, period, dash) {
+  setDownloads(meter, dash);
   for (const c of state.charts) c.destroy();
   state.charts = [];
   const drawing = (state.drawing = (state.drawing ?? 0) + 1);

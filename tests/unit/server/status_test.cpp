@@ -34,6 +34,7 @@ ServerStatus sample() {
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
     s.mqtt = {"disconnected", 6};
+    s.backup = {"/media/usb", "2024-05-01T03:30:02.000", 2400000, "no room left on the disk"};
     s.alerts = {.standing = {1, 3, 0, 0, 1},  // leak, silent, high_usage, radio, storage
                 .webhookDelivered = 6,
                 .webhookFailed = 2,
@@ -59,6 +60,8 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
         R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
         R"("mqtt":{"state":"disconnected","dropped":6},)"
+        R"("backup":{"dir":"/media/usb","last":"2024-05-01T03:30:02.000","last_bytes":2400000,)"
+        R"("last_error":"no room left on the disk"},)"
         R"("alerts":{"active":5,"leak":1,"silent":3,"high_usage":0,"radio":0,"storage":1,)"
         R"("webhook":{"delivered":6,"failed":2,"dropped":1}}})");
 }
@@ -101,6 +104,8 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_alert_webhook_failed_total", "counter", 2},
              Case{"quillaby_alert_webhook_dropped_total", "counter", 1},
              Case{"quillaby_mqtt_readings_dropped_total", "counter", 6},
+             Case{"quillaby_backup_last_bytes", "gauge", 2400000},
+             Case{"quillaby_backup_failing", "gauge", 1},
              Case{"quillaby_build_info{version=\"9\\\"\\\\x\\ny\"}", "gauge", 1},
          }) {
         SCOPED_TRACE(c.series);
