@@ -50,8 +50,17 @@ std::string displayName(const MeterSnapshot& meter) {
 std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
                                 const std::vector<Alert>& standing, const RadioState& radio,
                                 std::int64_t now, std::int64_t silentFor,
-                                std::string_view waterUnit) {
+                                std::string_view waterUnit, const StorageState& storage) {
     std::vector<Finding> found;
+    if (storage.known) {
+        if (storage.problem)
+            found.push_back({std::nullopt, std::nullopt, AlertKind::storage, *storage.problem});
+    } else {
+        for (const Alert& a : standing) {
+            if (a.kind == AlertKind::storage)
+                found.push_back({std::nullopt, std::nullopt, AlertKind::storage, a.message});
+        }
+    }
     if (radio.state == RadioState::State::down) {
         found.push_back({std::nullopt, std::nullopt, AlertKind::radio,
                          !radio.message.empty()

@@ -12,24 +12,25 @@
 
 namespace quillaby::alerts {
 
-enum class AlertKind : std::uint8_t { leak, silent, highUsage, radio };
+enum class AlertKind : std::uint8_t { leak, silent, highUsage, radio, storage };
 
 struct AlertKindInfo {
     AlertKind kind;
     std::string_view name;  // "high_usage"
     // Which of the household's meters carry the alert as a Home Assistant binary sensor:
-    // none for an alert that is not a meter's.
-    enum class Sensor : std::uint8_t { none, waterMeters, allMeters } sensor;
+    // none for an alert that is not a meter's; server: one sensor on the server's own device.
+    enum class Sensor : std::uint8_t { none, waterMeters, allMeters, server } sensor;
     std::string_view sensorName;   // "High usage"
     std::string_view deviceClass;  // Home Assistant's: "moisture", "problem"
 };
 
 // In the order of the enum, which is the order status pages list the kinds in.
-inline constexpr std::array<AlertKindInfo, 4> kAlertKinds{{
+inline constexpr std::array<AlertKindInfo, 5> kAlertKinds{{
     {AlertKind::leak, "leak", AlertKindInfo::Sensor::waterMeters, "Leak", "moisture"},
     {AlertKind::silent, "silent", AlertKindInfo::Sensor::allMeters, "Not heard", "problem"},
     {AlertKind::highUsage, "high_usage", AlertKindInfo::Sensor::allMeters, "High usage", "problem"},
     {AlertKind::radio, "radio", AlertKindInfo::Sensor::none, "", ""},
+    {AlertKind::storage, "storage", AlertKindInfo::Sensor::server, "Storage", "problem"},
 }};
 
 const AlertKindInfo& infoOf(AlertKind kind);

@@ -12,14 +12,6 @@ using meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 }  // namespace
 
-bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed) {
-    // A hidden meter is one the owner has said is a neighbour's, whatever else it carries.
-    if (meter.hidden) return false;
-    // Registration gives every meter its default name; any other name is the owner's.
-    const bool named = !meter.name.empty() && meter.name != meter::defaultName(meter.ertId);
-    return meter.addressId.has_value() || listed.contains(meter.ertId) || named;
-}
-
 bool leakHolds(const std::vector<HourFigure>& hours, std::int64_t end) {
     const std::int64_t from = end - kLeakHours * kHour;
     std::array<bool, kLeakHours> used{};

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "alerts/kinds.h"
+#include "db/household.h"
 #include "db/server_database.h"
 
 namespace quillaby::alerts {
 
-// The household's meters are the ones the owner has claimed; the neighbours' meters that
-// come and go raise no alerts. Claimed: linked to an address, listed in QUILLABY_MQTT_METERS,
-// or given a name of the owner's own (registration gives every meter meter::defaultName).
-bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed);
+// The household's meters are the ones the owner has claimed (db/household.h); the neighbours'
+// meters that come and go raise no alerts.
+using db::isHouseholdMeter;
 
 // One hour of usage: `hour` is its start; hours without usage and without readings may be
 // absent from a series.

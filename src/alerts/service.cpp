@@ -26,6 +26,53 @@ std::string subject(const std::optional<std::int64_t>& ertId, AlertKind kind) {
     return std::string(kindName(kind)) + (ertId ? " at meter " + std::to_string(*ertId) : "");
 }
 
+// The stored standing alerts as they are in memory: less those ended, plus those raised,
+// that the database has not taken yet.
+std::vector<Alert> withUnsaved(std::vector<Alert> stored,
+                               const std::vector<EpisodeWrite>& unsaved) {
+    for (const EpisodeWrite& w : unsaved) {
+        if (w.alert.episode != 0) {
+            std::erase_if(stored, [&](const Alert& a) { return a.episode == w.alert.episode; });
+        } else if (!w.cleared) {
+            stored.push_back(w.alert);
+        }
+    }
+    return stored;
+}
+
+// The writes of `changes`, after those still unsaved. An alert raised and ended before it
+// could be stored is stored as one closed episode.
+std::vector<EpisodeWrite> unsavedWith(std::vector<EpisodeWrite> writes, const Changes& changes,
+                                      const std::string& nowText) {
+    for (const Alert& a : changes.cleared) {
+        bool pending = false;
+        for (EpisodeWrite& w : writes) {
+            if (a.episode == 0 && w.alert.episode == 0 && !w.cleared &&
+                w.alert.meterId == a.meterId && w.alert.kind == a.kind) {
+                w.cleared = nowText;
+                pending = true;
+            }
+        }
+        if (!pending) writes.push_back({a, nowText});
+    }
+    for (const Finding& f : changes.raised)
+        writes.push_back({{0, f.meterId, f.ertId, f.kind, nowText, f.message}, std::nullopt});
+    return writes;
+}
+
+// The standing alerts with `changes` made in memory only.
+std::vector<Alert> applied(std::vector<Alert> standing, const Changes& changes,
+                           const std::string& nowText) {
+    for (const Alert& c : changes.cleared) {
+        std::erase_if(standing, [&](const Alert& a) {
+            return a.episode == c.episode && a.meterId == c.meterId && a.kind == c.kind;
+        });
+    }
+    for (const Finding& f : changes.raised)
+        standing.push_back({0, f.meterId, f.ertId, f.kind, nowText, f.message});
+    return standing;
+}
+
 }  // namespace
 
 AlertConfig AlertConfig::fromEnvironment(const util::Environment& env) {
@@ -119,6 +166,14 @@ void AlertService::radioUnusable(std::string message) {
     _radio.message = std::move(message);
 }
 
+void AlertService::storageState(std::optional<std::string> problem) {
+    const bool changed = !_storage.known || _storage.problem.has_value() != problem.has_value();
+    _storage = {true, std::move(problem)};
+    if (!changed) return;
+    _shared->again = true;
+    _shared->wake.notify();
+}
+
 void AlertService::radioDown(std::string error) {
     // The first line names the error; the rest is advice for the console.
     _radio = {RadioState::State::down, 0, error.substr(0, error.find('\n'))};
@@ -155,30 +210,39 @@ awaitable<void> AlertService::evaluate() {
         if (!shared->alive) co_return;
         const auto silentFor =
             static_cast<std::int64_t>(std::llround(_config.silentHours * meter::usage::kHour));
-        const std::vector<Finding> found = findAlerts(snapshot.meters, snapshot.standing, _radio,
-                                                      now, silentFor, snapshot.waterUnit);
-        Changes changes = compare(snapshot.standing, found);
-        std::vector<Alert> standing = std::move(snapshot.standing);
-        if (!changes.empty()) {
-            auto write = [changes, nowText](db::ServerDatabase& d) {
-                return storeChanges(d, changes, nowText);
-            };
-            standing = co_await _database.write(std::move(write));
+        std::vector<Alert> standing = withUnsaved(std::move(snapshot.standing), _unsaved);
+        const std::vector<Finding> found = findAlerts(snapshot.meters, standing, _radio, now,
+                                                      silentFor, snapshot.waterUnit, _storage);
+        Changes changes = compare(standing, found);
+        std::vector<EpisodeWrite> writes = unsavedWith(_unsaved, changes, nowText);
+        if (!writes.empty()) {
+            std::string unwritten;
+            try {
+                auto write = [writes](db::ServerDatabase& d) { return storeEpisodes(d, writes); };
+                standing = co_await _database.write(std::move(write));
+                _unsaved.clear();
+            } catch (const std::exception& e) {
+                unwritten = e.what();
+            }
             if (!shared->alive) co_return;
+            if (!unwritten.empty()) {
+                _unsaved = std::move(writes);
+                standing = applied(std::move(standing), changes, nowText);
+                failure =
+                    "cannot store the alerts (they stand in memory until it can): " + unwritten;
+            }
         }
         _standing = std::move(standing);
         _report(changes, nowText);
-        _lastError.clear();
         if (_listener) _listener(snapshot.meters, _standing);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = "cannot evaluate the alerts: " + std::string(e.what());
     }
     if (!shared->alive) co_return;
     _evaluating = false;
     // Said once, not every minute while it lasts.
-    if (!failure.empty() && failure != _lastError && _sink)
-        _sink(true, "[alerts] cannot evaluate the alerts: " + failure);
-    if (!failure.empty()) _lastError = failure;
+    if (!failure.empty() && failure != _lastError && _sink) _sink(true, "[alerts] " + failure);
+    _lastError = failure;
 }
 
 void AlertService::_report(const Changes& changes, const std::string& nowText) {

@@ -36,6 +36,7 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _settings(database, _hooks),
       _addresses(database, _hooks),
       _remoteAccess(database, *_state, _hooks, _session),
+      _retention(database, _hooks),
       _backups(database, _hooks.backups) {
     using enum Access;
     // The first row whose method and path match answers. "GET" takes HEAD as well; "*"
@@ -82,6 +83,9 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
          on(_remoteAccess, &RemoteAccessRoutes::regenerateKey)},
         {"*", "/api/settings/remote_access/qr.svg", owner,
          on(_remoteAccess, &RemoteAccessRoutes::qrCode)},
+
+        {"GET", "/api/settings/retention", viewer, on(_retention, &RetentionRoutes::get)},
+        {"PUT", "/api/settings/retention", ownerWrite, on(_retention, &RetentionRoutes::put)},
 
         {"GET", "/api/addresses", owner, on(_addresses, &AddressRoutes::list)},
         {"POST", "/api/addresses", ownerWrite, on(_addresses, &AddressRoutes::create)},

@@ -1,7 +1,8 @@
 #pragma once
 // The route table: every route of the API in one place with who may call it, and the one
 // place where a refused or failed request becomes its error answer. The routes themselves
-// live with their subject (status, session, meters, settings, addresses, remote access).
+// live with their subject (status, session, meters, settings, addresses, remote access,
+// retention).
 // Thread safety: the event loop's; the database work of an answer runs on the database's
 // threads and is awaited.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "api/meter_routes.h"
 #include "api/owner.h"
 #include "api/remote_access_routes.h"
+#include "api/retention_routes.h"
 #include "api/route.h"
 #include "api/session_routes.h"
 #include "api/settings_routes.h"
@@ -70,6 +72,7 @@ class ApiRoutes {
     SettingsRoutes _settings;
     AddressRoutes _addresses;
     RemoteAccessRoutes _remoteAccess;
+    RetentionRoutes _retention;
     BackupRoutes _backups;
     std::vector<Entry> _table;
 };

@@ -68,6 +68,8 @@ struct OwnerHooks {
     // Whether a meter is the household's (named, linked to an address or listed for MQTT).
     // Empty: none is.
     std::function<bool(const db::MeterRecord&)> isHousehold = {};
+    // The retention settings were changed: a deletion pass should run now.
+    std::function<void()> retentionChanged;
     // The automatic backups and downloads; none: the server keeps none.
     db::Backups* backups = nullptr;
 };

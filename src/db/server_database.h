@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/household.h"
 #include "db/sqlite.h"
 #include "util/time.h"
 
@@ -123,8 +124,12 @@ struct UsageWindow;
 struct WholeHours;
 
 // The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
-// to it when it restarts, and truncated when idle above it.
+// to it when it restarts, and truncated when idle above it. The small bound is every
+// connection's at open and fits a disk of a few megabytes; on a disk with room the server
+// takes the large one (setLogBound): a page changed by many groups of readings between two
+// checkpoints goes to the file once, not once per small log.
 inline constexpr std::int64_t kWalBoundBytes = 256 * 1024;
+inline constexpr std::int64_t kLargeWalBoundBytes = 4 * 1024 * 1024;
 // Meters registered at most: a transmitter in range can make up ERT ids at will.
 inline constexpr std::int64_t kDefaultMeterLimit = 5000;
 // The page size of a file the server creates.
@@ -145,6 +150,11 @@ class ServerDatabase {
     void close();
     bool isOpen() const { return _db != nullptr; }
 
+    // The bound of the write-ahead log for this connection's checkpoints (kWalBoundBytes
+    // unless set); taken at once when open, else at open.
+    void setLogBound(std::int64_t bytes);
+    std::int64_t logBound() const { return _logBound; }
+
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
     std::string ensureHostId();
@@ -162,8 +172,13 @@ class ServerDatabase {
     // readings and figures), down to 1 % below the limit, but never one of the household: a
     // meter linked to an address, named by its owner (a name other than the automatic
     // "Meter <ERT id>"), listed in `keptErtIds` (the MQTT list) or in the netidm_meters
-    // setting.
+    // setting. The list is the household's for retention too (db/household.h), and is
+    // shared with the connections that share it (shareListedMeters).
     void setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds);
+    // Shares the configuration's list of household meters with other connections.
+    void shareListedMeters(std::shared_ptr<ListedMeters> listed) { _listed = std::move(listed); }
+    // The ERT ids listed as the household's: the configuration's list and netidm_meters.
+    std::set<std::int64_t> householdList();
     std::int64_t meterCount();
     // Meters removed by the bound since this object was made.
     std::uint64_t prunedMeters() const { return _prunedMeters; }
@@ -171,8 +186,6 @@ class ServerDatabase {
     std::vector<MeterRecord> allMeters();
     std::optional<std::int64_t> getMeterIdByErtId(std::int64_t ertId);
     std::optional<std::int64_t> meterAddressId(std::int64_t meterId);
-    // When the meter was first heard (its oldest reading), as a local time text.
-    std::optional<std::string> firstReadingTime(std::int64_t meterId);
     std::vector<ReadingRecord> recentReadings(std::int64_t meterId, std::int64_t limit);
     // Pages of the same lists for answers sent in pieces: at most `limit` rows that come
     // after `after` (from the start when none), keyed on the order's columns rather than
@@ -184,6 +197,9 @@ class ServerDatabase {
     std::vector<MeterRecord> visibleMetersAfter(const std::optional<MeterKey>& after,
                                                 std::int64_t limit);
     std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
+    // When the meter was first heard (local time text), also when retention has deleted
+    // that reading since.
+    std::optional<std::string> firstReadingTime(std::int64_t meterId);
     // The readings with `from` <= time < `to` (local time texts), oldest first (ties in time
     // by consumption, then row id), at most `limit` after `after`: the pieces of an export.
     std::vector<ReadingRow> readingsBetween(std::int64_t meterId, const std::string& from,
@@ -244,6 +260,8 @@ class ServerDatabase {
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.
     UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
+    // The start of the hour before which the meter's figures are final now (retention).
+    std::int64_t _finalHoursBefore(std::int64_t meterId);
 
     std::string _path;
     std::unique_ptr<Connection> _db;
@@ -251,7 +269,8 @@ class ServerDatabase {
     std::map<std::string, Statement, std::less<>> _statements;
     std::unique_ptr<WholeHours> _wholeHours;
     std::int64_t _meterLimit = kDefaultMeterLimit;
-    std::set<std::int64_t> _keptErtIds;
+    std::int64_t _logBound = kWalBoundBytes;
+    std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
     std::optional<std::int64_t> _meterCount;  // of the open file
     std::uint64_t _prunedMeters = 0;
 };

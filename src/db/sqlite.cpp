@@ -85,6 +85,10 @@ bool SqliteError::isDiskFull() const noexcept {
     return code() == SQLITE_FULL;
 }
 
+bool SqliteError::isReadOnly() const noexcept {
+    return code() == SQLITE_READONLY;
+}
+
 bool Connection::isReadOnly(const char* schema) const {
     return sqlite3_db_readonly(_handle.get(), schema) == 1;
 }

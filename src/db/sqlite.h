@@ -28,6 +28,8 @@ class SqliteError : public std::runtime_error {
     bool isBusy() const noexcept;
     // The disk or the file system is full (SQLITE_FULL).
     bool isDiskFull() const noexcept;
+    // The file, its folder or its file system takes no write (SQLITE_READONLY).
+    bool isReadOnly() const noexcept;
 
   private:
     int _extendedCode;

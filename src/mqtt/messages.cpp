@@ -34,6 +34,13 @@ std::string Topics::signalConfig(std::int64_t ertId) const {
 std::string Topics::signalState(std::int64_t ertId) const {
     return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/signal";
 }
+std::string Topics::serverAlertConfig(std::string_view kind) const {
+    return discoveryPrefix + "/binary_sensor/quillaby_" + hostId + "/" + std::string(kind) +
+           "/config";
+}
+std::string Topics::serverAlertState(std::string_view kind) const {
+    return prefix + "/" + hostId + "/server/" + std::string(kind);
+}
 
 std::string isoTimeWithOffset(util::TimePoint tp) {
     std::string text = util::localTimeText(tp);
@@ -149,6 +156,29 @@ std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter) {
     w.field("state_class", "measurement");
     w.field("entity_category", "diagnostic");
     writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string serverAlertDiscoveryJson(const Topics& topics, const AlertSensor& sensor) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", sensor.name);
+    w.field("unique_id", serverId + "_" + sensor.kind);
+    w.field("state_topic", topics.serverAlertState(sensor.kind));
+    w.field("payload_on", "ON");
+    w.field("payload_off", "OFF");
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", sensor.deviceClass);
+    w.field("entity_category", "diagnostic");
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId).endArray();
+    w.field("name", "Quillaby " + topics.hostId);
+    w.field("model", "Quillaby headless server");
+    w.endObject();
     w.endObject();
     return w.take();
 }

@@ -37,6 +37,10 @@ struct Topics {
     // config, and its state quillaby/HOST/meter/ERT/signal (dB, one decimal).
     std::string signalConfig(std::int64_t ertId) const;
     std::string signalState(std::int64_t ertId) const;
+    // One of the server's own alerts (kind "storage"), on the server's own device:
+    // homeassistant/binary_sensor/quillaby_HOST/KIND/config and quillaby/HOST/server/KIND.
+    std::string serverAlertConfig(std::string_view kind) const;
+    std::string serverAlertState(std::string_view kind) const;
 };
 
 struct MeterInfo {
@@ -70,6 +74,9 @@ std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
 std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter);
 // "23.4": a packet's strength in dB to a tenth.
 std::string signalPayload(float db);
+// The binary sensor of one of the server's own alerts (storage) on the server's own device,
+// which the meters' devices name as the one they are connected through.
+std::string serverAlertDiscoveryJson(const Topics& topics, const AlertSensor& sensor);
 
 // 2024-05-01T13:45:07.123456+02:00: local time text with the zone's offset at that instant.
 std::string isoTimeWithOffset(util::TimePoint tp);

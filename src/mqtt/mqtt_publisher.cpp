@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -188,7 +189,28 @@ void MqttPublisher::_sendConfigs() {
                         OutMessage{_topics.signalConfig(ert),
                                    signalDiscoveryJson(_topics, alerted.meter), true});
     }
+    // The server's own sensors take the lowest keys, below every meter alert's.
+    for (std::size_t i = 0; i < _serverAlerts.size(); ++i) {
+        const AlertSensor& sensor = _serverAlerts[i];
+        configs.emplace(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i),
+                        OutMessage{_topics.serverAlertConfig(sensor.kind),
+                                   serverAlertDiscoveryJson(_topics, sensor), true});
+    }
     _client->setConfigs(std::move(configs));
+}
+
+void MqttPublisher::setServerAlert(const AlertSensor& sensor, bool on) {
+    if (_stopped) return;
+    if (std::find(_serverAlerts.begin(), _serverAlerts.end(), sensor) == _serverAlerts.end()) {
+        _serverAlerts.push_back(sensor);
+        _sendConfigs();
+    }
+    const std::string topic = _topics.serverAlertState(sensor.kind);
+    const std::string payload = on ? "ON" : "OFF";
+    auto [sent, added] = _alertStates.try_emplace(topic, payload);
+    if (!added && sent->second == payload) return;
+    sent->second = payload;
+    _client->publishReading({topic, payload, true});
 }
 
 void MqttPublisher::setAlerts(std::vector<AlertedMeter> meters,

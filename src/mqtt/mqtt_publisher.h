@@ -62,6 +62,9 @@ class MqttPublisher {
     // standing.
     void setAlerts(std::vector<AlertedMeter> meters,
                    const std::set<std::pair<std::int64_t, std::string>>& on);
+    // One of the server's own alerts (storage): a binary sensor on the server's own device,
+    // discovered the first time, its state a retained ON or OFF when it changes.
+    void setServerAlert(const AlertSensor& sensor, bool on);
 
     const Topics& topics() const { return _topics; }
     std::size_t meterCount() const { return _meters.size(); }
@@ -100,6 +103,7 @@ class MqttPublisher {
     };
     std::map<std::int64_t, Held> _held;
     std::map<std::int64_t, AlertedMeter> _alertMeters;
+    std::vector<AlertSensor> _serverAlerts;           // the ones discovered
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;

@@ -92,8 +92,12 @@ awaitable<void> ReadingStore::_run() {
                 }
             };
             meters = co_await _database.write(std::move(store));
+        } catch (const db::SqliteError& e) {
+            error = e.what();
+            _readOnly = e.isReadOnly();
         } catch (const std::exception& e) {
             error = e.what();
+            _readOnly = false;
         }
 
         const std::uint64_t written = _inFlightEnd - _inFlightFirst;
@@ -118,6 +122,11 @@ awaitable<void> ReadingStore::_run() {
         }
     }
     _running = false;
+}
+
+std::optional<Clock::duration> ReadingStore::oldestWait() const {
+    if (_queue.empty()) return std::nullopt;
+    return Clock::now() - _queue.front().arrival;
 }
 
 void ReadingStore::_onFailure(const std::string& error) {

@@ -70,6 +70,10 @@ class ReadingStore {
     }
     // SQLite's message of the last failed write; cleared when a write succeeds.
     const std::optional<std::string>& lastError() const { return _lastError; }
+    // The last failed write failed because the database takes no write (read-only).
+    bool readOnly() const { return _lastError && _readOnly; }
+    // How long the oldest reading not yet stored has waited; none when none waits.
+    std::optional<std::chrono::steady_clock::duration> oldestWait() const;
 
   private:
     struct Entry {
@@ -101,6 +105,7 @@ class ReadingStore {
     std::uint64_t _meterLimit = 0;
     std::uint64_t _prunedMeters = 0;
     std::optional<std::string> _lastError;
+    bool _readOnly = false;
     bool _failing = false;
     bool _running = false;
     bool _flushing = false;

@@ -25,6 +25,7 @@
 #include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
+#include "server/storage_watch.h"
 #include "server/troubleshooting.h"
 #include "tunnel/qr.h"
 #include "util/repeated_lines.h"
@@ -85,6 +86,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
         transaction.commit();
     } catch (const db::SqliteError& e) {
         if (e.isBusy()) return;
+        if (e.isDiskFull()) throw;  // named as such by start-up
         throw std::runtime_error(std::string("the database cannot be written: ") + e.what());
     }
 }
@@ -142,7 +144,7 @@ awaitable<void> Server::start() {
         registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
-        throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
+        throw StartupError(databaseOpenError(_dbPath, e));
     }
     _fileWatch = std::make_unique<db::DatabaseFileWatch>(
         _io.get_executor(), *_asyncDatabase, _dbPath, _hostId,
@@ -157,9 +159,11 @@ awaitable<void> Server::start() {
         _io.get_executor(), *_asyncDatabase, _dbPath,
         db::BackupEnvironment::fromEnvironment(_environment),
         [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
-    // A failed backup is said on the console by the backups themselves; this is where it
-    // raises the storage alert, once that kind of alert exists.
-    _backups->setOutcomeHook([](const std::optional<std::string>&) {});
+    // A failed backup is said on the console by the backups themselves, and stands as a
+    // storage alert until a backup succeeds.
+    _backups->setOutcomeHook([this](const std::optional<std::string>& failure) {
+        if (_storageWatch) _storageWatch->backupOutcome(failure);
+    });
     try {
         co_await _backups->start();
     } catch (const std::exception& e) {
@@ -198,6 +202,10 @@ awaitable<void> Server::start() {
         .isHousehold =
             [listed = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
                 const db::MeterRecord& m) { return alerts::isHouseholdMeter(m, listed); },
+        .retentionChanged =
+            [this] {
+                if (_storageWatch) _storageWatch->retentionChanged();
+            },
         .backups = _backups.get(),
     };
     _api = std::make_unique<api::ServerApi>(
@@ -248,8 +256,26 @@ awaitable<void> Server::start() {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
             }
             _mqtt->setAlerts(std::move(infos), on);
+            // The server's own alerts (storage), on the server's device.
+            for (const alerts::AlertKindInfo& info : alerts::kAlertKinds) {
+                if (info.sensor != alerts::AlertKindInfo::Sensor::server) continue;
+                const bool standingNow =
+                    std::any_of(standing.begin(), standing.end(),
+                                [&](const alerts::Alert& a) { return a.kind == info.kind; });
+                _mqtt->setServerAlert({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)},
+                                      standingNow);
+            }
         }
     });
+    // The disk and retention: the storage alert's conditions every few seconds.
+    _storageWatch = std::make_unique<StorageWatch>(
+        _io.get_executor(), *_asyncDatabase, _dbPath, *_store,
+        [this](std::optional<std::string> problem) {
+            if (_alerts) _alerts->storageState(std::move(problem));
+        },
+        [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
+    _storageWatch->start();
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -458,8 +484,9 @@ void Server::_onReading(meter::Reading msg) {
 }
 
 const ServerStatus& Server::status() {
+    if (_storageWatch) _storageWatch->lookAtDisk();
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get(), _backups.get()});
+                            _mqtt.get(), _alerts.get(), _storageWatch.get(), _backups.get()});
     _status.radio.meters.clear();
     for (const auto& [ertId, name] : _household) {
         ServerStatus::MeterSignal m{ertId, name, std::nullopt, std::nullopt};
@@ -548,6 +575,7 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the alerts", [this]() -> awaitable<void> {
                          if (_alerts) _alerts->stop();
+                         if (_storageWatch) _storageWatch->stop();
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {

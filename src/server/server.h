@@ -29,6 +29,7 @@
 #include "server/shutdown.h"
 #include "server/stall_watch.h"
 #include "server/status.h"
+#include "server/storage_watch.h"
 #include "tunnel/supervisor.h"
 #include "util/asio.h"
 
@@ -118,6 +119,7 @@ class Server {
     std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
     std::unique_ptr<alerts::AlertService> _alerts;
+    std::unique_ptr<StorageWatch> _storageWatch;
     std::unique_ptr<db::Backups> _backups;
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;

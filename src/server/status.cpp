@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json/json_real.h"
+#include "util/time.h"
 
 namespace quillaby::server {
 namespace {
@@ -49,6 +53,16 @@ std::string labelValue(std::string_view text) {
     return out;
 }
 
+// Unix seconds of a local time text.
+std::optional<std::int64_t> localTextSeconds(const std::string& text) {
+    util::LocalTime t{};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &t.year, &t.month, &t.day, &t.hour,
+                    &t.minute, &t.second) != 6)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(util::fromLocal(t).time_since_epoch())
+        .count();
+}
+
 class Exposition {
   public:
     void metric(std::string_view name, std::string_view type, std::string_view help,
@@ -73,6 +87,18 @@ class Exposition {
         _text += "# TYPE " + std::string(name) + ' ' + std::string(type) + '\n';
     }
     void raw(const std::string& line) { _text += line + '\n'; }
+    template <typename T>
+    void gauge(std::string_view name, std::string_view help, const std::optional<T>& value) {
+        header(name, "gauge", help);
+        if (!value) return;
+        if constexpr (std::is_floating_point_v<T>) {
+            std::string text;
+            appendJsonReal(text, *value);
+            _text += std::string(name) + ' ' + text + '\n';
+        } else {
+            _text += std::string(name) + ' ' + std::to_string(*value) + '\n';
+        }
+    }
     std::string take() { return std::move(_text); }
 
   private:
@@ -82,6 +108,26 @@ class Exposition {
     }
     std::string _text;
 };
+
+template <typename T>
+Json orNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json storageJson(const ServerStatus::Storage& s) {
+    Json retention = nullptr;
+    if (s.retentionKnown)
+        retention = Json{{"neighbours_days", orNull(s.neighboursDays)},
+                         {"household_days", orNull(s.householdDays)}};
+    return Json{{"last_error", textOrNull(s.lastError)},
+                {"db_bytes", orNull(s.dbBytes)},
+                {"free_bytes", orNull(s.freeBytes)},
+                {"readings", orNull(s.readings)},
+                {"oldest_reading", textOrNull(s.oldestReading)},
+                {"growth_bytes_per_day", orNull(s.growthBytesPerDay)},
+                {"days_until_full", orNull(s.daysUntilFull)},
+                {"retention", std::move(retention)}};
+}
 
 Json alertsJson(const ServerStatus::Alerts& a) {
     std::uint64_t active = 0;
@@ -116,7 +162,7 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
         {"meters", Json{{"registered", s.meters.registered},
                         {"limit", s.meters.limit},
                         {"pruned", s.meters.pruned}}},
-        {"storage", Json{{"last_error", textOrNull(s.storage.lastError)}}},
+        {"storage", storageJson(s.storage)},
         {"api", Json{{"open_connections", s.api.openConnections},
                      {"evicted_connections", s.api.evictedConnections}}},
         {"decoder", Json{{"backlog", s.decoder.backlog},
@@ -175,6 +221,32 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.metric("quillaby_storage_failing", "gauge",
                "1 while the last attempt to store readings failed, else 0.",
                s.storage.lastError ? 1 : 0);
+    // A figure not known yet (or a retention of for ever) has no sample, as the format
+    // expects of a value that does not exist.
+    out.gauge("quillaby_storage_database_bytes",
+              "Bytes of the database file and its write-ahead log.", s.storage.dbBytes);
+    out.gauge("quillaby_storage_free_bytes",
+              "Bytes free on the file system that holds the database.", s.storage.freeBytes);
+    out.gauge("quillaby_storage_readings", "Readings kept in the database.", s.storage.readings);
+    std::optional<std::int64_t> oldest;
+    if (s.storage.oldestReading) oldest = localTextSeconds(*s.storage.oldestReading);
+    out.gauge("quillaby_storage_oldest_reading_timestamp_seconds",
+              "Unix time of the oldest reading kept.", oldest);
+    out.gauge("quillaby_storage_growth_bytes_per_day",
+              "Bytes per day by which the data grew over the last days.",
+              s.storage.growthBytesPerDay);
+    out.gauge("quillaby_storage_days_until_full",
+              "Days until the disk is full at that growth; no sample while it does not grow.",
+              s.storage.daysUntilFull);
+    out.header("quillaby_retention_days", "gauge",
+               "Days the readings are kept, by whose meters; no sample: kept for ever.");
+    for (const auto& [meters, days] : {std::pair<const char*, std::optional<std::int64_t>>{
+                                           "neighbours", s.storage.neighboursDays},
+                                       {"household", s.storage.householdDays}}) {
+        if (s.storage.retentionKnown && days)
+            out.raw("quillaby_retention_days{meters=\"" + std::string(meters) + "\"} " +
+                    std::to_string(*days));
+    }
     out.metric("quillaby_api_connections", "gauge", "Client connections open now.",
                s.api.openConnections);
     out.metric("quillaby_api_connections_evicted_total", "counter",

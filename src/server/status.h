@@ -49,6 +49,17 @@ struct ServerStatus {
 
     struct Storage {
         std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
+        // Unknown (null) until first looked at.
+        std::optional<std::int64_t> dbBytes;    // the file and its write-ahead log
+        std::optional<std::int64_t> freeBytes;  // of the file system holding the database
+        std::optional<std::int64_t> readings;
+        std::optional<std::string> oldestReading;       // local time text
+        std::optional<std::int64_t> growthBytesPerDay;  // bytes a day, rounded
+        std::optional<std::int64_t> daysUntilFull;      // none while shrinking or unknown
+        // Days the readings are kept; none: for ever.
+        std::optional<std::int64_t> neighboursDays;
+        std::optional<std::int64_t> householdDays;
+        bool retentionKnown = false;
     } storage;
 
     struct Api {

@@ -6,6 +6,7 @@
 #include "mqtt/mqtt_publisher.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
+#include "server/storage_watch.h"
 #include "tunnel/supervisor.h"
 #include "weather/scheduling.h"
 
@@ -20,6 +21,7 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.meters = {sources.store->meters(), sources.store->meterLimit(),
                          sources.store->prunedMeters()};
     }
+    if (sources.storage) sources.storage->fill(status.storage);
     if (sources.api)
         status.api = {sources.api->openConnections(), sources.api->evictedConnections()};
     status.decoder = ServerStatus::Decoder{};

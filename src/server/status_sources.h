@@ -29,6 +29,7 @@ namespace quillaby::server {
 
 class DecoderWorker;
 class ReadingStore;
+class StorageWatch;
 
 struct StatusSources {
     const ReadingStore* store = nullptr;
@@ -38,6 +39,7 @@ struct StatusSources {
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
+    const StorageWatch* storage = nullptr;
     const db::Backups* backups = nullptr;
 };
 

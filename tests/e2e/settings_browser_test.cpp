@@ -13,6 +13,7 @@
 #include "auth/password.h"
 #include "browser.h"
 #include "db/owner_store.h"
+#include "db/retention.h"
 
 namespace quillaby::web {
 namespace {
@@ -20,6 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quillaby::testing::Browser;
+
+// What /api/status says of the storage, as the server core writes it (its other members are
+// of no concern to the settings page).
+constexpr const char* kStatus =
+    R"({"storage":{"last_error":null,"db_bytes":123456789,"free_bytes":9876543210,)"
+    R"("readings":1500000,"oldest_reading":"2024-04-01T09:30:00.000",)"
+    R"("growth_bytes_per_day":2500000,"days_until_full":3950,)"
+    R"("retention":{"neighbours_days":30,"household_days":null}}})";
 
 class SettingsBrowser : public ::testing::Test {
   protected:
@@ -33,11 +42,11 @@ class SettingsBrowser : public ::testing::Test {
         for (int i = 0; i < 2; ++i) d.insertReading(1500000103, 0, "R900", 700 + i);
         d.insertReading(50000999, 12, "SCM", 5);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
-        // The alerts route as the server core serves it, with none standing.
+        // The status and alerts routes as the server core serves them, with no alert standing.
         // The sign-in limit's clock, moved past the wait after a wrong password.
         api::OwnerContext context = owner();
         context.hooks.limiterClock = [now = limiterNow] { return *now; };
-        server.start(api::StatusPages{.json = {},
+        server.start(api::StatusPages{.json = [] { return std::string(kStatus); },
                                       .metrics = {},
                                       .alerts = [] { return std::string(R"({"alerts":[]})"); }},
                      std::move(context));
@@ -165,6 +174,48 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     EXPECT_EQ(js("fetch('/api/meters/50000101', {method: 'PATCH', headers: {'X-Requested-With': "
                  "'quillaby'}, body: '{\"name\":\"x\"}'}).then((r) => r.status)"),
               401);
+}
+
+// The Storage card: the figures of the status, and the retention saved through the API.
+TEST_F(SettingsBrowser, TheStorageCardShowsTheFiguresAndSavesTheRetention) {
+    page->navigate(base() + "/ui/settings.html");
+    ASSERT_TRUE(settled("signed-out"));
+    js("document.getElementById('password').value = 'owner-password'");
+    js("document.getElementById('sign-in-form').requestSubmit()");
+    ASSERT_TRUE(settled("ready"));
+    ASSERT_TRUE(page->waitFor("document.querySelectorAll('#storage-figures dd').length === 5"));
+    EXPECT_EQ(js("[...document.querySelectorAll('#storage-figures dd')].map((d) => d.textContent)"),
+              Json::parse(R"(["123 MB", "9.9 GB", ")" +
+                          js("(1500000).toLocaleString()").get<std::string>() +
+                          R"(", "2024-04-01 09:30", "2.5 MB a day; the disk is full in about )" +
+                          js("(3950).toLocaleString()").get<std::string>() + R"( days"])"));
+    EXPECT_EQ(js("document.getElementById('keep-neighbours').value"), "30");
+    EXPECT_EQ(js("document.getElementById('keep-household-forever').checked"), true);
+    EXPECT_EQ(js("document.getElementById('keep-household').disabled"), true);
+
+    js("document.getElementById('keep-neighbours').value = '14'");
+    js("(() => { const f = document.getElementById('keep-household-forever'); f.checked = false; "
+       "f.dispatchEvent(new Event('change')); })()");
+    js("document.getElementById('keep-household').value = '3650'");
+    js("document.getElementById('retention-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor(
+        "document.getElementById('retention-status').textContent.startsWith('Retention saved')"));
+    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+
+    // A retention out of range is refused by the server, and said so on the card.
+    js("document.getElementById('keep-neighbours').value = '0'");
+    js("document.getElementById('retention-form').noValidate = true");
+    js("document.getElementById('retention-form').requestSubmit()");
+    ASSERT_TRUE(
+        page->waitFor("document.getElementById('retention-status').classList.contains('error')"));
+    EXPECT_NE(js("document.getElementById('retention-status').textContent")
+                  .get<std::string>()
+                  .find("'neighbours_days' must be an integer from 1 to 36500"),
+              std::string::npos);
+    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+    // The refused write is the page's 400, no script error.
+    for (const auto& problem : browser->takeProblems())
+        EXPECT_NE(problem.find("400"), std::string::npos) << problem;
 }
 
 TEST_F(SettingsBrowser, WithoutAPasswordThePageNamesTheCommand) {

@@ -8,7 +8,7 @@ import { $ } from './page.js';
 // each above the dashboard and a mark beside each meter concerned, put back whenever the list
 // is drawn again.
 export function watchAlerts() {
-  const NAMES = { leak: 'Leak', silent: 'Not heard', high_usage: 'High usage', radio: 'Radio down' };
+  const NAMES = { leak: 'Leak', silent: 'Not heard', high_usage: 'High usage', radio: 'Radio down', storage: 'Storage' };
   let alerts = [];
   const mark = () => {
     for (const a of document.querySelectorAll('#meter-list a[data-ert]')) {

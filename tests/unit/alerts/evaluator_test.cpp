@@ -98,6 +98,26 @@ TEST(FindAlerts, TheRadioAlertSaysWhyTheRadioIsDown) {
               "Tuner: R828D found");
 }
 
+// Until the server has looked at the storage, a storage alert standing from before a restart
+// stays; once it has, the alert holds exactly while there is a problem.
+TEST(FindAlerts, AStorageAlertFollowsTheStoragesStateOnceKnown) {
+    const std::vector<Alert> standing{
+        {4, std::nullopt, std::nullopt, AlertKind::storage, "2024-05-10T10:00:00.000", "full"}};
+    const StorageState unknown{};
+    const StorageState problem{true, "The disk holding q.db has 3.0 MB free"};
+    const StorageState fine{true, std::nullopt};
+    const RadioState radio = listening(kNow);
+    EXPECT_THAT(kinds(findAlerts({}, standing, radio, kNow, 2 * kHour, "gal", unknown)),
+                ElementsAre(AlertKind::storage));
+    EXPECT_THAT(findAlerts({}, {}, radio, kNow, 2 * kHour, "gal", unknown), IsEmpty());
+    EXPECT_THAT(findAlerts({}, standing, radio, kNow, 2 * kHour, "gal", fine), IsEmpty());
+    const auto found = findAlerts({}, {}, radio, kNow, 2 * kHour, "gal", problem);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].kind, AlertKind::storage);
+    EXPECT_EQ(found[0].meterId, std::nullopt);
+    EXPECT_EQ(found[0].message, *problem.problem);
+}
+
 TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
     const std::vector<Alert> standing{{1, 1, 1001, AlertKind::leak, "t1", "leak"},
                                       {2, 2, 1002, AlertKind::silent, "t2", "silent"},

@@ -54,6 +54,7 @@ class OwnerRoutesTest : public ::testing::Test {
         owner.hooks.locate = []() -> awaitable<std::optional<Place>> {
             co_return Place{"Springfield", "Illinois", 39.78, -89.65};
         };
+        owner.hooks.retentionChanged = [this] { ++retentionChanges; };
         harness.start({}, std::move(owner));
     }
 
@@ -105,7 +106,67 @@ class OwnerRoutesTest : public ::testing::Test {
     std::shared_ptr<OwnerState> state = std::make_shared<OwnerState>();
     std::vector<std::int64_t> changedAddresses;
     std::set<std::int64_t> netIdm;
+    int retentionChanges = 0;
 };
+
+// Anyone reads the retention (the status shows it too); only the owner changes it, with
+// whole days from 1 to 36500 or null, and a body it cannot take changes nothing.
+TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds) {
+    setPassword();
+    EXPECT_EQ(getJson("/api/settings/retention"),
+              Json::parse(R"({"neighbours_days":30,"household_days":null})"));
+    EXPECT_EQ(
+        request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})", kHeader)
+            .result_int(),
+        401);
+    const Fields owner = signedIn(signIn());
+    EXPECT_EQ(request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})",
+                      signedIn(signIn(), false))
+                  .result_int(),
+              403);
+    struct Case {
+        const char* body;
+        unsigned status;
+        const char* stored;  // what GET answers afterwards
+    };
+    const Case cases[] = {
+        {R"({"neighbours_days":1})", 200, R"({"neighbours_days":1,"household_days":null})"},
+        {R"({"household_days":36500})", 200, R"({"neighbours_days":1,"household_days":36500})"},
+        {R"({"neighbours_days":null,"household_days":365})", 200,
+         R"({"neighbours_days":null,"household_days":365})"},
+        {R"({"neighbours_days":0})", 400, nullptr},
+        {R"({"neighbours_days":36501})", 400, nullptr},
+        {R"({"neighbours_days":-3})", 400, nullptr},
+        {R"({"neighbours_days":7.5})", 400, nullptr},
+        {R"({"neighbours_days":"30"})", 400, nullptr},
+        {R"({"household_days":true})", 400, nullptr},
+        {R"({"neighbours_days":18446744073709551615})", 400, nullptr},
+        {R"({"neighbours_days":30,"keep":1})", 400, nullptr},
+        {R"({})", 400, nullptr},
+        {R"([30])", 400, nullptr},
+        {R"(not json)", 400, nullptr},
+    };
+    std::string stored = R"({"neighbours_days":30,"household_days":null})";
+    int changes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = request(http::verb::put, "/api/settings/retention", c.body, owner);
+        EXPECT_EQ(r.result_int(), c.status) << r.body();
+        if (c.stored) {
+            stored = c.stored;
+            ++changes;
+            EXPECT_EQ(Json::parse(r.body()), Json::parse(stored));
+        } else {
+            EXPECT_THAT(Json::parse(r.body())["error"].get<std::string>(), Not(""));
+        }
+        EXPECT_EQ(getJson("/api/settings/retention"), Json::parse(stored));
+        EXPECT_EQ(retentionChanges, changes);
+    }
+    EXPECT_EQ(
+        request(http::verb::post, "/api/settings/retention", R"({"neighbours_days":7})", owner)
+            .result_int(),
+        405);
+}
 
 TEST_F(OwnerRoutesTest, WithoutAPasswordEveryWriteNamesTheCommand) {
     for (auto [method, target, body] :

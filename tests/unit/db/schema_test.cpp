@@ -50,7 +50,8 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
     EXPECT_EQ(namesOf(c, "table"),
               (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
                                      "daily_weather", "usage_hourly", "usage_pending",
-                                     "reading_generation", "sessions", "alert_episodes"}));
+                                     "reading_generation", "sessions", "alert_episodes",
+                                     "usage_final", "storage_samples"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_cov"}));
