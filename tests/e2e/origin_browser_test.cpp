@@ -186,7 +186,9 @@ TEST_F(OriginBrowser, ASignedInOwnerAndTheViewerLinkLeaveNothingForAnotherPort) 
     EXPECT_THAT(received, HasSubstr("GET /probe"));
     EXPECT_THAT(received, Not(HasSubstr("Cookie:")));
     EXPECT_THAT(received, Not(HasSubstr("Authorization")));
-    if (!token.empty()) EXPECT_THAT(received, Not(HasSubstr(token)));
+    if (!token.empty()) {
+        EXPECT_THAT(received, Not(HasSubstr(token)));
+    }
     EXPECT_THAT(received, Not(HasSubstr(key)));
 }
 
