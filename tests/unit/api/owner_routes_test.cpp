@@ -116,12 +116,12 @@ TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds)
     EXPECT_EQ(getJson("/api/settings/retention"),
               Json::parse(R"({"neighbours_days":30,"household_days":null})"));
     EXPECT_EQ(
-        request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})", kHeader)
+        request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})", kOwnHeaders)
             .result_int(),
         401);
-    const Fields owner = signedIn(signIn());
+    const Fields session = owner(signIn());
     EXPECT_EQ(request(http::verb::put, "/api/settings/retention", R"({"neighbours_days":7})",
-                      signedIn(signIn(), false))
+                      owner(signIn(), false))
                   .result_int(),
               403);
     struct Case {
@@ -150,7 +150,7 @@ TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds)
     int changes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const auto r = request(http::verb::put, "/api/settings/retention", c.body, owner);
+        const auto r = request(http::verb::put, "/api/settings/retention", c.body, session);
         EXPECT_EQ(r.result_int(), c.status) << r.body();
         if (c.stored) {
             stored = c.stored;
@@ -163,7 +163,7 @@ TEST_F(OwnerRoutesTest, RetentionIsReadByAnyoneAndChangedByTheOwnerWithinBounds)
         EXPECT_EQ(retentionChanges, changes);
     }
     EXPECT_EQ(
-        request(http::verb::post, "/api/settings/retention", R"({"neighbours_days":7})", owner)
+        request(http::verb::post, "/api/settings/retention", R"({"neighbours_days":7})", session)
             .result_int(),
         405);
 }
