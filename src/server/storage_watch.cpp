@@ -256,11 +256,11 @@ awaitable<void> StorageWatch::_checkLoop() {
 
 awaitable<void> StorageWatch::_figuresLoop() {
     auto shared = _shared;
-    bool first = true;
     while (shared->alive && !shared->stopped) {
-        co_await _readFigures(first);
+        // Counted at the start, after each pass that deleted, and while the oldest is not
+        // known yet (a database that was empty has one from its first reading on).
+        co_await _readFigures(!_counted || !_figures.oldestReading);
         if (!shared->alive) co_return;
-        first = false;
         shared->figures.expires_after(_options.figuresEvery);
         co_await shared->figures.async_wait(use_tuple);
     }

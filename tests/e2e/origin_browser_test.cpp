@@ -119,7 +119,8 @@ class OriginBrowser : public ::testing::Test {
         owner.hooks.qrSvg = [](std::string_view) {
             return std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
         };
-        server.start(api::StatusPages{.json = {},
+        // The status as the settings page's storage card reads it.
+        server.start(api::StatusPages{.json = [] { return std::string(R"({"storage":{}})"); },
                                       .metrics = {},
                                       .alerts = [] { return std::string(R"({"alerts":[]})"); }},
                      std::move(owner));

@@ -60,10 +60,10 @@ std::string signIn(int port, const std::string& password) {
     // Each check costs 128 MiB and real time: on a loaded machine it can take seconds.
     api::testing::setReadPatience(60s);
     const auto r =
-        call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump());
-    EXPECT_EQ(r.result_int(), 204) << r.body();
-    const std::string setCookie(r[http::field::set_cookie]);
-    return setCookie.substr(0, setCookie.find(';'));
+        call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump(),
+             {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(r.result_int(), 200) << r.body();
+    return Json::parse(r.body(), nullptr, false).value("token", "");
 }
 
 // A tmpfs of the test's own, so that its free space is the test's to fill; unmounted at the
@@ -191,8 +191,10 @@ TEST(RetentionServer, ShorterRetentionDeletesOldReadingsAndEveryDashboardStaysTh
     // The default keeps 30 days; the first pass comes a minute after the start.
     EXPECT_EQ(Json::parse(httpRequest(run.port, "GET", "/api/settings/retention").body),
               Json::parse(R"({"neighbours_days":30,"household_days":null})"));
-    const std::string cookie = signIn(run.port, "retention-password");
-    const api::testing::Fields owner{{"Cookie", cookie}, {"X-Requested-With", "quillaby"}};
+    const std::string token = signIn(run.port, "retention-password");
+    const api::testing::Fields owner{{"Authorization", "Bearer " + token},
+                                     {"X-Requested-With", "quillaby"},
+                                     {"Content-Type", "application/json"}};
     EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/retention", R"({"neighbours_days":0})",
                    owner)
                   .result_int(),

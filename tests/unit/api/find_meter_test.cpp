@@ -41,16 +41,16 @@ class FindMeterTest : public ::testing::Test {
         };
         owner.hooks.isHousehold = [](const db::MeterRecord& m) { return m.ertId == kElectric; };
         harness.start({}, std::move(owner));
-        const auto r = httpRequest(harness.port(), http::verb::post, "/api/session",
-                                   R"({"password":"owner-password"})");
-        ASSERT_EQ(r.result_int(), 204);
-        const std::string setCookie(r[http::field::set_cookie]);
-        cookie = setCookie.substr(0, setCookie.find(';'));
+        const auto r = httpRequest(
+            harness.port(), http::verb::post, "/api/session", R"({"password":"owner-password"})",
+            {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}});
+        ASSERT_EQ(r.result_int(), 200) << r.body();
+        token = Json::parse(r.body())["token"];
     }
 
     Response get(std::string_view target, bool signedIn = true) {
         Fields fields;
-        if (signedIn) fields.emplace_back("Cookie", cookie);
+        if (signedIn) fields.emplace_back("Authorization", "Bearer " + token);
         return httpRequest(harness.port(), http::verb::get, target, {}, fields);
     }
     Json match(std::string_view display) {
@@ -61,7 +61,7 @@ class FindMeterTest : public ::testing::Test {
 
     TestClock clock;
     ApiHarness harness;
-    std::string cookie;
+    std::string token;
 };
 
 TEST_F(FindMeterTest, OnlyTheOwnerAsksAndADisplayMustBeANumber) {

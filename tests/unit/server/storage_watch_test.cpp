@@ -180,5 +180,53 @@ TEST(RetentionPass, AWriteArrivingDuringThePassRunsBetweenItsBatches) {
                                                      std::to_string(kOld - kept) + " readings")));
 }
 
+// A database that was empty at the start has an oldest reading from its first reading on, not
+// only after the first pass of retention that deleted something (a month later).
+TEST(StorageFigures, TheOldestReadingIsKnownOnceTheFirstIsStored) {
+    testing::TempDir dir;
+    const std::string path = dir.file("empty.db");
+    {
+        db::ServerDatabase seed(path);
+        seed.open();
+    }
+    db::AsyncDatabase database(path);
+    asio::io_context io;
+    std::ostringstream err;
+    ReadingStore store(io.get_executor(), database, err);
+    StorageWatch watch(
+        io.get_executor(), database, path, store, [](std::optional<std::string>) {},
+        [](bool, const std::string&) {}, {.figuresEvery = 10ms, .firstPassAfter = 1h});
+    watch.start();
+    ServerStatus::Storage figures;
+    const auto runUntil = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            io.restart();
+            io.run_for(5ms);
+        }
+    };
+    runUntil([&] {
+        watch.fill(figures);
+        return figures.readings.has_value();
+    });
+    EXPECT_EQ(figures.readings, 0);
+    EXPECT_EQ(figures.oldestReading, std::nullopt);
+
+    const util::TimePoint at = util::now() - 1h;
+    auto first = [at](db::ServerDatabase& d) {
+        d.insertReading(50'000'001, 7, "SCM", 1, std::nullopt, at);
+    };
+    asio::co_spawn(io, database.write(first), asio::detached);
+    runUntil([&] {
+        watch.fill(figures);
+        return figures.oldestReading.has_value();
+    });
+    watch.stop();
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(figures.oldestReading, util::localTimeText(at));
+    EXPECT_EQ(figures.readings, 1);
+}
+
 }  // namespace
 }  // namespace quillaby::server
