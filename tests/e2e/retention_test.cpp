@@ -59,9 +59,8 @@ void setPassword(const std::filesystem::path& db, const std::string& password) {
 std::string signIn(int port, const std::string& password) {
     // Each check costs 128 MiB and real time: on a loaded machine it can take seconds.
     api::testing::setReadPatience(60s);
-    const auto r =
-        call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump(),
-             {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}});
+    const auto r = call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump(),
+                        {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}});
     EXPECT_EQ(r.result_int(), 200) << r.body();
     return Json::parse(r.body(), nullptr, false).value("token", "");
 }
