@@ -113,6 +113,21 @@ ServerDatabase::~ServerDatabase() {
     }
 }
 
+namespace {
+// Every row of a readings query that selects consumption, timestamp, protocol and id.
+std::vector<ReadingRow> readingRowsOf(Statement& st) {
+    std::vector<ReadingRow> rows;
+    while (st.step()) {
+        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
+                        st.column("protocol").getText()},
+                       {}};
+        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+}  // namespace
+
 MeterRecord meterRecordOf(Statement& row) {
     return {row.column("id").getInt64(),      row.column("ert_id").getInt64(),
             row.column("name").getText(),     row.column("kind").getText(),
@@ -437,15 +452,7 @@ std::vector<ReadingRow> ServerDatabase::readingsAfter(std::int64_t meterId,
         st.bindAll(meterId, after->timestamp, after->consumption, after->id, limit);
     else
         st.bindAll(meterId, limit);
-    std::vector<ReadingRow> rows;
-    while (st.step()) {
-        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
-                        st.column("protocol").getText()},
-                       {}};
-        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return readingRowsOf(st);
 }
 
 std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<MeterKey>& after,
@@ -524,15 +531,7 @@ std::vector<ReadingRow> ServerDatabase::readingsBetween(std::int64_t meterId,
         st.bindAll(meterId, to, after->timestamp, after->consumption, after->id, limit);
     else
         st.bindAll(meterId, from, to, limit);
-    std::vector<ReadingRow> rows;
-    while (st.step()) {
-        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
-                        st.column("protocol").getText()},
-                       {}};
-        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return readingRowsOf(st);
 }
 
 UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::string& from,
