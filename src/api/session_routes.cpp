@@ -233,6 +233,77 @@ awaitable<Answer> SessionRoutes::signIn(const Request& request, const Target&) {
     co_return json(Json{{"token", token}});
 }
 
+awaitable<Answer> SessionRoutes::setUp(const Request& request, const Target&) {
+    // The code is typed with a new password in plain HTTP; through the tunnel both would cross
+    // the internet, and a stranger who read the banner's code would not need to be near.
+    if (request.viaTunnel) throw HttpError(403, std::string(kSetupThroughTunnel));
+    requireOwnHeaders(request, "setting the password");
+    const Json body = parseObject(request.body, {"code", "password"});
+    for (const char* member : {"code", "password"}) {
+        if (!body.contains(member) || !body[member].is_string())
+            throw HttpError(400, std::string("'") + member + "' must be a text");
+    }
+    const std::string codeHash =
+        auth::sha256Hex(auth::normalizedSetupCode(body["code"].get<std::string>()));
+    const std::string password = body["password"].get<std::string>();
+    if (const std::string problem = auth::passwordProblem(password); !problem.empty())
+        throw HttpError(400, problem);
+    const auto stored = co_await _passwordHash();
+    if (stored && !stored->empty()) throw HttpError(403, std::string(kPasswordIsSet));
+
+    // Wrong codes count against the client as wrong passwords do: 50 bits are not guessed
+    // at one try a second.
+    const std::string bucket = request.source;
+    const auto executor = co_await asio::this_coro::executor;
+    auth::LoginLimiter& limiter = _limits->limiter;
+    if (const auto wait = limiter.begin(bucket)) {
+        _tell(executor);
+        Answer answer = error(
+            429, "too many wrong codes; try again in " + std::to_string(wait->count()) + " s");
+        answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        co_return answer;
+    }
+    auto codeMatches = [codeHash](db::ServerDatabase& d) {
+        const auto kept = d.getSetting(db::kSetupCodeHashKey);
+        return kept && auth::constantTimeEqual(*kept, codeHash);
+    };
+    // The costly hash only for the right code: a guesser costs no memory.
+    std::string passwordHash;
+    try {
+        if (co_await _db.read(std::move(codeMatches))) {
+            auto hash = [password]() -> awaitable<std::string> {
+                co_return auth::hashPassword(password);
+            };
+            passwordHash =
+                co_await asio::co_spawn(_hashPool->get_executor(), hash(), asio::use_awaitable);
+        }
+    } catch (...) {
+        limiter.succeeded(bucket);  // a failure of ours is no wrong code
+        _tell(executor);
+        throw;
+    }
+    auto store = [codeHash, passwordHash](db::ServerDatabase& d) {
+        if (passwordHash.empty()) return db::SetupOutcome::wrongCode;
+        return db::setUpPassword(d, codeHash, passwordHash);
+    };
+    const db::SetupOutcome outcome = co_await _db.write(std::move(store));
+    if (outcome == db::SetupOutcome::wrongCode) {
+        limiter.failed(bucket);
+        _tell(executor);
+        throw HttpError(401, "wrong set-up code");
+    }
+    limiter.succeeded(bucket);
+    _tell(executor);
+    if (outcome == db::SetupOutcome::passwordSet) throw HttpError(403, std::string(kPasswordIsSet));
+    std::cout << "Password set on the page's Settings; the set-up code is spent" << std::endl;
+    const std::string token = auth::randomToken(kSessionTokenBytes);
+    auto open = [hash = auth::sha256Hex(token), checked = passwordHash, now = unixSeconds()](
+                    db::ServerDatabase& d) { return db::openSession(d, hash, checked, now); };
+    if (!co_await _db.write(std::move(open)))
+        throw HttpError(401, "the password has just changed; sign in again");
+    co_return json(Json{{"token", token}});
+}
+
 awaitable<Answer> SessionRoutes::signOut(const Request& request, const Target&) {
     const std::string_view token = bearerToken(request.authorization);
     if (!token.empty()) {

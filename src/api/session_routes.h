@@ -36,7 +36,13 @@ inline constexpr std::chrono::seconds kSessionIdle{30 * 24 * 3600};
 // somewhere does not stay good for ever.
 inline constexpr std::chrono::seconds kSessionLifetime{90 * 24 * 3600};
 inline constexpr std::string_view kNoPassword =
-    "no password is set: run 'quillaby-server --set-password' on the server first";
+    "no password is set: set one on the page's Settings with the set-up code that the server "
+    "printed (quillaby-server --setup-code prints a new one)";
+inline constexpr std::string_view kSetupThroughTunnel =
+    "setting the first password is refused through the tunnel: open the page's Settings from "
+    "the local network";
+inline constexpr std::string_view kPasswordIsSet =
+    "a password is set already: sign in with it (quillaby-server --set-password replaces it)";
 inline constexpr std::string_view kUnusableHash =
     "the stored password hash is not one this server writes: run 'quillaby-server "
     "--set-password' on the server again";
@@ -63,6 +69,10 @@ class SessionRoutes {
     awaitable<Answer> state(const Request& request, const Target& target);
     // POST /api/session: {"token": "..."} for the right password.
     awaitable<Answer> signIn(const Request& request, const Target& target);
+    // POST /api/setup: {"code", "password"}: the first password, with the one-time set-up code
+    // that the server printed; answers {"token": "..."} as a sign-in does. From the local
+    // network only, and only while no password is set.
+    awaitable<Answer> setUp(const Request& request, const Target& target);
     // DELETE /api/session: ends the request's session.
     awaitable<Answer> signOut(const Request& request, const Target& target);
 

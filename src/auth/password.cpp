@@ -180,6 +180,30 @@ std::string randomToken(std::size_t bytes) {
     return util::hex(raw);
 }
 
+namespace {
+constexpr std::string_view kSetupAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+static_assert(kSetupAlphabet.size() == 32);
+}  // namespace
+
+std::string setupCode() {
+    std::array<std::uint8_t, kSetupCodeLength> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("the random generator failed");
+    std::string code;
+    // 256 is a multiple of 32: every letter equally likely.
+    for (std::uint8_t byte : raw) code += kSetupAlphabet[byte % kSetupAlphabet.size()];
+    return code;
+}
+
+std::string normalizedSetupCode(std::string_view typed) {
+    std::string code;
+    for (char c : typed) {
+        if (c == ' ' || c == '-' || c == '\t') continue;
+        code += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return code;
+}
+
 std::string sha256Hex(std::string_view text) {
     std::array<std::uint8_t, 32> digest{};
     unsigned length = 0;

@@ -39,6 +39,14 @@ bool isUsableHash(std::string_view stored);
 // `bytes` bytes from the operating system's secure random source, as lowercase hexadecimal.
 std::string randomToken(std::size_t bytes);
 
+// A one-time set-up code: kSetupCodeLength characters drawn from 32 letters and digits that
+// cannot be mistaken for one another (no 0/O, 1/I), 5 random bits each.
+inline constexpr std::size_t kSetupCodeLength = 10;
+std::string setupCode();
+// A code as typed (any case, spaces and dashes between groups) in the form setupCode()
+// writes.
+std::string normalizedSetupCode(std::string_view typed);
+
 // SHA-256 of a text, lowercase hexadecimal: session tokens are kept only as this, so that the
 // database alone does not sign anyone in.
 std::string sha256Hex(std::string_view text);

@@ -39,6 +39,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     bool version = false;
     bool help = false;
     bool setPassword = false;
+    bool setupCode = false;
     std::string backupTo;
     std::string restoreFrom;
     bool force = false;
@@ -53,6 +54,8 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     app.add_flag("-h,--help", help, "Show this help");
     app.add_flag("--set-password", setPassword,
                  "Set the owner's password (from standard input) and exit");
+    app.add_flag("--setup-code", setupCode,
+                 "Print a one-time code to set the password on the page, and exit");
     auto* backup =
         app.add_option("--backup", backupTo,
                        "Write a consistent copy of the database to DEST (gzip if .gz) and exit")
@@ -72,10 +75,11 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
         return 1;
     }
     // Each of these is a command of its own that runs and exits.
-    const int commands =
-        (setPassword ? 1 : 0) + (backup->count() > 0 ? 1 : 0) + (restore->count() > 0 ? 1 : 0);
+    const int commands = (setPassword ? 1 : 0) + (setupCode ? 1 : 0) +
+                         (backup->count() > 0 ? 1 : 0) + (restore->count() > 0 ? 1 : 0);
     std::string misuse;
-    if (commands > 1) misuse = "--set-password, --backup and --restore go one at a time";
+    if (commands > 1)
+        misuse = "--set-password, --setup-code, --backup and --restore go one at a time";
     if (force && backup->count() == 0) misuse = "--force goes with --backup";
     if (!misuse.empty() && !version && !help) {
         err << "Error: " << misuse << '\n' << app.help() << std::flush;
@@ -97,6 +101,7 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     options.portText = port;
     options.db = db;
     options.setPassword = setPassword;
+    options.setupCode = setupCode;
     if (backup->count() > 0) options.backupTo = backupTo;
     if (restore->count() > 0) options.restoreFrom = restoreFrom;
     options.force = force;

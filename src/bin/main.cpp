@@ -25,6 +25,7 @@ int main(int argc, char* argv[]) {
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));
     if (options.setPassword) return setPasswordCommand(options.db, std::cin, std::cout, std::cerr);
+    if (options.setupCode) return setupCodeCommand(options.db, std::cout, std::cerr);
     if (options.backupTo)
         return backupCommand(options.db, *options.backupTo, options.force, std::cout, std::cerr);
     if (options.restoreFrom)

@@ -30,12 +30,47 @@ constexpr std::string_view kAddressColumns =
 
 }  // namespace
 
-void storePasswordHash(ServerDatabase& db, std::string_view hash) {
-    Connection& c = db.connection();
-    Transaction transaction(c, Transaction::Behavior::immediate);
+namespace {
+
+// Inside the caller's transaction.
+void writePasswordHash(ServerDatabase& db, std::string_view hash) {
     db.setSetting(kPasswordHashKey, hash);
-    c.exec("DELETE FROM sessions", "signing every session out");
+    Statement& spend = db.statement("DELETE FROM settings WHERE key=?");
+    spend.bindAll(kSetupCodeHashKey);
+    spend.run();
+    db.connection().exec("DELETE FROM sessions", "signing every session out");
+}
+
+bool passwordIsSet(ServerDatabase& db) {
+    const auto stored = db.getSetting(kPasswordHashKey);
+    return stored && !stored->empty();
+}
+
+}  // namespace
+
+void storePasswordHash(ServerDatabase& db, std::string_view hash) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    writePasswordHash(db, hash);
     transaction.commit();
+}
+
+bool storeSetupCodeHash(ServerDatabase& db, std::string_view codeHash) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    if (passwordIsSet(db)) return false;
+    db.setSetting(kSetupCodeHashKey, codeHash);
+    transaction.commit();
+    return true;
+}
+
+SetupOutcome setUpPassword(ServerDatabase& db, std::string_view codeHash,
+                           std::string_view passwordHash) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    if (passwordIsSet(db)) return SetupOutcome::passwordSet;
+    const auto stored = db.getSetting(kSetupCodeHashKey);
+    if (!stored || stored->empty() || *stored != codeHash) return SetupOutcome::wrongCode;
+    writePasswordHash(db, passwordHash);
+    transaction.commit();
+    return SetupOutcome::done;
 }
 
 void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds) {

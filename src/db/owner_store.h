@@ -26,8 +26,22 @@ inline constexpr std::string_view kTunnelSignInKey = "tunnel_sign_in";
 inline constexpr std::string_view kCurrencyKey = "currency";
 inline constexpr std::string_view kNetIdmKey = "netidm_meters";
 
-// Stores a new password hash and signs every session out, in one transaction.
+// The hash of the one-time set-up code that lets the page set the first password; only
+// while no password is set.
+inline constexpr std::string_view kSetupCodeHashKey = "setup_code_hash";
+
+// Stores a new password hash, spends any set-up code and signs every session out, in one
+// transaction.
 void storePasswordHash(ServerDatabase& db, std::string_view hash);
+
+// Keeps the hash of a new set-up code in place of any earlier one, unless a password is set
+// (then false and nothing stored).
+bool storeSetupCodeHash(ServerDatabase& db, std::string_view codeHash);
+enum class SetupOutcome { done, passwordSet, wrongCode };
+// The first password through the set-up code, in one transaction: stored (and the code
+// spent) only when no password is set and the code's hash is the stored one.
+SetupOutcome setUpPassword(ServerDatabase& db, std::string_view codeHash,
+                           std::string_view passwordHash);
 
 void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds);
 // Opens a session when the stored password hash is still `checkedHash` (the password may

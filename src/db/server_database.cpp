@@ -140,10 +140,17 @@ constexpr int kBusyTimeoutMs = 2000;
 }  // namespace
 
 void ServerDatabase::open() {
+    _openWith(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+void ServerDatabase::openExisting() {
+    _openWith(SQLITE_OPEN_READWRITE);
+}
+
+void ServerDatabase::_openWith(int flags) {
     if (_db)
         throw SqliteError(SQLITE_MISUSE, "opening the database", "the database is already open");
-    _db = std::make_unique<Connection>(plainFileName(_path),
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    _db = std::make_unique<Connection>(plainFileName(_path), flags);
     // Users set unit costs and addresses with the sqlite3 shell while the server runs; wait
     // briefly for its write lock instead of failing (and losing) the reading being stored.
     _db->setBusyTimeout(kBusyTimeoutMs);

@@ -146,6 +146,8 @@ class ServerDatabase {
 
     // Opens or creates the file and brings the schema up to date. Throws SqliteError.
     void open();
+    // As open(), but a missing file is an error (SQLITE_CANTOPEN), never a new database.
+    void openExisting();
     // Finalizes every statement and closes the connection; a second call does nothing.
     void close();
     bool isOpen() const { return _db != nullptr; }
@@ -256,6 +258,7 @@ class ServerDatabase {
                                 std::string_view protocol);
     // The open connection; throws SqliteError before open() and after close().
     Connection& _open();
+    void _openWith(int flags);
     // The statement for `sql`, prepared on first use and kept until close(), reset and ready.
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.

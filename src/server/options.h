@@ -15,6 +15,7 @@ struct Options {
     std::string portText = "8765";  // as given, for messages about it
     std::string db = "quillaby.db";
     bool setPassword = false;                // set the owner's password and exit
+    bool setupCode = false;                  // print a new set-up code and exit
     std::optional<std::string> backupTo;     // write a copy of the database there and exit
     std::optional<std::string> restoreFrom;  // put this copy in place of the database and exit
     bool force = false;                      // the backup may replace an existing file

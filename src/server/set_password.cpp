@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -50,8 +51,25 @@ std::optional<std::string> prompt(std::istream& in, std::ostream& err, const cha
 
 }  // namespace
 
+std::optional<std::string> missingDatabase(const std::string& dbPath, const std::string& command) {
+    std::error_code ignored;
+    if (std::filesystem::exists(dbPath, ignored)) return std::nullopt;
+    std::string named = dbPath;
+    if (const auto absolute = std::filesystem::absolute(dbPath, ignored);
+        !ignored && absolute.string() != dbPath)
+        named += " (" + absolute.string() + ")";
+    return "no database at " + named + "; nothing was created. The service keeps its database in " +
+           kServiceDatabase + ", as user " + kServiceUser + ":\n  sudo -u " + kServiceUser +
+           " quillaby-server " + command + " --db " + kServiceDatabase;
+}
+
 int setPasswordCommand(const std::string& dbPath, std::istream& in, std::ostream& out,
                        std::ostream& err) {
+    // Before the password is typed: it would be typed for nothing.
+    if (const auto missing = missingDatabase(dbPath, "--set-password")) {
+        err << "Error: " << *missing << '\n' << std::flush;
+        return 1;
+    }
     std::optional<std::string> password;
     if (::isatty(STDIN_FILENO) == 1) {
         password = prompt(in, err, "New password: ");
@@ -74,7 +92,7 @@ int setPasswordCommand(const std::string& dbPath, std::istream& in, std::ostream
     try {
         const std::string hash = auth::hashPassword(*password);
         db::ServerDatabase database(dbPath);
-        database.open();
+        database.openExisting();
         db::storePasswordHash(database, hash);
         database.close();
     } catch (const std::exception& e) {
@@ -83,6 +101,37 @@ int setPasswordCommand(const std::string& dbPath, std::istream& in, std::ostream
     }
     out << "Password set in " << dbPath
         << "; every browser was signed out. Sign in on the page's Settings.\n"
+        << std::flush;
+    return 0;
+}
+
+int setupCodeCommand(const std::string& dbPath, std::ostream& out, std::ostream& err) {
+    if (const auto missing = missingDatabase(dbPath, "--setup-code")) {
+        err << "Error: " << *missing << '\n' << std::flush;
+        return 1;
+    }
+    // Only its hash is kept, so the code the server printed cannot be read back: a new one
+    // takes its place.
+    const std::string code = auth::setupCode();
+    try {
+        db::ServerDatabase database(dbPath);
+        database.openExisting();
+        const bool stored = db::storeSetupCodeHash(database, auth::sha256Hex(code));
+        database.close();
+        if (!stored) {
+            err << "Error: a password is set already; sign in on the page's Settings, or set a "
+                   "new one with 'quillaby-server --set-password --db "
+                << dbPath << "'\n"
+                << std::flush;
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        err << "Error: cannot store a set-up code in '" << dbPath << "': " << e.what() << '\n';
+        return 1;
+    }
+    out << "Set-up code: " << code
+        << "\nType it on the page's Settings, with the password you choose. Any code printed "
+           "before no longer works.\n"
         << std::flush;
     return 0;
 }

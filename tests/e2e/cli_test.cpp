@@ -30,6 +30,8 @@ const std::string kUsage =
     "  -v,--version                Print version and exit\n"
     "  -h,--help                   Show this help\n"
     "  --set-password              Set the owner's password (from standard input) and exit\n"
+    "  --setup-code                Print a one-time code to set the password on the page, and "
+    "exit\n"
     "  --backup DEST               Write a consistent copy of the database to DEST (gzip if .gz) "
     "and exit\n"
     "  --restore SRC               Put the copy SRC (.db or .db.gz) in place of the database and "
@@ -92,10 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweredCase{
             {"stray"}, "", "Error: The following argument was not expected: stray\n" + kUsage, 1},
         AnsweredCase{{"--force"}, "", "Error: --force goes with --backup\n" + kUsage, 1},
-        AnsweredCase{{"--backup", "a.db", "--restore", "b.db"},
-                     "",
-                     "Error: --set-password, --backup and --restore go one at a time\n" + kUsage,
-                     1}));
+        AnsweredCase{
+            {"--backup", "a.db", "--restore", "b.db"},
+            "",
+            "Error: --set-password, --setup-code, --backup and --restore go one at a time\n" +
+                kUsage,
+            1}));
 
 struct StartupFailureCase {
     std::string name;
@@ -169,19 +173,28 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     run.start();
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    ASSERT_EQ(out.size(), 9u);
+    ASSERT_EQ(out.size(), 11u);
+    const std::string port = std::to_string(run.port);
     EXPECT_EQ(out[0], std::string("=== Quillaby Headless Server ") + kBuildId + " ===");
-    EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
-    EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
-    EXPECT_EQ(out[3], "DB:      " + (run.dir.path() / "test.db").string());
-    EXPECT_EQ(out[4],
+    EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + port);
+    // The address to type on a phone: the machine's name on the network and its addresses.
+    EXPECT_THAT(out[2], ::testing::MatchesRegex("Open:    http://[^ ]+\\.local:" + port +
+                                                "/( or http://[0-9.]+:" + port +
+                                                "/(, http://[0-9.]+:" + port +
+                                                "/)*)? on another device of this network"));
+    EXPECT_THAT(out[3], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
+    EXPECT_EQ(out[4], "DB:      " + (run.dir.path() / "test.db").string());
+    EXPECT_THAT(out[5], ::testing::MatchesRegex(
+                            "Set-up:  no password yet\\. Open http://[^ ]+\\.local:" + port +
+                            "/ui/settings\\.html and type the set-up code [2-9A-HJ-NP-Z]{10}"));
+    EXPECT_EQ(out[6],
               "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings to "
               "Home Assistant)");
-    EXPECT_EQ(out[5],
+    EXPECT_EQ(out[7],
               "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)");
-    EXPECT_EQ(out[6],
+    EXPECT_EQ(out[8],
               "Backups: off (choose a folder on the settings page, or set QUILLABY_BACKUP_DIR)");
-    EXPECT_EQ(out[7], "");
+    EXPECT_EQ(out[9], "");
 
     const std::vector<std::string> report = {
         "",
@@ -212,7 +225,7 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
 
     const auto health = httpRequest(run.port, "GET", "/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_THAT(health.body, HasSubstr("\"host_id\":\"" + out[2].substr(9) + "\""));
+    EXPECT_THAT(health.body, HasSubstr("\"host_id\":\"" + out[3].substr(9) + "\""));
 
     p.signal(SIGINT);
     EXPECT_EQ(p.readLine(Stream::Out), "");
@@ -235,7 +248,7 @@ TEST(Startup, NonIntegerPortMeansDefault) {
     Process p(kServerPath, options({"--port", "abc", "--db", "my.db"}, dir.path()));
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:8765");
-    EXPECT_EQ(out[3], "DB:      my.db");  // the path as given, resolved in the working folder
+    EXPECT_EQ(out[4], "DB:      my.db");  // the path as given, resolved in the working folder
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "my.db"));
     EXPECT_EQ(httpRequest(8765, "GET", "/").status, 200);
     p.signal(SIGTERM);

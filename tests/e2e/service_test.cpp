@@ -390,25 +390,27 @@ TEST(ServiceStartup, AFullRunPrintsItsLinesInStartUpOrder) {
     }
     ASSERT_GE(ordered.size(), 3u);
     const std::string port = std::to_string(run.port);
-    EXPECT_THAT(ordered,
-                ::testing::ElementsAre(
-                    std::string("=== Quillaby Headless Server ") + kBuildId + " ===",
-                    "API:     http://0.0.0.0:" + port, ::testing::StartsWith("Host ID: "),
-                    "DB:      " + (run.dir.path() / "test.db").string(),
-                    "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
-                    "to Home Assistant)",
-                    "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)",
-                    "Backups: off (choose a folder on the settings page, or set "
-                    "QUILLABY_BACKUP_DIR)",
-                    "", "Initializing RTL-SDR dongle...", "Tuner: R820T found",
-                    "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
-                    "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
-                    "http://<this-machine-ip>:" +
-                        port,
-                    // The supervisor says it is connecting as soon as it is launched.
-                    "Press Ctrl+C to stop.", "", "Connecting tunnel...", "",
-                    "Tunnel active: http://127.0.0.1:13005",
-                    "Scan the QR code in the app, or open the URL in a browser."));
+    EXPECT_THAT(
+        ordered,
+        ::testing::ElementsAre(
+            std::string("=== Quillaby Headless Server ") + kBuildId + " ===",
+            "API:     http://0.0.0.0:" + port, ::testing::StartsWith("Open:    http://"),
+            ::testing::StartsWith("Host ID: "), "DB:      " + (run.dir.path() / "test.db").string(),
+            ::testing::StartsWith("Set-up:  no password yet. Open http://"),
+            "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
+            "to Home Assistant)",
+            "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)",
+            "Backups: off (choose a folder on the settings page, or set "
+            "QUILLABY_BACKUP_DIR)",
+            "", "Initializing RTL-SDR dongle...", "Tuner: R820T found",
+            "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
+            "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
+            "http://<this-machine-ip>:" +
+                port,
+            // The supervisor says it is connecting as soon as it is launched.
+            "Press Ctrl+C to stop.", "", "Connecting tunnel...", "",
+            "Tunnel active: http://127.0.0.1:13005",
+            "Scan the QR code in the app, or open the URL in a browser."));
     // Readings only once the radio listens; the weather only once the banner is out.
     EXPECT_GE(readingsFrom, 10u);
     EXPECT_GE(weatherFrom, 7u);

@@ -3,6 +3,8 @@
 // tunnel server, with the viewer key kept out of every output.
 #include <signal.h>
 
+#include <cctype>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -69,6 +71,148 @@ Fields owner(const std::string& token) {
     return fields;
 }
 
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+Ran runCommand(std::vector<std::string> args, const std::filesystem::path& workDir,
+               const std::string& input = {}) {
+    Process::Options options;
+    options.args = std::move(args);
+    options.workDir = workDir;
+    options.input = input;
+    Process p(kServerPath, options);
+    Ran result;
+    result.code = p.wait(30s).value_or(-1);
+    result.out = p.drain(Stream::Out);
+    result.err = p.drain(Stream::Err);
+    return result;
+}
+
+// A command run as the wrong user or in the wrong folder used to make a database of its own
+// there and say it had done its work, while the server went on with its own.
+TEST(SetUp, CommandsOnAMissingDatabaseFailAndCreateNothing) {
+    TempDir dir;
+    const std::string named = (dir.path() / "typo.db").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string command;
+        std::string path;  // as the error names it
+        std::filesystem::path file;
+    } cases[] = {
+        {{"--set-password", "--db", named}, "--set-password", named, named},
+        {{"--setup-code", "--db", named}, "--setup-code", named, named},
+        // No --db, from another folder: the default name there.
+        {{"--set-password"},
+         "--set-password",
+         "quillaby.db (" + (dir.path() / "quillaby.db").string() + ")",
+         dir.path() / "quillaby.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.path);
+        const Ran ran = runCommand(c.args, dir.path(), "a-good-password\n");
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "Error: no database at " + c.path +
+                               "; nothing was created. The service keeps its database in "
+                               "/var/lib/quillaby/quillaby.db, as user quillaby:\n"
+                               "  sudo -u quillaby quillaby-server " +
+                               c.command + " --db /var/lib/quillaby/quillaby.db\n");
+        EXPECT_FALSE(std::filesystem::exists(c.file));
+        EXPECT_FALSE(std::filesystem::exists(c.file.string() + "-wal"));
+    }
+}
+
+// The first password from the page: the code the server printed, spent once; a new code from
+// the command line in place of the printed one; refused once a password exists.
+TEST(SetUp, SetUpCodeSetsTheFirstPasswordOnceFromTheLocalNetwork) {
+    ServerRun run;
+    run.start();
+    auto& p = *run.process;
+    const auto banner = p.readUntil(Stream::Out, "Set-up:  ", 20s, true);
+    const std::string line = banner.back();
+    const std::regex shape(
+        "Set-up:  no password yet\\. Open http://[^ ]+\\.local:" + std::to_string(run.port) +
+        "/ui/settings\\.html and type the set-up code ([2-9A-HJ-NP-Z]{10})");
+    std::smatch printed;
+    ASSERT_TRUE(std::regex_match(line, printed, shape)) << line;
+    const std::string code = printed[1];
+    p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    const auto db = run.dir.path() / "test.db";
+    {
+        db::ServerDatabase check(db.string());
+        check.open();
+        const auto stored = check.getSetting("setup_code_hash");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->find(code), std::string::npos);  // only its hash is kept
+    }
+    const auto setUp = [&](const std::string& typed, const std::string& password) {
+        return call(run.port, http::verb::post, "/api/setup",
+                    Json{{"code", typed}, {"password", password}}.dump(), kOwnHeaders);
+    };
+    EXPECT_EQ(Json::parse(call(run.port, http::verb::get, "/api/session").body()),
+              Json::parse(R"({"password_set":false,"signed_in":false})"));
+
+    // Bad input changes nothing and costs no attempt of the code.
+    const auto shortPassword = setUp(code, "short");
+    EXPECT_EQ(shortPassword.result_int(), 400);
+    EXPECT_THAT(shortPassword.body(), HasSubstr("at least 8 characters"));
+    EXPECT_EQ(call(run.port, http::verb::post, "/api/setup",
+                   Json{{"code", code}, {"password", "good-password"}}.dump(),
+                   {{"Content-Type", "application/json"}})
+                  .result_int(),
+              403);  // not the page's own request
+
+    const auto wrong = setUp("ABCDEFGHJK", "good-password");
+    EXPECT_EQ(wrong.result_int(), 401);
+    EXPECT_EQ(Json::parse(wrong.body()), Json::parse(R"({"error":"wrong set-up code"})"));
+    std::this_thread::sleep_for(1s);  // the wait after a wrong attempt
+
+    // A new code from the command line takes the printed one's place.
+    const auto again = runCommand({"--setup-code", "--db", db.string()}, run.dir.path());
+    ASSERT_EQ(again.code, 0) << again.err;
+    std::smatch fresh;
+    ASSERT_TRUE(
+        std::regex_search(again.out, fresh, std::regex("^Set-up code: ([2-9A-HJ-NP-Z]{10})\n")))
+        << again.out;
+    EXPECT_EQ(setUp(code, "good-password").result_int(), 401);
+    std::this_thread::sleep_for(2s);
+
+    // Typed as people type it: small letters, a space in the middle.
+    std::string typed = fresh[1].str();
+    for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    typed.insert(5, " ");
+    const auto done = setUp(typed, "good-password");
+    ASSERT_EQ(done.result_int(), 200) << done.body();
+    const std::string token = Json::parse(done.body()).value("token", "");
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(p.readLine(Stream::Out, 10s).value_or(""),
+              "Password set on the page's Settings; the set-up code is spent");
+    // Signed in at once; the password is the one to sign in with from now on.
+    EXPECT_EQ(
+        call(run.port, http::verb::put, "/api/settings/unit_costs", R"({"gas":1.5})", owner(token))
+            .result_int(),
+        200);
+    signIn(run.port, "good-password");
+
+    // Spent: neither the code nor a new one sets a password again.
+    const auto spent = setUp(fresh[1].str(), "other-password");
+    EXPECT_EQ(spent.result_int(), 403);
+    EXPECT_THAT(spent.body(), HasSubstr("a password is set already"));
+    const auto late = runCommand({"--setup-code", "--db", db.string()}, run.dir.path());
+    EXPECT_EQ(late.code, 1);
+    EXPECT_THAT(late.err, HasSubstr("a password is set already"));
+    {
+        db::ServerDatabase check(db.string());
+        check.open();
+        EXPECT_FALSE(check.getSetting("setup_code_hash").has_value());
+    }
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
 TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
     ServerRun run;
     run.start();
@@ -133,9 +277,22 @@ TEST(SetUp, PrivateRemoteAccessThroughTheTunnelKeepsTheKeySecret) {
     ServerRun run;
     run.start({}, tunnelSettings(tunnel.port(), kToken));
     auto& p = *run.process;
-    p.readUntil(Stream::Out, "Tunnel active: ", 20s, true);
-    ASSERT_EQ(setPassword(run.dir.path() / "test.db", "tunnel-password\n").code, 0);
+    const auto started = p.readUntil(Stream::Out, "Tunnel active: ", 20s, true);
     const int remote = tunnel.publicPort();
+    // The set-up code, even the right one, does nothing through the tunnel.
+    std::smatch printed;
+    std::string setupLine;
+    for (const auto& line : started) {
+        if (line.starts_with("Set-up:  ")) setupLine = line;
+    }
+    ASSERT_TRUE(std::regex_search(setupLine, printed, std::regex("code ([2-9A-HJ-NP-Z]{10})$")))
+        << setupLine;
+    const auto remoteSetUp =
+        call(remote, http::verb::post, "/api/setup",
+             Json{{"code", printed[1].str()}, {"password", "tunnel-password"}}.dump(), kOwnHeaders);
+    EXPECT_EQ(remoteSetUp.result_int(), 403);
+    EXPECT_THAT(remoteSetUp.body(), HasSubstr("refused through the tunnel"));
+    ASSERT_EQ(setPassword(run.dir.path() / "test.db", "tunnel-password\n").code, 0);
 
     // Open: the tunnel serves like the local network.
     EXPECT_EQ(call(remote, http::verb::get, "/api/meters").result_int(), 200);
