@@ -6,6 +6,7 @@
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "meter/meter.h"
+#include "util/time.h"
 
 namespace quillaby::api {
 
@@ -27,6 +28,16 @@ awaitable<Answer> StatusRoutes::health(const Request&, const Target&) {
 
 // Answered from memory, like the health object: the host id is made once (start-up already
 // has) and a trip to a read connection would cost more than the answer.
+awaitable<Answer> StatusRoutes::clock(const Request&, const Target&) {
+    const util::TimePoint now = util::now();
+    Json j = Json::object();
+    const auto zone = util::localZoneName();
+    j["time_zone"] = zone ? Json(*zone) : Json(nullptr);
+    j["utc_offset"] = util::utcOffsetSeconds(now);
+    j["now"] = util::localTimeText(now);
+    co_return json(j);
+}
+
 awaitable<Answer> StatusRoutes::recent(const Request&, const Target&) {
     co_await loadHostId();
     const std::set<std::int64_t>& hidden = _owner.hidden;

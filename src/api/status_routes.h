@@ -34,6 +34,9 @@ class StatusRoutes {
     awaitable<Answer> health(const Request& request, const Target& target);
     awaitable<Answer> recent(const Request& request, const Target& target);
     awaitable<Answer> status(const Request& request, const Target& target);
+    // GET /api/clock: the server's time zone, so that pages elsewhere show its times (every
+    // stored time is the server's local time without a zone).
+    awaitable<Answer> clock(const Request& request, const Target& target);
     awaitable<Answer> alerts(const Request& request, const Target& target);
     awaitable<Answer> metrics(const Request& request, const Target& target);
     // 404 "not found", once the host id is made sure of, as for every read route.

@@ -1,6 +1,9 @@
 #include "util/time.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -203,6 +206,68 @@ TimePoint localMidnight(TimePoint tp) {
     LocalTime t = toLocal(tp);
     t.hour = t.minute = t.second = t.micros = 0;
     return fromLocal(t);
+}
+
+namespace {
+
+// "Area/Location" (or "UTC"): letters, digits and the zone database's few signs, never a
+// POSIX rule such as "CET-1CEST,M3.5.0".
+bool looksLikeZoneName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != name.npos)
+        return false;
+    for (char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '_' || c == '-' || c == '+';
+        if (!plain) return false;
+    }
+    // A rule names an offset after letters ("EST5EDT"); a zone name has none, save the
+    // Etc/GMT+N family and names with a slash.
+    const bool digits = name.find_first_of("0123456789") != name.npos;
+    return !digits || name.find('/') != name.npos;
+}
+
+std::optional<std::string> zoneOfPath(const std::string& path) {
+    constexpr std::string_view marker = "zoneinfo/";
+    const auto at = path.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::string name = path.substr(at + marker.size());
+    // Debian's posix/ and right/ trees hold the same zones under a prefix.
+    for (std::string_view prefix : {"posix/", "right/"}) {
+        if (name.starts_with(prefix)) name = name.substr(prefix.size());
+    }
+    if (!looksLikeZoneName(name)) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> localZoneName() {
+    if (const char* tz = std::getenv("TZ")) {
+        std::string name = tz;
+        if (name.starts_with(':')) name.erase(0, 1);
+        if (name.empty()) return "UTC";  // an empty TZ is UTC to the C library
+        if (name.starts_with('/')) return zoneOfPath(name);
+        if (looksLikeZoneName(name)) return name;
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/etc/localtime", error);
+    if (!error) {
+        if (auto name = zoneOfPath(target.string())) return name;
+    }
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    if (file && std::getline(file, name) && looksLikeZoneName(name)) return name;
+    if (!std::filesystem::exists("/etc/localtime", error)) return "UTC";  // the C library's default
+    return std::nullopt;
+}
+
+std::int64_t utcOffsetSeconds(TimePoint tp) {
+    const std::time_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) return 0;
+    return local.tm_gmtoff;
 }
 
 }  // namespace quillaby::util

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quillaby::util {
@@ -56,5 +57,12 @@ LocalTime addDays(LocalTime t, std::int64_t days);
 TimePoint fromLocal(const LocalTime& t);
 // Midnight of the local date of `tp`.
 TimePoint localMidnight(TimePoint tp);
+
+// The local time zone's IANA name ("Europe/Berlin"), from TZ or else /etc/localtime's link
+// into the zone database (/etc/timezone as a last resort); none when it has no name, such as
+// a POSIX rule in TZ.
+std::optional<std::string> localZoneName();
+// The local time's offset from UTC at an instant, in seconds (east positive).
+std::int64_t utcOffsetSeconds(TimePoint tp);
 
 }  // namespace quillaby::util

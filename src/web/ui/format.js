@@ -1,4 +1,4 @@
-// Number, date and time texts in the browser's locale, and the server's local time texts.
+// Number, date and time texts in the browser's locale, and times on the server's clock.
 
 // One formatter for every number: making one costs milliseconds (the locale's data is loaded
 // then), so fewer digits are had by rounding first. It keeps up to three decimals and shows
@@ -57,27 +57,115 @@ export function percent(value) {
   return percentFormat.format(value);
 }
 
-// The server writes local times without a zone ("2024-05-01T13:45:07.123456", hour keys
-// "2024-05-01T13:00:00", day keys "2024-05-01"). Date would read a bare date as UTC, so the
-// parts are taken one by one as local time.
+// Every time the server writes is its own local time without a zone ("2024-05-01T13:45:07.123456",
+// hour keys "2024-05-01T13:00:00", day keys "2024-05-01"), and its days begin at its own
+// midnight. The page may run in another zone (a browser abroad through the tunnel, a server
+// left on UTC), so every time here is a true instant, read and shown in the server's zone:
+// by its IANA name when the browser knows it, else by the fixed offset the server gave,
+// else (before the server has said) the browser's own.
+let zone = null;
+let fixedOffset = null; // milliseconds
+let partsFormat = null;
+const offsets = new Map(); // quarter hour since the epoch -> offset: zones change on quarters
+const QUARTER = 900000;
+
+// clock: the answer of GET /api/clock.
+export function setServerClock(clock) {
+  zone = null;
+  fixedOffset = null;
+  partsFormat = null;
+  offsets.clear();
+  if (typeof clock?.time_zone === 'string' && clock.time_zone) {
+    try {
+      partsFormat = new Intl.DateTimeFormat('en-US', {
+        timeZone: clock.time_zone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric',
+        hour: 'numeric', minute: 'numeric', second: 'numeric',
+      });
+      zone = clock.time_zone;
+    } catch { /* a name this browser does not know */ }
+  }
+  if (zone === null && Number.isFinite(clock?.utc_offset)) fixedOffset = clock.utc_offset * 1000;
+}
+
+// How far the server's clock is ahead of UTC at an instant, in milliseconds.
+function offsetAt(ms) {
+  if (zone === null) return fixedOffset ?? -new Date(ms).getTimezoneOffset() * 60000;
+  const quarter = Math.floor(ms / QUARTER);
+  let offset = offsets.get(quarter);
+  if (offset === undefined) {
+    const p = {};
+    for (const { type, value } of partsFormat.formatToParts(new Date(quarter * QUARTER))) p[type] = value;
+    offset = Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour % 24, +p.minute, +p.second) - quarter * QUARTER;
+    offsets.set(quarter, offset);
+  }
+  return offset;
+}
+
+// The server's wall clock at an instant, as a Date whose UTC fields are that clock's.
+const wall = (date) => new Date(date.getTime() + offsetAt(date.getTime()));
+// The instant at which the server's clock shows the UTC fields of `w`. A clock time that a
+// daylight-saving change skips or repeats takes the offset from before the change.
+function instantOf(w) {
+  const ms = w.getTime();
+  let t = ms - offsetAt(ms);
+  const offset = offsetAt(t);
+  if (ms - offset !== t) t = ms - offset;
+  return new Date(t);
+}
+
+// The zone the times are shown in, when it is not the browser's; null when it is.
+export function serverZoneNote() {
+  const browser = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  if (zone !== null) {
+    const now = Date.now();
+    if (zone === browser || offsetAt(now) === -new Date(now).getTimezoneOffset() * 60000 &&
+        offsetAt(now + 182 * 86400000) === -new Date(now + 182 * 86400000).getTimezoneOffset() * 60000) return null;
+    return `times are the server's (${zone})`;
+  }
+  if (fixedOffset === null || fixedOffset === -new Date().getTimezoneOffset() * 60000) return null;
+  const minutes = Math.abs(fixedOffset) / 60000;
+  const hhmm = `${String(Math.floor(minutes / 60)).padStart(2, '0')}:${String(minutes % 60).padStart(2, '0')}`;
+  return `times are the server's (UTC${fixedOffset < 0 ? '−' : '+'}${hhmm})`;
+}
+
 export function parseLocal(text) {
   const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)?$/.exec(text ?? '');
   if (!m) return null;
   const ms = m[7] ? Math.floor(Number(m[7].padEnd(6, '0')) / 1000) : 0;
-  return new Date(+m[1], +m[2] - 1, +m[3], +(m[4] ?? 0), +(m[5] ?? 0), +(m[6] ?? 0), ms);
+  const w = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +(m[4] ?? 0), +(m[5] ?? 0), +(m[6] ?? 0), ms));
+  if (+m[1] < 100) w.setUTCFullYear(+m[1]); // Date.UTC reads 0-99 as 1900-1999
+  return instantOf(w);
 }
 
-// "2024-05-01" for a local date, as the server keys its days.
+// "2024-05-01": the server's date of an instant, as it keys its days.
 export function dayKey(date) {
-  const p = (n) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}`;
+  return wall(date).toISOString().slice(0, 10);
+}
+// The server's year of an instant.
+export function year(date) {
+  return wall(date).getUTCFullYear();
+}
+// The start of a period of `days` days that ends now: the same clock time, `days` dates
+// earlier on the server's calendar (23 or 25 hours make a day across a daylight-saving change).
+export function periodStart(days, now = new Date()) {
+  const w = wall(now);
+  w.setUTCDate(w.getUTCDate() - days);
+  return instantOf(w);
+}
+// The start of the server's hour that holds an instant.
+export function hourStart(date) {
+  const w = wall(date);
+  w.setUTCMinutes(0, 0, 0);
+  return instantOf(w);
 }
 
 // Formatters are made when first used: making one costs far more than using it, and the page
-// needs only some of them before its first view is drawn.
+// needs only some of them before its first view is drawn. They show the server's wall clock.
 const lazyDateFormat = (options) => {
   let f = null;
-  return { format: (date) => (f ??= new Intl.DateTimeFormat(undefined, options)).format(date) };
+  return {
+    format: (date) => (f ??= new Intl.DateTimeFormat(undefined, { ...options, timeZone: 'UTC' })).format(wall(date)),
+  };
 };
 const dateTimeFormat = lazyDateFormat({ dateStyle: 'medium', timeStyle: 'short' });
 const shortDayFormat = lazyDateFormat({ month: 'short', day: 'numeric' });
@@ -114,7 +202,7 @@ export function time(date) {
 // "6:05 PM" today, "Dec 14, 6:05 PM" before: short enough for a phone's table cell.
 export function shortTime(date, now = new Date()) {
   if (!date) return '–';
-  return date.toDateString() === now.toDateString() ? shortTimeFormat.format(date) : shortDateTimeFormat.format(date);
+  return dayKey(date) === dayKey(now) ? shortTimeFormat.format(date) : shortDateTimeFormat.format(date);
 }
 // "6:05 PM": the time of day alone.
 export function clock(date) {
@@ -122,7 +210,7 @@ export function clock(date) {
 }
 // Whether the dates cross a year boundary, so that their labels need the year.
 export function spansYears(dates) {
-  const years = new Set(dates.filter(Boolean).map((d) => d.getFullYear()));
+  const years = new Set(dates.filter(Boolean).map(year));
   return years.size > 1;
 }
 
@@ -130,9 +218,9 @@ export function spansYears(dates) {
 const weekdays = new Map();
 export function weekdayNames(style = 'short') {
   if (!weekdays.has(style)) {
-    const f = new Intl.DateTimeFormat(undefined, { weekday: style });
+    const f = new Intl.DateTimeFormat(undefined, { weekday: style, timeZone: 'UTC' });
     // 2023-01-01 was a Sunday.
-    weekdays.set(style, Array.from({ length: 7 }, (_, i) => f.format(new Date(2023, 0, 1 + i))));
+    weekdays.set(style, Array.from({ length: 7 }, (_, i) => f.format(new Date(Date.UTC(2023, 0, 1 + i)))));
   }
   return weekdays.get(style);
 }
@@ -141,8 +229,8 @@ export function weekdayNames(style = 'short') {
 let hourNames = null;
 export function hourName(hour) {
   if (!hourNames) {
-    const f = new Intl.DateTimeFormat(undefined, { hour: 'numeric' });
-    hourNames = Array.from({ length: 24 }, (_, h) => f.format(new Date(2023, 0, 1, h)));
+    const f = new Intl.DateTimeFormat(undefined, { hour: 'numeric', timeZone: 'UTC' });
+    hourNames = Array.from({ length: 24 }, (_, h) => f.format(new Date(Date.UTC(2023, 0, 1, h))));
   }
   return hourNames[hour];
 }

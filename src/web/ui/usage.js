@@ -40,8 +40,7 @@ const figure = (value, unit) => [fmt.amount(value), el('small', {}, ` ${unit}`)]
 // period starts at this time of day, today is not over, and the meter's first day of
 // readings began when it was first heard.
 function dayRows(dash, days) {
-  const start = new Date();
-  start.setDate(start.getDate() - days);
+  const start = fmt.periodStart(days);
   const startKey = fmt.dayKey(start);
   const todayKey = fmt.dayKey(new Date());
   const firstDay = dash.previous_period?.first_day ?? null;
@@ -131,8 +130,7 @@ export async function renderDashboard(meter, period, dash) {
   const rows = dayRows(dash, days);
   const periodUsage = sum(dash.daily.map((d) => d.delta));
   const periodCost = priced ? sum(dash.daily.map((d) => d.cost)) : null;
-  const start = new Date();
-  start.setDate(start.getDate() - days);
+  const start = fmt.periodStart(days);
 
   $('dash-name').textContent = meterName(meter);
   $('dash-kind').textContent = `(${meter.kind ?? 'unknown'}, ${unit})`;
@@ -140,7 +138,7 @@ export async function renderDashboard(meter, period, dash) {
     `${fmt.number(totals.current_samples, 0)} readings`, totals.current);
   setCard('period', figure(periodUsage, unit), priced ? `cost ${fmt.money(periodCost)}` : '',
     ['from ', el('span', { class: 'phone-only' }, fmt.shortDay(start)),
-      el('span', { class: 'wide-only' }, `${fmt.shortDay(start, start.getFullYear() !== new Date().getFullYear())}, ${fmt.clock(start)}`)],
+      el('span', { class: 'wide-only' }, `${fmt.shortDay(start, fmt.year(start) !== fmt.year(new Date()))}, ${fmt.clock(start)}`)],
     periodUsage);
   const prev = dash.previous_period;
   if (prev && prev.complete) {
@@ -199,8 +197,7 @@ export async function renderDashboard(meter, period, dash) {
     const estimated = dash.hourly.map((h) => h.samples === 0);
     const estimatedHours = estimated.filter(Boolean).length;
     const hours = dash.hourly.map((h) => fmt.parseLocal(h.hour));
-    const thisHour = new Date();
-    thisHour.setMinutes(0, 0, 0);
+    const thisHour = fmt.hourStart(new Date());
     const notes = hours.map((h) => (h && h.getTime() === thisHour.getTime() ? 'this hour so far' : ''));
     $('hourly-note').textContent = estimatedHours === 0 ? 'Every hour has readings.'
       : `${estimatedHours} ${estimatedHours === 1 ? 'hour' : 'hours'} without readings, estimated (muted bars).`;
