@@ -155,6 +155,22 @@ void AlertService::stop() {
     if (_webhook) _webhook->stop();
 }
 
+void AlertService::reconfigure(const AlertConfig& config) {
+    _config.silentHours = config.silentHours;
+    _config.listed = config.listed;
+    if (config.webhookUrl != _config.webhookUrl) {
+        if (_webhook) _webhook->stop();
+        _webhook.reset();
+        _config.webhookUrl = config.webhookUrl;
+        if (_config.webhookUrl && !_shared->stopped) {
+            _webhook = std::make_unique<Webhook>(_executor, *_config.webhookUrl, _hostId, _sink,
+                                                 _config.webhook);
+        }
+    }
+    _shared->again = true;
+    _shared->wake.notify();
+}
+
 void AlertService::radioListening() {
     _radio = {RadioState::State::listening, clockOf(_config.clock()), {}};
     _shared->again = true;
@@ -281,19 +297,22 @@ std::array<std::uint64_t, kAlertKinds.size()> AlertService::counts() const {
     return counts;
 }
 
+std::string configLine(const AlertConfig& config) {
+    std::string hours = std::to_string(config.silentHours);
+    hours.erase(hours.find_last_not_of('0') + 1);
+    if (hours.back() == '.') hours.pop_back();
+    return "Alerts:  leak, silent after " + hours + " h, high usage" +
+           (config.webhookUrl ? "; webhook " + shownUrl(*config.webhookUrl)
+                              : std::string("; no webhook (QUILLABY_ALERT_URL)"));
+}
+
 std::unique_ptr<AlertService> startFromEnvironment(asio::any_io_executor executor,
                                                    db::AsyncDatabase& database,
                                                    const std::string& hostId,
                                                    const util::Environment& env) {
     AlertConfig config = AlertConfig::fromEnvironment(env);
     for (const auto& warning : config.warnings) std::cerr << "[alerts] " << warning << std::endl;
-    std::string hours = std::to_string(config.silentHours);
-    hours.erase(hours.find_last_not_of('0') + 1);
-    if (hours.back() == '.') hours.pop_back();
-    std::cout << "Alerts:  leak, silent after " << hours << " h, high usage"
-              << (config.webhookUrl ? "; webhook " + shownUrl(*config.webhookUrl)
-                                    : std::string("; no webhook (QUILLABY_ALERT_URL)"))
-              << std::endl;
+    std::cout << configLine(config) << std::endl;
     auto service = std::make_unique<AlertService>(
         executor, database, hostId, std::move(config), [](bool error, const std::string& line) {
             (error ? std::cerr : std::cout) << line << std::endl;

@@ -38,6 +38,9 @@ struct AlertConfig {
     static AlertConfig fromEnvironment(const util::Environment& env);
 };
 
+// The console's line about the alerts of a configuration.
+std::string configLine(const AlertConfig& config);
+
 class AlertService {
   public:
     using LineSink = std::function<void(bool error, const std::string& line)>;
@@ -55,6 +58,10 @@ class AlertService {
     // Evaluates now and then every `every` until stop().
     void start();
     void stop();
+    // The silent hours, the webhook and the listed meters of a new configuration (the owner
+    // changed them); an evaluation follows. A new webhook address drops what the old one had
+    // still to deliver.
+    void reconfigure(const AlertConfig& config);
 
     // The radio's state; an evaluation follows soon.
     void radioListening();

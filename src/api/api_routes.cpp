@@ -37,7 +37,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _addresses(database, _hooks),
       _remoteAccess(database, *_state, _hooks, _session),
       _retention(database, _hooks),
-      _backups(database, _hooks.backups) {
+      _backups(database, _hooks.backups),
+      _household(database, _hooks) {
     using enum Access;
     // The first row whose method and path match answers. "GET" takes HEAD as well; "*"
     // every method (the read routes have always answered any method alike).
@@ -47,6 +48,7 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"*", "/health", viewer, on(_status, &StatusRoutes::health)},
         {"*", "/api/health", viewer, on(_status, &StatusRoutes::health)},
         {"*", "/api/status", viewer, on(_status, &StatusRoutes::status)},
+        {"*", "/api/clock", viewer, on(_status, &StatusRoutes::clock)},
         {"*", "/api/alerts", viewer, on(_status, &StatusRoutes::alerts)},
         {"*", "/metrics", viewer, on(_status, &StatusRoutes::metrics)},
         {"*", "/api/recent", viewer, on(_status, &StatusRoutes::recent)},
@@ -54,9 +56,11 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"POST", "/api/session", session, on(_session, &SessionRoutes::signIn)},
         {"DELETE", "/api/session", session, on(_session, &SessionRoutes::signOut)},
         {"*", "/api/session", session, on(_session, &SessionRoutes::state)},
+        {"POST", "/api/setup", session, on(_session, &SessionRoutes::setUp)},
 
         {"*", "/api/meters?hidden=1", owner, on(_meters, &MeterRoutes::ownerList)},
         {"GET", "/api/meters/match", owner, on(_meters, &MeterRoutes::match)},
+        {"GET", "/api/meters/order", viewer, on(_meters, &MeterRoutes::order)},
         {"*", "/api/meters", viewer, on(_meters, &MeterRoutes::list)},
         {"PATCH", "/api/meters/{}", ownerWrite, on(_meters, &MeterRoutes::patch)},
         // A meter has no answer of its own to read.
@@ -83,6 +87,9 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
          on(_remoteAccess, &RemoteAccessRoutes::regenerateKey)},
         {"*", "/api/settings/remote_access/qr.svg", owner,
          on(_remoteAccess, &RemoteAccessRoutes::qrCode)},
+
+        {"GET", "/api/settings/household", owner, on(_household, &HouseholdRoutes::get)},
+        {"PUT", "/api/settings/household", ownerWrite, on(_household, &HouseholdRoutes::put)},
 
         {"GET", "/api/settings/retention", viewer, on(_retention, &RetentionRoutes::get)},
         {"PUT", "/api/settings/retention", ownerWrite, on(_retention, &RetentionRoutes::put)},

@@ -12,6 +12,7 @@
 #include "api/address_routes.h"
 #include "api/answer.h"
 #include "api/backup_routes.h"
+#include "api/household_routes.h"
 #include "api/meter_routes.h"
 #include "api/owner.h"
 #include "api/remote_access_routes.h"
@@ -74,6 +75,7 @@ class ApiRoutes {
     RemoteAccessRoutes _remoteAccess;
     RetentionRoutes _retention;
     BackupRoutes _backups;
+    HouseholdRoutes _household;
     std::vector<Entry> _table;
 };
 

@@ -182,6 +182,38 @@ awaitable<Answer> MeterRoutes::ownerList(const Request&, const Target&) {
     co_return json(out);
 }
 
+awaitable<Answer> MeterRoutes::order(const Request&, const Target&) {
+    struct Listing {
+        std::vector<db::MeterRecord> meters;
+        std::map<std::int64_t, db::MeterActivity> activity;
+    };
+    auto list = [](db::ServerDatabase& d) {
+        return Listing{d.allMeters(), db::meterActivity(d, util::daysAgoText(kActivityDays),
+                                                        util::hoursAgoText(24))};
+    };
+    const Listing listing = co_await _db.read(std::move(list));
+    struct Ranked {
+        bool household;
+        std::int64_t heard;
+        std::int64_t ertId;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& m : listing.meters) {
+        if (m.hidden) continue;
+        const auto found = listing.activity.find(m.id);
+        ranked.push_back({_hooks.isHousehold && _hooks.isHousehold(m),
+                          found == listing.activity.end() ? 0 : found->second.heard, m.ertId});
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.household != b.household) return a.household;
+        if (a.heard != b.heard) return a.heard > b.heard;
+        return a.ertId < b.ertId;
+    });
+    Json out = Json::array();
+    for (const Ranked& r : ranked) out.push_back(r.ertId);
+    co_return json(out);
+}
+
 awaitable<Answer> MeterRoutes::match(const Request&, const Target& target) {
     co_return co_await findMeter(_db, _hooks, target);
 }

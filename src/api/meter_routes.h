@@ -27,6 +27,9 @@ class MeterRoutes {
     awaitable<Answer> dashboard(const Request& request, const Target& target);
     // GET /api/meters?hidden=1: every meter, hidden ones included, with its recent activity.
     awaitable<Answer> ownerList(const Request& request, const Target& target);
+    // GET /api/meters/order: the ERT ids of the meters shown, in the order the pages list them:
+    // the household's first, then the most often heard over the last week.
+    awaitable<Answer> order(const Request& request, const Target& target);
     // GET /api/meters/match?display=...: the meters closest to the number on a display.
     awaitable<Answer> match(const Request& request, const Target& target);
     awaitable<Answer> patch(const Request& request, const Target& target);

@@ -72,6 +72,12 @@ struct OwnerHooks {
     std::function<void()> retentionChanged;
     // The automatic backups and downloads; none: the server keeps none.
     db::Backups* backups = nullptr;
+    // Whether an environment variable is set (and so wins over the page's setting). Empty:
+    // none is.
+    std::function<bool(std::string_view variable)> environmentSets = {};
+    // The household's settings (MQTT, alerts, weather contact, water unit) changed: they
+    // take effect now.
+    std::function<void()> householdChanged = {};
 };
 
 struct OwnerContext {

@@ -19,9 +19,12 @@
 
 #include "alerts/rules.h"
 #include "api/owner.h"
+#include "db/household_settings.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
+#include "server/first_run.h"
+#include "server/household_config.h"
 #include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
@@ -134,13 +137,16 @@ awaitable<void> Server::start() {
             co_await _asyncDatabase->write([](db::ServerDatabase& d) { return d.ensureHostId(); });
         auto probe = [hostId = _hostId](db::ServerDatabase& d) { checkWritable(d, hostId); };
         co_await _asyncDatabase->write(std::move(probe));
+        _effective = householdEnvironment(
+            _environment, co_await _asyncDatabase->read(
+                              [](db::ServerDatabase& d) { return db::householdValues(d); }));
+        _mqttKey = mqttSettingsKey(_effective);
+        *_listedMeters = meter::parseMeterIdList(_effective("QUILLABY_MQTT_METERS").value_or(""));
         // The MQTT list marks household meters that the bound on meters must keep.
-        auto bound =
-            [kept = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
-                db::ServerDatabase& d) mutable {
-                d.setMeterBound(db::kDefaultMeterLimit, std::move(kept));
-                return d.meterCount();
-            };
+        auto bound = [kept = *_listedMeters](db::ServerDatabase& d) mutable {
+            d.setMeterBound(db::kDefaultMeterLimit, std::move(kept));
+            return d.meterCount();
+        };
         registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
@@ -200,13 +206,19 @@ awaitable<void> Server::start() {
         .limiterClock = {},
         .signal = [this](std::int64_t ertId) { return _signalBook.figures(ertId); },
         .isHousehold =
-            [listed = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
-                const db::MeterRecord& m) { return alerts::isHouseholdMeter(m, listed); },
+            [listed = _listedMeters](const db::MeterRecord& m) {
+                return alerts::isHouseholdMeter(m, *listed);
+            },
         .retentionChanged =
             [this] {
                 if (_storageWatch) _storageWatch->retentionChanged();
             },
         .backups = _backups.get(),
+        .environmentSets = [this](std::string_view name) { return _environment.sets(name); },
+        .householdChanged =
+            [this] {
+                if (!_shuttingDown) asio::co_spawn(_io, _applyHousehold(), asio::detached);
+            },
     };
     _api = std::make_unique<api::ServerApi>(
         _io.get_executor(), *_asyncDatabase, static_cast<std::uint16_t>(_port), _recent,
@@ -223,17 +235,28 @@ awaitable<void> Server::start() {
     // Launched, not awaited: the weather's first fetches take seconds and must not hold up
     // the radio.
     _weather = weather::WeatherScheduler::create(
-        _io.get_executor(), *_asyncDatabase, weather::WeatherConfig::fromEnvironment(_environment));
+        _io.get_executor(), *_asyncDatabase, weather::WeatherConfig::fromEnvironment(_effective));
     _weather->start();
 
     println(std::cout, "=== Quillaby Headless Server " + std::string(kBuildId) + " ===");
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
+    const std::string host = machineHostName();
+    println(std::cout, openLine(host, lanAddresses(), _port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
-    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    try {
+        if (const auto code = co_await issueSetupCode(*_asyncDatabase)) {
+            println(std::cout, "Set-up:  no password yet. Open " + settingsUrl(host, _port) +
+                                   " and type the set-up code " + *code);
+        }
+    } catch (const std::exception& e) {
+        println(std::cerr, std::string("Set-up:  cannot store a set-up code: ") + e.what() +
+                               "; use quillaby-server --set-password");
+    }
+    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _effective);
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
-        alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+        alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _effective);
     println(std::cout, backupLine(_backups->status()));
     // Each evaluation names the household's meters: the status shows how well each is heard.
     _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
@@ -291,6 +314,48 @@ awaitable<void> Server::start() {
     // A radio that failed at start-up is not expected to make progress; one that streams
     // must, or systemd restarts the process.
     _notifier.startWatchdog([this] { return !_listening || _stallWatch.takeProgress(); });
+}
+
+awaitable<void> Server::_applyHousehold() {
+    if (std::exchange(_applying, true)) {
+        _applyAgain = true;
+        co_return;
+    }
+    do {
+        _applyAgain = false;
+        try {
+            _effective = householdEnvironment(
+                _environment, co_await _asyncDatabase->read(
+                                  [](db::ServerDatabase& d) { return db::householdValues(d); }));
+        } catch (const std::exception& e) {
+            println(std::cerr, std::string("Settings: cannot read them: ") + e.what());
+            break;
+        }
+        if (_shuttingDown) break;
+        *_listedMeters = meter::parseMeterIdList(_effective("QUILLABY_MQTT_METERS").value_or(""));
+        _asyncDatabase->setListedMeters(*_listedMeters);
+        if (_weather)
+            _weather->setContactEmail(
+                weather::WeatherConfig::fromEnvironment(_effective).contactEmail);
+        if (_alerts) {
+            const alerts::AlertConfig config = alerts::AlertConfig::fromEnvironment(_effective);
+            for (const auto& warning : config.warnings) println(std::cerr, "[alerts] " + warning);
+            println(std::cout, alerts::configLine(config));
+            _alerts->reconfigure(config);
+        }
+        // A new broker, login, prefix or list: the client connects anew with them.
+        if (const std::string key = mqttSettingsKey(_effective); key != _mqttKey) {
+            _mqttKey = key;
+            if (auto old = std::move(_mqtt)) co_await old->stop();
+            if (_shuttingDown) break;
+            _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId,
+                                               _effective);
+        } else if (_mqtt) {
+            // The water unit goes with the meters' descriptions.
+            co_await _mqtt->refresh();
+        }
+    } while (_applyAgain && !_shuttingDown);
+    _applying = false;
 }
 
 awaitable<void> Server::_setUpRadio() {

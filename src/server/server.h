@@ -4,6 +4,7 @@
 // Thread safety: main thread only; workers reach it through posted handlers.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -83,6 +84,10 @@ class Server {
     void _startTunnel();
     void _installSignalHandlers();
     awaitable<void> _flushRepeatedLines();
+    // The household's settings (stored by the page, overridden by the environment) into
+    // MQTT, the alerts and the weather, without a restart. One run at a time; a change
+    // during a run makes another.
+    awaitable<void> _applyHousehold();
     void _waitForSignal();
     std::vector<ShutdownStep> _shutdownSteps();
     void _addStoreLastReadingsSteps(std::vector<ShutdownStep>& steps);
@@ -97,6 +102,14 @@ class Server {
     radio::DeviceChoice _device;
     std::string _dbPath;
     util::Environment _environment;
+    // The environment with the household's stored settings under what it leaves unset.
+    util::Environment _effective;
+    std::string _mqttKey;  // what the MQTT client was made from
+    bool _applying = false;
+    bool _applyAgain = false;
+    // The ERT ids listed for MQTT: household meters for the alerts and the bound on meters.
+    std::shared_ptr<std::set<std::int64_t>> _listedMeters =
+        std::make_shared<std::set<std::int64_t>>();
     InstanceLock _instanceLock;
     std::unique_ptr<db::AsyncDatabase> _asyncDatabase;
     std::unique_ptr<ReadingStore> _store;

@@ -21,4 +21,18 @@ std::optional<std::string> Environment::operator()(std::string_view name) const 
     return found->second;
 }
 
+bool Environment::sets(std::string_view name) const {
+    const auto found = _values.find(name);
+    return found != _values.end() && !found->second.empty();
+}
+
+Environment Environment::withFallback(
+    const std::map<std::string, std::string, std::less<>>& fallback) const {
+    Environment merged = *this;
+    for (const auto& [name, value] : fallback) {
+        if (!sets(name)) merged._values.insert_or_assign(name, value);
+    }
+    return merged;
+}
+
 }  // namespace quillaby::util

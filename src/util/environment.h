@@ -20,6 +20,12 @@ class Environment {
 
     // The variable's value, or nothing when it is unset.
     std::optional<std::string> operator()(std::string_view name) const;
+    // Whether the variable is set to a text that is not empty.
+    bool sets(std::string_view name) const;
+
+    // These variables with `fallback`'s values for those that are unset or empty: what the
+    // environment does not say, the stored settings do.
+    Environment withFallback(const std::map<std::string, std::string, std::less<>>& fallback) const;
 
   private:
     std::map<std::string, std::string, std::less<>> _values;

@@ -58,6 +58,12 @@ class WeatherScheduler : public std::enable_shared_from_this<WeatherScheduler> {
     Status status() const;
     static Console defaultConsole();
 
+    // The contact in the NOAA request header (the owner changed it), from the next request on.
+    void setContactEmail(const std::string& email) {
+        _config.contactEmail = email;
+        _service.setContactEmail(email);
+    }
+
   private:
     WeatherScheduler(asio::any_io_executor executor, db::AsyncDatabase& database,
                      WeatherConfig config, Console console);

@@ -52,6 +52,8 @@ class WeatherService {
     awaitable<int> backfillDailyTemps(std::int64_t addressId, double lat, double lng);
 
     const WeatherHealth& health() const { return _health; }
+    // The contact in the NOAA request header from the next request on.
+    void setContactEmail(std::string email) { _config.contactEmail = std::move(email); }
 
     // The request addresses, for the operations above and for tests.
     std::string forecastUrl(double lat, double lng, std::int64_t pastDays) const;

@@ -225,7 +225,7 @@ TEST_F(SettingsBrowser, WithoutAPasswordThePageNamesTheCommand) {
     ASSERT_TRUE(settled("no-password"));
     EXPECT_NE(js("document.getElementById('no-password').textContent")
                   .get<std::string>()
-                  .find("quillaby-server --set-password"),
+                  .find("quillaby-server --setup-code --db /var/lib/quillaby/quillaby.db"),
               std::string::npos);
 }
 

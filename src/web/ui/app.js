@@ -8,7 +8,7 @@ import * as fmt from './format.js';
 import { applyTheme } from './charts.js';
 import { watchAlerts } from './alerts.js';
 import { loadCurrency, message, renderDashboard, showDashboard } from './usage.js';
-import { loadLastReadings, loadMeters, renderMeters, rememberMeterCount } from './meters.js';
+import { loadLastReadings, loadMeters, loadOrder, renderMeters, rememberMeterCount } from './meters.js';
 import {
   $, applyRoute, dashboardPath, documentReady, ertOf, findMeter, forgetEarlyAnswers, link, prefetch, problem, route,
   setUnits, state,
@@ -40,7 +40,8 @@ async function start() {
   const wanted = route();
   const ert = ertOf(wanted.meter);
   if (Number.isSafeInteger(ert)) prefetch(dashboardPath(ert, wanted.period));
-  const first = Promise.all([getJson('/api/health'), getJson('/api/meters'), getJson('/api/units'), loadCurrency()]);
+  const first = Promise.all([getJson('/api/health'), getJson('/api/meters'), getJson('/api/units'), loadCurrency(),
+    getJson('/api/clock')]);
   first.catch(() => {});
   const recent = getJson('/api/recent');
   recent.catch(() => {});
@@ -49,6 +50,7 @@ async function start() {
   applyRoute();
   for (const id of ['daily-numbers', 'hourly-numbers'])
     $(id).addEventListener('toggle', () => { if ($(id).open) state.tables[id]?.(); });
+  $('meter-search').addEventListener('input', renderMeters);
   $('meter-picker').addEventListener('change', (e) => {
     if (e.target.value) location.hash = link(e.target.value, route().period);
   });
@@ -60,8 +62,10 @@ async function start() {
   });
   window.addEventListener('hashchange', showDashboard);
   try {
-    const [health, meters, kinds] = await first;
-    $('host').textContent = `server ${health.host_id}`;
+    const [health, meters, kinds, , clock] = await first;
+    fmt.setServerClock(clock);
+    const zoneNote = fmt.serverZoneNote();
+    $('host').textContent = `server ${health.host_id}${zoneNote ? ` · ${zoneNote}` : ''}`;
     state.meters = meters;
     setUnits(kinds);
     rememberMeterCount();
@@ -74,6 +78,7 @@ async function start() {
   await Promise.all([
     showDashboard(),
     loadLastReadings().catch(() => {}),
+    loadOrder().catch(() => {}),
     recent.then((r) => {
       takeRecent(r);
       renderRecent();

@@ -5,6 +5,28 @@ import { el } from './dom.js';
 import { $, findMeter, link, meterName, reading, route, skeleton, state } from './page.js';
 
 const SILENT_MS = 2 * 3600 * 1000;
+// The ERT ids in the server's order (the household's meters first, then the most often
+// heard); until it has come, the list keeps the order of /api/meters.
+let order = null;
+
+function ordered(meters) {
+  if (!order) return meters;
+  const rank = new Map(order.map((ert, i) => [ert, i]));
+  const last = order.length;
+  return [...meters].sort((a, b) => (rank.get(a.ert_id) ?? last) - (rank.get(b.ert_id) ?? last));
+}
+
+// A meter matches the search by its name or by the digits of its number.
+function matches(m, wanted) {
+  if (!wanted) return true;
+  const digits = wanted.replace(/\D/g, '');
+  return meterName(m).toLowerCase().includes(wanted) || (digits !== '' && String(m.ert_id).includes(digits));
+}
+
+export async function loadOrder() {
+  order = await getJson('/api/meters/order');
+  renderMeters();
+}
 
 export function renderMeters() {
   if (!state.meters) return;
@@ -13,7 +35,10 @@ export function renderMeters() {
   const now = new Date();
   $('meters-empty').hidden = state.meters.length > 0;
   $('meter-list').removeAttribute('aria-busy');
-  $('meter-list').replaceChildren(...state.meters.map((m) => {
+  const wanted = ($('meter-search')?.value ?? '').trim().toLowerCase();
+  const shown = ordered(state.meters).filter((m) => matches(m, wanted));
+  $('meter-search-none').hidden = shown.length > 0 || wanted === '';
+  $('meter-list').replaceChildren(...shown.map((m) => {
     const known = state.last.has(m.ert_id);
     const last = state.last.get(m.ert_id) ?? null;
     const when = last ? fmt.parseLocal(last.timestamp) : null;
@@ -33,7 +58,7 @@ export function renderMeters() {
 // The narrow screen's stand-in for the list once a meter is chosen.
 function renderPicker(chosen) {
   const picker = $('meter-picker');
-  const options = state.meters.map((m) => el('option', { value: String(m.ert_id) }, `${meterName(m)} (${m.kind ?? 'unknown'})`));
+  const options = ordered(state.meters).map((m) => el('option', { value: String(m.ert_id) }, `${meterName(m)} (${m.kind ?? 'unknown'})`));
   if (!chosen) options.unshift(el('option', { value: '' }, 'Choose a meter'));
   picker.replaceChildren(...options);
   picker.value = chosen ? String(chosen.ert_id) : '';

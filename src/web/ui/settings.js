@@ -2,16 +2,28 @@
 // heard, see how well they are heard, set prices, addresses, remote access and the NetIDM
 // list, all through the server's JSON API.
 import { ApiError, fetchApi, request as api, session } from './api.js';
+import { number } from './format.js';
 import { el } from './dom.js';
 import { loadBackups, wireBackups } from './backups.js';
 import { wireFindMeter } from './find_meter.js';
+import { labelPrices, loadHousehold, wireHousehold } from './household.js';
+import { wireSetup } from './setup.js';
 import { renderReception } from './reception.js';
 import { signalBars } from './signal.js';
 
 const POLL_MS = 5000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
-const state = { meters: [], addresses: [], poll: null };
+const state = { meters: [], addresses: [], poll: null, units: {} };
+
+// A raw counter in its kind's unit, as the dashboard shows it ("7,225.09 kWh").
+function readingText(raw, kind) {
+  if (raw == null) return '—';
+  const known = state.units[kind] ?? state.units.unknown;
+  const scale = known?.scale ?? 1;
+  const digits = Math.max(0, Math.round(-Math.log10(scale)));
+  return `${number(raw * scale, digits)} ${known?.unit ?? 'units'}`;
+}
 
 function say(text) {
   $('error').hidden = true;
@@ -74,7 +86,7 @@ function meterRow(m) {
     Object.assign(m, updated);
     row.classList.toggle('is-hidden', m.hidden);
   }));
-  const latest = el('td', { class: 'num', data: { latest: String(m.ert_id) } }, m.last_consumption ?? '—');
+  const latest = el('td', { class: 'num', data: { latest: String(m.ert_id) } }, readingText(m.last_consumption, m.kind));
   const signal = el('td', { data: { signal: String(m.ert_id) } }, signalBars(m.signal_median_db));
   const row = el('tr', { class: m.hidden ? 'is-hidden' : '', data: { ert: String(m.ert_id) } },
     el('th', { scope: 'row' }, String(m.ert_id)), el('td', {}, name), el('td', {}, kind), el('td', {}, address),
@@ -88,12 +100,33 @@ function filterMeters() {
 }
 
 async function loadMeters() {
-  const meters = await api('GET', '/api/meters?hidden=1');
-  meters.sort((a, b) => b.heard_7d - a.heard_7d || a.ert_id - b.ert_id);
+  const [meters, units] = await Promise.all([api('GET', '/api/meters?hidden=1'), api('GET', '/api/units')]);
+  state.units = units;
+  // The household's first, then the most often heard: the dashboard's order too.
+  meters.sort((a, b) => Number(b.household) - Number(a.household) || b.heard_7d - a.heard_7d || a.ert_id - b.ert_id);
   state.meters = meters;
   $('meters').replaceChildren(...meters.map(meterRow));
   filterMeters();
   renderReception(meters);
+}
+
+// Hides every meter that is not the household's (named, linked to an address or listed), after
+// the owner has confirmed how many that is.
+async function hideOthers() {
+  const others = state.meters.filter((m) => !m.household && !m.hidden);
+  if (others.length === 0) {
+    say('Every meter shown is the household\'s: nothing to hide.');
+    return;
+  }
+  const kept = state.meters.filter((m) => m.household).length;
+  const question = `Hide ${others.length} ${others.length === 1 ? 'meter' : 'meters'} that ${others.length === 1 ? 'is' : 'are'} not `
+    + `the household's, keeping ${kept} (named, linked to an address or listed for MQTT)? Their readings are kept; `
+    + 'a hidden meter can be shown again with its "Hidden" box.';
+  if (!window.confirm(question)) return;
+  await act(`${others.length} ${others.length === 1 ? 'meter' : 'meters'} hidden.`, async () => {
+    for (const m of others) await api('PATCH', `/api/meters/${m.ert_id}`, { hidden: true });
+    await loadMeters();
+  });
 }
 
 // Brings a meter's row in "My meters" into view, alone.
@@ -110,7 +143,7 @@ async function refreshLatest() {
     const meters = await api('GET', '/api/meters?hidden=1');
     for (const m of meters) {
       const cell = document.querySelector(`[data-latest="${m.ert_id}"]`);
-      if (cell && m.last_consumption != null) cell.textContent = String(m.last_consumption);
+      if (cell && m.last_consumption != null) cell.textContent = readingText(m.last_consumption, m.kind);
       document.querySelector(`[data-signal="${m.ert_id}"]`)?.replaceChildren(signalBars(m.signal_median_db));
     }
     renderReception(meters);
@@ -120,7 +153,8 @@ async function refreshLatest() {
 }
 
 async function loadPrices() {
-  const costs = await api('GET', '/api/settings/unit_costs');
+  const [costs, units] = await Promise.all([api('GET', '/api/settings/unit_costs'), api('GET', '/api/units')]);
+  labelPrices(units);
   for (const kind of ['electric', 'gas', 'water']) $(`price-${kind}`).value = costs[kind] ?? '';
   $('currency').value = costs.currency ?? '';
 }
@@ -170,7 +204,8 @@ async function showOwner() {
   $('sign-in').hidden = true;
   $('owner').hidden = false;
   await loadAddresses();
-  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadBackups()]);
+  await Promise.all([loadMeters().then(() => loadHousehold(state.meters)), loadPrices(), loadRemote(), loadNetIdm(),
+    loadBackups()]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
   document.body.dataset.state = 'ready';
@@ -178,6 +213,8 @@ async function showOwner() {
 
 function wire() {
   wireBackups(act);
+  wireSetup(act, showOwner);
+  wireHousehold(act, () => state.meters, loadPrices);
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {
@@ -194,6 +231,7 @@ function wire() {
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
+  $('hide-others').addEventListener('click', () => hideOthers());
   wireFindMeter({ fail, show: showMeter });
   $('prices-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -259,6 +297,7 @@ async function start() {
     if (!signIn.password_set) {
       $('no-password').hidden = false;
       document.body.dataset.state = 'no-password';
+      $('setup-code').focus();
     } else if (!signIn.signed_in) {
       session.forget();
       showSignIn();
