@@ -8,8 +8,7 @@
 
 #include "api/request_body.h"
 #include "db/async/async_database.h"
-#include "db/household_settings.h"
-#include "db/owner_store.h"
+#include "db/settings.h"
 #include "meter/meter.h"
 
 namespace quillaby::api {
@@ -182,14 +181,14 @@ HouseholdRoutes::HouseholdRoutes(db::AsyncDatabase& database, const OwnerHooks& 
     : _db(database), _hooks(hooks) {}
 
 awaitable<Answer> HouseholdRoutes::get(const Request&, const Target&) {
-    auto read = [](db::ServerDatabase& d) { return db::householdValues(d); };
+    auto read = [](db::ServerDatabase& d) { return db::Settings(d).household(); };
     co_return json(householdJson(co_await _db.read(std::move(read)), _hooks));
 }
 
 awaitable<Answer> HouseholdRoutes::put(const Request& request, const Target&) {
     const Json body = parseJson(request.body);
     if (!body.is_object()) throw HttpError(400, "the body must be a JSON object");
-    db::SettingChanges changes;
+    db::HouseholdChanges changes;
     for (const auto& [name, value] : body.items()) {
         const db::HouseholdSetting* setting = db::householdSetting(name);
         if (!setting) throw HttpError(400, "unknown setting " + quotedKey(name));
@@ -197,12 +196,13 @@ awaitable<Answer> HouseholdRoutes::put(const Request& request, const Target&) {
         const bool clears = value.is_null() ||
                             (value.is_string() && trimmed(value.get<std::string>()).empty()) ||
                             (value.is_array() && value.empty());
-        changes.emplace_back(std::string(setting->key),
+        changes.emplace_back(std::string(setting->name),
                              clears ? std::nullopt : std::optional(storedText(name, value)));
     }
     auto store = [changes](db::ServerDatabase& d) {
-        db::storeSettings(d, changes);
-        return db::householdValues(d);
+        db::Settings settings(d);
+        settings.setHousehold(changes);
+        return settings.household();
     };
     const db::HouseholdValues values = co_await _db.write(std::move(store));
     if (!changes.empty() && _hooks.householdChanged) _hooks.householdChanged();

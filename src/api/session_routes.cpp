@@ -11,6 +11,7 @@
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 #include "util/integer.h"
 #include "util/time.h"
 
@@ -135,7 +136,7 @@ void SessionRoutes::_tell(const asio::any_io_executor& executor) {
 }
 
 awaitable<std::optional<std::string>> SessionRoutes::_passwordHash() {
-    auto read = [](db::ServerDatabase& d) { return d.getSetting(db::kPasswordHashKey); };
+    auto read = [](db::ServerDatabase& d) { return db::Settings(d).passwordHash(); };
     co_return co_await _db.read(std::move(read));
 }
 
@@ -264,7 +265,7 @@ awaitable<Answer> SessionRoutes::setUp(const Request& request, const Target&) {
         co_return answer;
     }
     auto codeMatches = [codeHash](db::ServerDatabase& d) {
-        const auto kept = d.getSetting(db::kSetupCodeHashKey);
+        const auto kept = db::Settings(d).setupCodeHash();
         return kept && auth::constantTimeEqual(*kept, codeHash);
     };
     // The costly hash only for the right code: a guesser costs no memory.

@@ -1,5 +1,6 @@
 #include "db/owner_store.h"
 
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "util/time.h"
 
@@ -34,15 +35,14 @@ namespace {
 
 // Inside the caller's transaction.
 void writePasswordHash(ServerDatabase& db, std::string_view hash) {
-    db.setSetting(kPasswordHashKey, hash);
-    Statement& spend = db.statement("DELETE FROM settings WHERE key=?");
-    spend.bindAll(kSetupCodeHashKey);
-    spend.run();
+    Settings settings(db);
+    settings.setPasswordHash(hash);
+    settings.setSetupCodeHash(std::nullopt);
     db.connection().exec("DELETE FROM sessions", "signing every session out");
 }
 
 bool passwordIsSet(ServerDatabase& db) {
-    const auto stored = db.getSetting(kPasswordHashKey);
+    const auto stored = Settings(db).passwordHash();
     return stored && !stored->empty();
 }
 
@@ -57,7 +57,7 @@ void storePasswordHash(ServerDatabase& db, std::string_view hash) {
 bool storeSetupCodeHash(ServerDatabase& db, std::string_view codeHash) {
     Transaction transaction(db.connection(), Transaction::Behavior::immediate);
     if (passwordIsSet(db)) return false;
-    db.setSetting(kSetupCodeHashKey, codeHash);
+    Settings(db).setSetupCodeHash(codeHash);
     transaction.commit();
     return true;
 }
@@ -66,8 +66,8 @@ SetupOutcome setUpPassword(ServerDatabase& db, std::string_view codeHash,
                            std::string_view passwordHash) {
     Transaction transaction(db.connection(), Transaction::Behavior::immediate);
     if (passwordIsSet(db)) return SetupOutcome::passwordSet;
-    const auto stored = db.getSetting(kSetupCodeHashKey);
-    if (!stored || stored->empty() || *stored != codeHash) return SetupOutcome::wrongCode;
+    const auto stored = Settings(db).setupCodeHash();
+    if (!stored || *stored != codeHash) return SetupOutcome::wrongCode;
     writePasswordHash(db, passwordHash);
     transaction.commit();
     return SetupOutcome::done;
@@ -83,7 +83,7 @@ void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t 
 bool openSession(ServerDatabase& db, std::string_view tokenHash, std::string_view checkedHash,
                  std::int64_t nowSeconds) {
     Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    if (db.getSetting(kPasswordHashKey) != checkedHash) return false;
+    if (Settings(db).passwordHash() != checkedHash) return false;
     insertSession(db, tokenHash, nowSeconds);
     transaction.commit();
     return true;
@@ -167,31 +167,6 @@ PatchedMeter patchMeter(ServerDatabase& db, std::int64_t ertId, const MeterPatch
     transaction.commit();
     result.meter = std::move(meter);
     return result;
-}
-
-void storeSettings(ServerDatabase& db, const SettingChanges& changes) {
-    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    for (const auto& [key, value] : changes) {
-        if (value) {
-            db.setSetting(key, *value);
-        } else {
-            Statement& st = db.statement("DELETE FROM settings WHERE key=?");
-            st.bindAll(key);
-            st.run();
-        }
-    }
-    transaction.commit();
-}
-
-void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey) {
-    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    db.setSetting(kRemoteAccessKey, open ? "open" : "private");
-    db.setSetting(kViewerKeyKey, viewerKey);
-    transaction.commit();
-}
-
-void storeTunnelSignIn(ServerDatabase& db, bool allowed) {
-    db.setSetting(kTunnelSignInKey, allowed ? "on" : "off");
 }
 
 std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,

@@ -4,7 +4,7 @@
 // unset.
 #include <string>
 
-#include "db/household_settings.h"
+#include "db/settings.h"
 #include "util/environment.h"
 
 namespace quillaby::server {

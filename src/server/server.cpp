@@ -19,7 +19,7 @@
 
 #include "alerts/rules.h"
 #include "api/owner.h"
-#include "db/household_settings.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -85,7 +85,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
         throw std::runtime_error("the database cannot be written (read-only file or folder)");
     try {
         db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
-        database.setSetting("host_id", hostId);
+        db::Settings(database).setHostId(hostId);
         transaction.commit();
     } catch (const db::SqliteError& e) {
         if (e.isBusy()) return;
@@ -139,7 +139,7 @@ awaitable<void> Server::start() {
         co_await _asyncDatabase->write(std::move(probe));
         _effective = householdEnvironment(
             _environment, co_await _asyncDatabase->read(
-                              [](db::ServerDatabase& d) { return db::householdValues(d); }));
+                              [](db::ServerDatabase& d) { return db::Settings(d).household(); }));
         _mqttKey = mqttSettingsKey(_effective);
         *_listedMeters = meter::parseMeterIdList(_effective("QUILLABY_MQTT_METERS").value_or(""));
         // The MQTT list marks household meters that the bound on meters must keep.
@@ -325,8 +325,9 @@ awaitable<void> Server::_applyHousehold() {
         _applyAgain = false;
         try {
             _effective = householdEnvironment(
-                _environment, co_await _asyncDatabase->read(
-                                  [](db::ServerDatabase& d) { return db::householdValues(d); }));
+                _environment, co_await _asyncDatabase->read([](db::ServerDatabase& d) {
+                    return db::Settings(d).household();
+                }));
         } catch (const std::exception& e) {
             println(std::cerr, std::string("Settings: cannot read them: ") + e.what());
             break;
@@ -362,10 +363,17 @@ awaitable<void> Server::_setUpRadio() {
     // Read at start; the owner's changes through the API reach the decoder from then on.
     std::set<std::int64_t> netIdmMeters;
     try {
-        const auto setting = co_await _asyncDatabase->read(
-            [](db::ServerDatabase& d) { return d.getSetting("netidm_meters"); });
-        std::vector<std::string> rejected;
-        netIdmMeters = meter::parseMeterIdList(setting.value_or(""), &rejected);
+        struct Read {
+            std::set<std::int64_t> meters;
+            std::vector<std::string> rejected;
+        };
+        auto read = [](db::ServerDatabase& d) {
+            Read r;
+            r.meters = db::Settings(d).netIdmMeters(&r.rejected);
+            return r;
+        };
+        auto [meters, rejected] = co_await _asyncDatabase->read(std::move(read));
+        netIdmMeters = std::move(meters);
         for (const std::string& item : rejected) {
             println(std::cerr, "netidm_meters: ignoring '" + item + "', not an ERT id");
         }

@@ -13,6 +13,7 @@
 #include "auth/password.h"
 #include "browser.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 
 namespace quillaby::web {
 namespace {
@@ -100,15 +101,15 @@ TEST_F(FirstRunBrowser, ThePasswordIsChosenWithTheSetUpCode) {
     js("document.getElementById('setup-form').requestSubmit()");
     ASSERT_TRUE(
         page->waitFor("document.getElementById('error').textContent === 'wrong set-up code'"));
-    EXPECT_FALSE(server.database().getSetting("password_hash").has_value());
+    EXPECT_FALSE(db::Settings(server.database()).passwordHash().has_value());
 
     std::this_thread::sleep_for(1100ms);  // the wait after a wrong code
     setUpOnThePage();
     EXPECT_EQ(js("document.getElementById('status').textContent"),
               "Password set. You are signed in.");
     EXPECT_TRUE(auth::verifyPassword("first-password",
-                                     server.database().getSetting("password_hash").value_or("")));
-    EXPECT_FALSE(server.database().getSetting("setup_code_hash").has_value());
+                                     db::Settings(server.database()).passwordHash().value_or("")));
+    EXPECT_FALSE(db::Settings(server.database()).setupCodeHash().has_value());
     // Reloaded, the page asks for the password, not the code.
     js("localStorage.clear()");
     page->navigate(base() + "/ui/settings.html");
@@ -143,11 +144,12 @@ TEST_F(FirstRunBrowser, HouseholdSettingsReadingsInTheirUnitsAndHideAllOthers) {
     EXPECT_EQ(js("document.querySelector('label[for=price-water]').textContent"), "Water, per m³");
     EXPECT_EQ(js("document.querySelector('label[for=price-gas]').textContent"), "Gas, per CCF");
     auto& d = server.database();
-    EXPECT_EQ(d.getSetting("mqtt_unit_water"), "m³");
-    EXPECT_EQ(d.getSetting("mqtt_url"), "mqtt://homeassistant.local");
-    EXPECT_EQ(d.getSetting("mqtt_password"), "broker-secret");
-    EXPECT_EQ(d.getSetting("mqtt_meters"), "60000002");
-    EXPECT_EQ(d.getSetting("alert_silent_hours"), "4");
+    EXPECT_EQ(db::Settings(d).household(),
+              (db::HouseholdValues{{"water_unit", "m³"},
+                                   {"mqtt_url", "mqtt://homeassistant.local"},
+                                   {"mqtt_password", "broker-secret"},
+                                   {"mqtt_meters", "60000002"},
+                                   {"alert_silent_hours", "4"}}));
     // Written, never shown back.
     EXPECT_EQ(js("document.getElementById('hh-mqtt_password').value"), "");
     EXPECT_EQ(js("document.body.innerHTML.includes('broker-secret')"), false);

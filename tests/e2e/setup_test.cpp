@@ -13,6 +13,7 @@
 
 #include "api_harness.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "fake_tunnel_server.h"
 #include "server_fixture.h"
 
@@ -143,7 +144,7 @@ TEST(SetUp, SetUpCodeSetsTheFirstPasswordOnceFromTheLocalNetwork) {
     {
         db::ServerDatabase check(db.string());
         check.open();
-        const auto stored = check.getSetting("setup_code_hash");
+        const auto stored = db::Settings(check).setupCodeHash();
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->find(code), std::string::npos);  // only its hash is kept
     }
@@ -206,7 +207,7 @@ TEST(SetUp, SetUpCodeSetsTheFirstPasswordOnceFromTheLocalNetwork) {
     {
         db::ServerDatabase check(db.string());
         check.open();
-        EXPECT_FALSE(check.getSetting("setup_code_hash").has_value());
+        EXPECT_FALSE(db::Settings(check).setupCodeHash().has_value());
     }
 
     p.signal(SIGTERM);
