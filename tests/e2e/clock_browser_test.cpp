@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -67,7 +68,8 @@ class ServerClock : public ::testing::TestWithParam<Zones> {
         ::tzset();
         server = std::make_unique<api::testing::ApiHarness>();
         buildWeek(server->database());
-        server->start();
+        server->start(api::StatusPages{
+            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 900);
@@ -137,18 +139,19 @@ TEST_P(ServerClock, ABrowserElsewhereShowsWhatOneInTheServersZoneShows) {
     const std::string note = std::string(" · times are the server's (") + GetParam().server + ")";
     EXPECT_EQ(home["host"].get<std::string>().find("times are"), std::string::npos) << home["host"];
     EXPECT_TRUE(away["host"].get<std::string>().ends_with(note)) << away["host"];
+    // The reading of ten minutes ago is ten minutes old in both, never hours away (the two
+    // views are seconds apart: the minutes may round differently).
     for (Json* view : {&home, &away}) {
-        view->erase("browser");
-        view->erase("host");
+        EXPECT_TRUE(std::regex_search((*view)["list"].get<std::string>(),
+                                      std::regex("· 1[01] min\\. ago$")))
+            << (*view)["list"];
+        for (const char* shown : {"browser", "host", "list"}) view->erase(shown);
     }
     EXPECT_EQ(away, home);
-    // The server's today is "so far", once, on its last day; the reading of ten minutes ago is
-    // ten minutes old.
+    // The server's today is "so far", once, on its last day.
     const std::string daily = home["daily"].get<std::string>();
     EXPECT_EQ(daily.find("today so far"), daily.rfind("today so far")) << daily;
     EXPECT_NE(daily.find("today so far"), std::string::npos) << daily;
-    EXPECT_NE(home["list"].get<std::string>().find("10 min. ago"), std::string::npos)
-        << home["list"];
 }
 
 INSTANTIATE_TEST_SUITE_P(EightHoursApart, ServerClock,

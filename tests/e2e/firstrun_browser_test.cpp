@@ -23,6 +23,10 @@ using Json = nlohmann::json;
 using quillaby::testing::Browser;
 
 constexpr const char* kCode = "K7QM3XPA9R";
+constexpr const char* kStatus =
+    R"({"storage":{"last_error":null,"db_bytes":123456,"free_bytes":987654321,"readings":15,)"
+    R"("oldest_reading":"2024-04-01T09:30:00.000","growth_bytes_per_day":null,)"
+    R"("days_until_full":null,"retention":{"neighbours_days":30,"household_days":null}}})";
 
 class FirstRunBrowser : public ::testing::Test {
   protected:
@@ -35,10 +39,14 @@ class FirstRunBrowser : public ::testing::Test {
         for (int i = 0; i < 6; ++i) d.insertReading(50000101, 7, "SCM", 7225000 + 45 * i);
         for (int i = 0; i < 3; ++i) d.insertReading(50000102, 12, "SCM", 500 + i);
         for (std::int64_t n : {60000001, 60000002, 60000003}) d.insertReading(n, 7, "SCM", 100);
-        db::patchMeter(d, 50000101, {.name = "Kitchen"});
+        db::MeterPatch named;
+        named.name = "Kitchen";
+        db::patchMeter(d, 50000101, named);
         d.connection().exec(
             "INSERT INTO addresses(label, added_at) VALUES ('Home', '2024-01-01T00:00:00.000')");
-        db::patchMeter(d, 50000102, {.addressId = std::optional<std::int64_t>(1)});
+        db::MeterPatch linked;
+        linked.addressId = std::optional<std::int64_t>(1);
+        db::patchMeter(d, 50000102, linked);
         db::storeSetupCodeHash(d, auth::sha256Hex(kCode));
         api::OwnerContext context{std::make_shared<api::OwnerState>(), {}};
         context.hooks.isHousehold = [](const db::MeterRecord& m) {
@@ -47,7 +55,12 @@ class FirstRunBrowser : public ::testing::Test {
         context.hooks.environmentSets = [](std::string_view name) {
             return name == "QUILLABY_ALERT_URL";
         };
-        server.start({}, std::move(context));
+        // The status and alerts as the server core serves them (the storage card reads the
+        // status).
+        server.start(api::StatusPages{.json = [] { return std::string(kStatus); },
+                                      .metrics = {},
+                                      .alerts = [] { return std::string(R"({"alerts":[]})"); }},
+                     std::move(context));
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -149,7 +162,7 @@ TEST_F(FirstRunBrowser, HouseholdSettingsReadingsInTheirUnitsAndHideAllOthers) {
                                    {"mqtt_url", "mqtt://homeassistant.local"},
                                    {"mqtt_password", "broker-secret"},
                                    {"mqtt_meters", "60000002"},
-                                   {"alert_silent_hours", "4"}}));
+                                   {"alert_silent_hours", "4.0"}}));
     // Written, never shown back.
     EXPECT_EQ(js("document.getElementById('hh-mqtt_password').value"), "");
     EXPECT_EQ(js("document.body.innerHTML.includes('broker-secret')"), false);

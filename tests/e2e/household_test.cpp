@@ -157,7 +157,10 @@ TEST(HouseholdSettings, MqttMovesToAnotherBrokerWithoutARestart) {
     MosquittoBroker first({});
     MosquittoBroker second({.user = "ha", .password = "b:r@ker pass"});
     TestSubscriber onFirst(first.port(), "#");
-    TestSubscriber onSecond(second.port(), "#", {.user = "ha", .password = "b:r@ker pass"});
+    TestSubscriber::Options login;
+    login.user = "ha";
+    login.password = "b:r@ker pass";
+    TestSubscriber onSecond(second.port(), "#", login);
     ServerRun run;
     const Fields owner = ownerOf(run);
     const std::string host =

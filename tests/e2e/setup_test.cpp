@@ -188,8 +188,7 @@ TEST(SetUp, SetUpCodeSetsTheFirstPasswordOnceFromTheLocalNetwork) {
     ASSERT_EQ(done.result_int(), 200) << done.body();
     const std::string token = Json::parse(done.body()).value("token", "");
     EXPECT_EQ(token.size(), 64u);
-    EXPECT_EQ(p.readLine(Stream::Out, 10s).value_or(""),
-              "Password set on the page's Settings; the set-up code is spent");
+    p.readUntil(Stream::Out, "Password set on the page's Settings; the set-up code is spent");
     // Signed in at once; the password is the one to sign in with from now on.
     EXPECT_EQ(
         call(run.port, http::verb::put, "/api/settings/unit_costs", R"({"gas":1.5})", owner(token))

@@ -104,7 +104,8 @@ function offsetAt(ms) {
 // The server's wall clock at an instant, as a Date whose UTC fields are that clock's.
 const wall = (date) => new Date(date.getTime() + offsetAt(date.getTime()));
 // The instant at which the server's clock shows the UTC fields of `w`. A clock time that a
-// daylight-saving change skips or repeats takes the offset from before the change.
+// daylight-saving change repeats is its first; one that it skips (which the server never
+// writes) lands next to the gap.
 function instantOf(w) {
   const ms = w.getTime();
   let t = ms - offsetAt(ms);
