@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kSessionIdle{30 * 24 * 3600};
 inline constexpr std::chrono::seconds kSessionLifetime{90 * 24 * 3600};
 inline constexpr std::string_view kNoPassword =
     "no password is set: set one on the page's Settings with the set-up code that the server "
-    "printed (quillaby-server --setup-code prints a new one)";
+    "printed (quillaby-server --setup-code prints a new one), or run 'quillaby-server "
+    "--set-password' on the server";
 inline constexpr std::string_view kSetupThroughTunnel =
     "setting the first password is refused through the tunnel: open the page's Settings from "
     "the local network";
