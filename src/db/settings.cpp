@@ -2,8 +2,10 @@
 
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
+#include "db/sealed.h"
 #include "db/server_database.h"
 #include "db/sqlite.h"
 #include "util/integer.h"
@@ -43,6 +45,46 @@ std::optional<std::string_view> householdKey(std::string_view name) {
         if (known == name) return key;
     }
     return std::nullopt;
+}
+
+// The key that seals the secrets of a database: the file "<path>.key" beside it, made on
+// first use, read once per process; a database in memory uses one of this process's own.
+const SealKey& sealKeyOf(ServerDatabase& db) {
+    static std::mutex mutex;
+    static std::map<std::string, SealKey, std::less<>> keys;
+    const std::string& path = db.path();
+    const bool inMemory = path.empty() || path == ":memory:" || path.starts_with("file::memory:");
+    std::lock_guard lock(mutex);
+    auto found = keys.find(path);
+    if (found == keys.end())
+        found = keys.emplace(path, inMemory ? SealKey::random() : SealKey::fromFile(path + ".key"))
+                    .first;
+    return found->second;
+}
+
+// A secret as it was stored sealed; none (said once on standard error) when it cannot be.
+std::optional<std::string> openSecret(ServerDatabase& db, std::string_view key,
+                                      const std::string& sealed) {
+    std::optional<std::string> plain;
+    std::string failure;
+    try {
+        plain = sealKeyOf(db).open(sealed);
+        if (!plain) failure = "it was sealed with another key (a database from another server?)";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!plain) {
+        static std::mutex warnedMutex;
+        static std::set<std::string, std::less<>> warned;
+        std::lock_guard lock(warnedMutex);
+        if (warned.emplace(key).second)
+            std::cerr << "Warning: setting '" + std::string(key) +
+                             "' cannot be opened: " + failure +
+                             "; it counts as not set: type it again on the settings "
+                             "page\n"
+                      << std::flush;
+    }
+    return plain;
 }
 
 std::string unitCostKey(meter::MeterKind kind) {
@@ -146,8 +188,13 @@ const HouseholdSetting* householdSetting(std::string_view name) {
 HouseholdValues Settings::household() {
     HouseholdValues values;
     for (const auto& [name, key] : kHouseholdKeys) {
-        if (auto value = _db.getSetting(key); value && !value->empty())
-            values.emplace(std::string(name), std::move(*value));
+        auto value = _db.getSetting(key);
+        if (!value || value->empty()) continue;
+        if (isSealed(*value)) {
+            value = openSecret(_db, key, *value);
+            if (!value) continue;
+        }
+        values.emplace(std::string(name), std::move(*value));
     }
     return values;
 }
@@ -155,7 +202,14 @@ HouseholdValues Settings::household() {
 void Settings::setHousehold(const HouseholdChanges& changes) {
     WriteScope scope(_db);
     for (const auto& [name, value] : changes) {
-        if (const auto key = householdKey(name)) storeOrRemove(_db, *key, value);
+        const auto key = householdKey(name);
+        if (!key) continue;
+        const HouseholdSetting* setting = householdSetting(name);
+        if (value && setting && setting->secret) {
+            storeOrRemove(_db, *key, sealKeyOf(_db).seal(*value));
+        } else {
+            storeOrRemove(_db, *key, value);
+        }
     }
     scope.commit();
 }
