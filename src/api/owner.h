@@ -47,6 +47,8 @@ struct OwnerHooks {
     std::function<std::string(std::string_view)> qrSvg;
     // This server's place by IP geolocation; none when unknown. Empty: not offered.
     std::function<awaitable<std::optional<Place>>()> locate;
+    // The ERT ids listed in QUILLABY_MQTT_METERS, household meters by the owner's word.
+    std::function<std::set<std::int64_t>()> listedMeters;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
 };

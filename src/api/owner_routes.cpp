@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "api/receiver_routes.h"
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
@@ -315,7 +316,9 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         remoteQr,
         addresses,
         address,
-        location
+        location,
+        receivers,
+        receiver
     };
     Route route = Route::none;
     if (is({"api", "session"}))
@@ -340,6 +343,10 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
         route = Route::address;
     else if (is({"api", "location"}))
         route = Route::location;
+    else if (is({"api", "receivers"}))
+        route = Route::receivers;
+    else if (is({"api", "receivers", ""}) && m == "PATCH")
+        route = Route::receiver;
     if (route == Route::none) co_return std::nullopt;
 
     if (route == Route::session) {
@@ -378,6 +385,11 @@ awaitable<std::optional<Answer>> OwnerRoutes::answer(const Request& request, con
                 co_return co_await _address(request, s[2]);
             case Route::location:
                 co_return co_await _location();
+            case Route::receivers:
+                if (write) break;
+                co_return co_await receiversAnswer(_db, _listedMeters());
+            case Route::receiver:
+                co_return co_await renameReceiverAnswer(_db, s[2], request.body, _listedMeters());
             default:
                 break;
         }
@@ -591,6 +603,10 @@ awaitable<Answer> OwnerRoutes::_netIdm(const Request& request) {
     auto read = [](db::ServerDatabase& d) { return d.getSetting(kNetIdmKey); };
     const auto setting = co_await _db.read(std::move(read));
     co_return ApiRoutes::_json(Json(meter::parseMeterIdList(setting.value_or(""))));
+}
+
+std::set<std::int64_t> OwnerRoutes::_listedMeters() const {
+    return _hooks.listedMeters ? _hooks.listedMeters() : std::set<std::int64_t>{};
 }
 
 std::optional<std::string> OwnerRoutes::_viewerUrl() const {

@@ -63,6 +63,7 @@ class OwnerRoutes {
     awaitable<Answer> _address(const Request& request, std::string_view idText);
     awaitable<void> _storeRemoteAccess(RemoteAccess mode, std::string key);
     std::optional<std::string> _viewerUrl() const;
+    std::set<std::int64_t> _listedMeters() const;
     Json _remoteAccessJson(bool signedIn) const;
 
     db::AsyncDatabase& _db;

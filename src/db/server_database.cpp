@@ -152,6 +152,7 @@ void ServerDatabase::_migrate() {
             _db->exec(step.sql, kSchemaContext);
         }
     }
+    _migrateReceivers();
     ensureUsageRollup(
         *_db, [this](std::string_view sql) -> Statement& { return _statement(sql); },
         [](const std::string& line) { std::cout << line << std::endl; });
@@ -285,7 +286,9 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
               "meter_id = ?)",
               "DELETE FROM readings WHERE meter_id = ?",
               "DELETE FROM usage_hourly WHERE meter_id = ?",
-              "DELETE FROM usage_pending WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
+              "DELETE FROM usage_pending WHERE meter_id = ?",
+              "DELETE FROM receiver_meters WHERE meter_id = ?",
+              "DELETE FROM meters WHERE id = ?"}) {
             Statement& st = _statement(sql);
             ResetOnExit guard(st);
             st.bindAll(id);
@@ -297,32 +300,55 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
     _prunedMeters += victims.size();
 }
 
-void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
-                                   std::string_view protocol, std::int64_t consumption,
-                                   std::optional<std::int64_t> generation,
-                                   std::optional<util::TimePoint> decodedAt) {
+std::int64_t ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
+                                           std::string_view protocol, std::int64_t consumption,
+                                           std::optional<std::int64_t> generation,
+                                           std::optional<util::TimePoint> decodedAt) {
+    return _insertReading(ertId, ertType, protocol, consumption, generation,
+                          decodedAt.value_or(util::now()), std::nullopt);
+}
+
+std::int64_t ServerDatabase::_insertReading(std::int64_t ertId, std::optional<std::int64_t> msgType,
+                                            std::string_view protocol, std::int64_t consumption,
+                                            std::optional<std::int64_t> generation,
+                                            util::TimePoint at,
+                                            std::optional<std::int64_t> receiverId) {
     // A reading and its generation register are stored together or not at all: in the
     // caller's transaction (readings are stored in groups), else in one of their own.
     std::optional<Transaction> transaction;
     if (generation && !_open().inTransaction())
         transaction.emplace(_open(), Transaction::Behavior::immediate);
-    const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
+    // A type nobody knows gives the kind "unknown": no type maps to a kind from -1.
+    const std::int64_t meterId = _ensureMeterId(ertId, msgType.value_or(-1), protocol);
+    std::int64_t readingId = 0;
     {
         Statement& st = _statement(
-            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol, msg_type, "
+            "receiver_id) VALUES (?,?,?,?,?,?)");
         ResetOnExit guard(st);
         // A trigger notes the meter's new reading; its usage figures follow when next read.
-        st.bindAll(meterId, consumption, util::localTimeText(decodedAt.value_or(util::now())),
-                   protocol);
+        st.bindAll(meterId, consumption, util::localTimeText(at), protocol);
+        if (msgType) {
+            st.bind(5, *msgType);
+        } else {
+            st.bind(5, nullptr);
+        }
+        if (receiverId) {
+            st.bind(6, *receiverId);
+        } else {
+            st.bind(6, nullptr);
+        }
         st.run();
+        readingId = _db->lastInsertRowId();
     }
-    if (!generation) return;
+    if (!generation) return readingId;
     Statement& st =
         _statement("INSERT INTO reading_generation(reading_id, generation) VALUES (?,?)");
     ResetOnExit guard(st);
-    st.bindAll(_db->lastInsertRowId(), *generation);
+    st.bindAll(readingId, *generation);
     st.run();
     if (transaction) transaction->commit();
+    return readingId;
 }
 
 std::optional<std::int64_t> ServerDatabase::readingGeneration(std::int64_t readingId) {

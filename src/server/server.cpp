@@ -170,6 +170,8 @@ awaitable<void> Server::start() {
             if (!found) co_return std::nullopt;
             co_return api::Place{found->city, found->state, found->lat, found->lng};
         },
+        .listedMeters = [listed = meter::parseMeterIdList(
+                             _environment("QUILLABY_MQTT_METERS").value_or(""))] { return listed; },
         .limiterClock = {},
     };
     _api = std::make_unique<api::ServerApi>(
@@ -194,7 +196,7 @@ awaitable<void> Server::start() {
     println(std::cout, "API:     http://0.0.0.0:" + std::to_string(_port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
-    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
+    _startBroker();
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
@@ -305,7 +307,13 @@ awaitable<void> Server::_setUpRadio() {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
         _status.radio = {"failed", failure};
-        _alerts->radioDown(failure);
+        // A collector hears through the other receivers: its meters can still fall silent,
+        // and a missing dongle of its own is no alert.
+        if (_collector) {
+            _alerts->radioListening();
+        } else {
+            _alerts->radioDown(failure);
+        }
         _stallWatch.stop();
         println(std::cerr, radioTroubleshooting(failure, _port));
         // The first line names the error; the lines after it are advice for the console.
@@ -340,6 +348,12 @@ void Server::_startTunnel() {
 
 void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
+    if (_collector) {
+        // Stored once with the copies other receivers heard; listed once it is stored.
+        _store->add(msg, {.receiver = {}, .signalDb = {}, .typeKnown = true, .deduplicate = true});
+        std::cout << readingLine(msg) << '\n' << std::flush;
+        return;
+    }
     handleReading(*_store, _recent, msg, std::cout);
     // A hidden meter is a neighbour's: stored, but not published.
     if (_mqtt && !_owner->hidden.contains(msg.ertId)) _mqtt->publish(msg);
@@ -347,7 +361,7 @@ void Server::_onReading(meter::Reading msg) {
 
 const ServerStatus& Server::status() {
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get()});
+                            _mqtt.get(), _alerts.get(), _share.get(), _collector.get()});
     return _status;
 }
 
@@ -430,7 +444,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {
+                         if (_share) _share->halt();
                          if (_mqtt) co_await _mqtt->stop();
+                         // What the broker acknowledged while saying goodbye counts too.
+                         if (_share) co_await _share->save();
                      }});
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();

@@ -2,6 +2,7 @@
 // The server state and its life: start-up in a fixed order, the reading hand-off on the
 // main thread, and shutdown.
 // Thread safety: main thread only; workers reach it through posted handlers.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include "db/async/async_database.h"
 #include "db/async/file_watch.h"
 #include "meter/recent.h"
+#include "mqtt/collector.h"
 #include "mqtt/mqtt_publisher.h"
+#include "mqtt/reading_share.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/instance_lock.h"
@@ -68,6 +71,13 @@ class Server {
   private:
     awaitable<void> _setUpRadio();
     void _onReading(meter::Reading msg);
+    // Several receivers (server/receivers.cpp): the broker connection with what sharing and
+    // collecting add to it, a reading another receiver heard, what storing made of each
+    // reading, and the recent list and Home Assistant fed with the newest of each meter.
+    void _startBroker();
+    void _onCollected(mqtt::CollectedReading reading);
+    void _onStored(const std::vector<StoredReading>& group);
+    void _forward(const meter::Reading& reading);
     // Stores what is pending, within the shutdown bound, and says how many readings are left.
     awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
@@ -102,8 +112,13 @@ class Server {
     std::shared_ptr<LiveMeterList> _netIdm = std::make_shared<LiveMeterList>();
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<radio::Rtl2832uDriver> _driver;
-    std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
-    std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
+    std::unique_ptr<DecoderWorker> _decoder;      // its channel is the decoder channel
+    std::unique_ptr<mqtt::MqttPublisher> _mqtt;   // none when MQTT is off
+    std::unique_ptr<mqtt::ReadingShare> _share;   // none when not sharing
+    std::unique_ptr<mqtt::Collector> _collector;  // none when not collecting
+    // While collecting: per meter, the time of the newest reading the recent list and Home
+    // Assistant were given (a receiver catching up delivers older ones, which are stored only).
+    std::map<std::int64_t, util::TimePoint> _newestForwarded;
     std::unique_ptr<alerts::AlertService> _alerts;
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;

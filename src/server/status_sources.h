@@ -12,8 +12,10 @@ namespace api {
 class ServerApi;
 }
 namespace mqtt {
+class Collector;
 class MqttPublisher;
-}
+class ReadingShare;
+}  // namespace mqtt
 namespace tunnel {
 class TunnelSupervisor;
 }
@@ -35,6 +37,8 @@ struct StatusSources {
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
+    const mqtt::ReadingShare* share = nullptr;
+    const mqtt::Collector* collector = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

@@ -2,11 +2,13 @@
 // addresses, remote access and the NetIDM list, all through the server's JSON API. Every
 // write carries the header that marks it as this page's, and the session cookie.
 import { el } from './dom.js';
+import { loadReceivers } from './receivers.js';
 
 const POLL_MS = 5000;
+const RECEIVERS_POLL_MS = 30000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
-const state = { meters: [], addresses: [], poll: null };
+const state = { meters: [], addresses: [], poll: null, receiversPoll: null };
 
 class ApiError extends Error {
   constructor(status, message) { super(message); this.status = status; }
@@ -53,6 +55,7 @@ async function act(done, work, signingIn = false) {
 
 function showSignIn() {
   clearInterval(state.poll);
+  clearInterval(state.receiversPoll);
   $('owner').hidden = true;
   $('sign-in').hidden = false;
   document.body.dataset.state = 'signed-out';
@@ -164,9 +167,11 @@ async function showOwner() {
   $('sign-in').hidden = true;
   $('owner').hidden = false;
   await loadAddresses();
-  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm()]);
+  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadReceivers(api, act)]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
+  clearInterval(state.receiversPoll);
+  state.receiversPoll = setInterval(() => loadReceivers(api, act).catch(fail), RECEIVERS_POLL_MS);
   document.body.dataset.state = 'ready';
 }
 
