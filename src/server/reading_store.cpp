@@ -108,7 +108,6 @@ awaitable<void> ReadingStore::_run() {
             error = e.what();
         }
 
-        const std::uint64_t count = _inFlightEnd - _inFlightFirst;
         if (!error) {
             // Readings pushed out of a full queue while their write was under way were
             // stored after all.
@@ -121,7 +120,13 @@ awaitable<void> ReadingStore::_run() {
         if (!error) {
             _meters = static_cast<std::uint64_t>(written.meters);
             _prunedMeters = written.pruned;
-            _onSuccess(count);
+            // Copies of a transmission stored already (a collector's duplicates) are not
+            // stored again.
+            _onSuccess(static_cast<std::size_t>(
+                std::count_if(written.results.begin(), written.results.end(),
+                              [](const db::HeardResult& r) {
+                                  return r.outcome == db::HeardOutcome::stored;
+                              })));
             if (_storedSink) {
                 for (std::size_t i = 0; i < group->size(); ++i)
                     (*group)[i].result = written.results[i];
@@ -147,12 +152,12 @@ void ReadingStore::_onFailure(const std::string& error) {
          << std::flush;
 }
 
-void ReadingStore::_onSuccess(std::size_t count) {
-    _stored += count;
+void ReadingStore::_onSuccess(std::size_t stored) {
+    _stored += stored;
     _lastError.reset();
     if (!_failing) return;
     _failing = false;
-    _err << "Storage recovered: stored " + std::to_string(count) + " delayed readings\n"
+    _err << "Storage recovered: stored " + std::to_string(stored) + " delayed readings\n"
          << std::flush;
 }
 

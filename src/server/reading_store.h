@@ -108,7 +108,8 @@ class ReadingStore {
     // Waits on _wake until it is cancelled (new work, flush, stop) or `until` passes.
     awaitable<void> _sleepUntil(std::chrono::steady_clock::time_point until);
     void _onFailure(const std::string& error);
-    void _onSuccess(std::size_t count);
+    // `stored`: the readings of a committed group that were new.
+    void _onSuccess(std::size_t stored);
 
     asio::any_io_executor _executor;
     db::AsyncDatabase& _database;

@@ -8,7 +8,8 @@ import { ago, number, parseLocal } from './format.js';
 function meterText(m) {
   const name = m.name && m.name !== `Meter ${m.ert_id}` ? `${m.name} (${m.ert_id})` : String(m.ert_id);
   const signal = m.signal_db == null ? '' : `, ${number(m.signal_db, 1)} dB`;
-  return `${name}: ${m.readings} readings${signal}, last ${ago(parseLocal(m.last_seen))}`;
+  const readings = `${m.readings} reading${m.readings === 1 ? '' : 's'}`;
+  return `${name}: ${readings}${signal}, last ${ago(parseLocal(m.last_seen))}`;
 }
 
 function receiverRow(r, api, act) {
