@@ -98,6 +98,15 @@ bool ReadingShare::_shareable(std::int64_t ertId) const {
 }
 
 void ReadingShare::stored(std::int64_t readingId, std::int64_t ertId) {
+    if (_ready && readingId <= _newestStored) {
+        // Row ids started again: the database file was replaced while the server ran. Sharing
+        // goes on from that file's own position, or from this reading when it has none.
+        _restartFrom = readingId - 1;
+        _ready = false;
+        _newestStored = readingId;
+        _poke();
+        return;
+    }
     _newestStored = std::max(_newestStored, readingId);
     if (_ready && readingId > _ledger.cursor() && _shareable(ertId)) ++_pending;
     _poke();
@@ -129,7 +138,7 @@ awaitable<void> ReadingShare::save() {
     if (shared->alive) _saved = std::max(_saved, value);
 }
 
-awaitable<bool> ReadingShare::_begin() {
+awaitable<bool> ReadingShare::_begin(std::optional<std::int64_t> freshFrom) {
     struct Start {
         std::int64_t from = 0;
         bool fresh = false;   // no position was kept: sharing starts with the next reading
@@ -140,14 +149,14 @@ awaitable<bool> ReadingShare::_begin() {
     auto shared = _shared;
     Start start;
     try {
-        auto read = [listed = _listed,
-                     household = _mode == ShareMode::household](db::ServerDatabase& d) {
+        auto read = [listed = _listed, household = _mode == ShareMode::household,
+                     freshFrom](db::ServerDatabase& d) {
             Start s;
             const std::int64_t newest = d.newestReadingId();
             const auto kept = d.shareLastAcked();
             s.fresh = !kept;
             s.behind = kept && *kept > newest;
-            s.from = kept && !s.behind ? *kept : newest;
+            s.from = kept && !s.behind ? *kept : freshFrom.value_or(newest);
             s.pending = d.countOwnReadingsAfter(s.from, household, listed);
             s.household = d.householdErtIds(listed);
             return s;
@@ -163,7 +172,6 @@ awaitable<bool> ReadingShare::_begin() {
     _ledger = AckLedger(start.from);
     _pending = start.pending;
     _household = std::move(start.household);
-    _newestStored = std::max(_newestStored, start.from);
     _ready = true;
     if (_sink) {
         const char* which = _mode == ShareMode::all ? "every reading" : "the household's readings";
@@ -190,6 +198,12 @@ awaitable<void> ReadingShare::_run() {
     auto refilled = Clock::now();
     bool caughtUp = false;
     while (shared->alive && !_halted) {
+        if (const auto from = std::exchange(_restartFrom, std::nullopt)) {
+            _saved = -1;
+            caughtUp = false;
+            if (!co_await _begin(from)) co_return;
+            continue;
+        }
         const auto now = Clock::now();
         tokens = std::min(
             _options.perSecond,

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -88,7 +89,9 @@ class ReadingShare {
   private:
     struct Shared;
     awaitable<void> _run();
-    awaitable<bool> _begin();
+    // Reads where sharing stands; without a kept position it starts after `freshFrom`, or
+    // after the newest reading.
+    awaitable<bool> _begin(std::optional<std::int64_t> freshFrom = std::nullopt);
     void _acked(std::int64_t id);
     void _poke();
     bool _shareable(std::int64_t ertId) const;
@@ -107,7 +110,8 @@ class ReadingShare {
     std::int64_t _pending = 0;
     std::uint64_t _sent = 0;
     std::int64_t _saved = -1;
-    std::int64_t _newestStored = 0;
+    std::int64_t _newestStored = 0;  // the newest row stored, as the store told it
+    std::optional<std::int64_t> _restartFrom;
     bool _started = false;
     bool _ready = false;  // the start position is known
     bool _halted = false;

@@ -122,11 +122,9 @@ awaitable<void> ReadingStore::_run() {
             _prunedMeters = written.pruned;
             // Copies of a transmission stored already (a collector's duplicates) are not
             // stored again.
-            _onSuccess(static_cast<std::size_t>(
-                std::count_if(written.results.begin(), written.results.end(),
-                              [](const db::HeardResult& r) {
-                                  return r.outcome == db::HeardOutcome::stored;
-                              })));
+            _onSuccess(static_cast<std::size_t>(std::count_if(
+                written.results.begin(), written.results.end(),
+                [](const db::HeardResult& r) { return r.outcome == db::HeardOutcome::stored; })));
             if (_storedSink) {
                 for (std::size_t i = 0; i < group->size(); ++i)
                     (*group)[i].result = written.results[i];

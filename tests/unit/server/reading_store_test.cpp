@@ -125,8 +125,9 @@ TEST_F(ReadingStoreTest, ACollectorStoresOneTransmissionOnceAndSaysWhatBecameOfE
         told.insert(told.end(), group.begin(), group.end());
     });
     const meter::Reading heard{meter::Protocol::scm, 4242, 7, 10, util::now()};
-    store->add(heard, {.receiver = "0000000000bb", .signalDb = -12.0, .typeKnown = true,
-                       .deduplicate = true});
+    store->add(
+        heard,
+        {.receiver = "0000000000bb", .signalDb = -12.0, .typeKnown = true, .deduplicate = true});
     // The own dongle heard it too, a little later, and then a new value.
     meter::Reading own = heard;
     own.timestamp += 300ms;
