@@ -11,7 +11,7 @@
 #include "alerts/evaluator.h"
 #include "alerts/store.h"
 #include "db/server_database.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 #include "util/time.h"
 #include "year_of_readings.h"
 
@@ -44,14 +44,15 @@ void evaluation(benchmark::State& state) {
     if (everyMeter) {
         for (const auto& m : db.allMeters()) listed.insert(m.ertId);
     }
-    const std::int64_t now = *quillaby::db::usage::parseTime(util::localTimeText(bench::dataEnd()));
+    const std::int64_t now =
+        *quillaby::meter::usage::parseTime(util::localTimeText(bench::dataEnd()));
     const alerts::RadioState radio{alerts::RadioState::State::listening, now - 86'400'000'000, {}};
     std::size_t meters = 0;
     for (auto _ : state) {
         const auto standing = alerts::standingAlerts(db);
         const auto snapshot = alerts::householdMeters(db, listed, now);
         const auto found = alerts::findAlerts(snapshot, standing, radio, now,
-                                              2 * quillaby::db::usage::kHour, "gal");
+                                              2 * quillaby::meter::usage::kHour, "gal");
         benchmark::DoNotOptimize(alerts::compare(standing, found));
         meters = snapshot.size();
     }

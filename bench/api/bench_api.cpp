@@ -246,10 +246,15 @@ int main(int argc, char** argv) {
     std::atomic<long> failures{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < loadClients; ++c) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, c] {
             try {
                 asio::io_context cio;
                 beast::tcp_stream stream(cio);
+                // An address per client, as from hosts of their own: the server caps the
+                // connections of one address.
+                stream.socket().open(tcp::v4());
+                stream.socket().bind(
+                    tcp::endpoint(asio::ip::address_v4(0x7F660000u + static_cast<unsigned>(c)), 0));
                 stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
                 beast::flat_buffer buffer;
                 while (!stop) {

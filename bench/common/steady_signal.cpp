@@ -7,11 +7,14 @@
 
 namespace quillaby::bench {
 
-void writeSteadySignal(const std::string& path, double seconds) {
+namespace {
+
+void writeSignal(const std::string& path, double seconds, int count, std::int64_t gapMin,
+                 std::int64_t gapMax) {
     using iqgen::Packet;
     using iqgen::Protocol;
     std::vector<Packet> meters;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < count; ++i) {
         Packet p;
         p.protocol = i % 2 ? Protocol::R900 : Protocol::Scm;
         p.ertId = 50'000'000 + i;
@@ -20,8 +23,8 @@ void writeSteadySignal(const std::string& path, double seconds) {
         meters.push_back(p);
     }
     iqgen::SynthOptions o;
-    o.gapMinSamples = 1'000'000;
-    o.gapMaxSamples = 1'360'000;
+    o.gapMinSamples = gapMin;
+    o.gapMaxSamples = gapMax;
     o.seed = 11;
     const auto chunk = iqgen::synthesise(meters, o);
     std::ofstream out(path, std::ios::binary);
@@ -30,6 +33,18 @@ void writeSteadySignal(const std::string& path, double seconds) {
                   static_cast<std::streamsize>(chunk.samples.size()));
         written += static_cast<double>(chunk.samples.size() / 2) / iqgen::kSampleRate;
     }
+}
+
+}  // namespace
+
+void writeSteadySignal(const std::string& path, double seconds) {
+    writeSignal(path, seconds, 50, 1'000'000, 1'360'000);
+}
+
+void writeSteadySignal(const std::string& path, double seconds, int meters, double perSecond) {
+    const double mean = iqgen::kSampleRate / perSecond;
+    writeSignal(path, seconds, meters, static_cast<std::int64_t>(mean * 0.85),
+                static_cast<std::int64_t>(mean * 1.15));
 }
 
 }  // namespace quillaby::bench

@@ -19,7 +19,9 @@ using db::Statement;
 using db::Transaction;
 
 namespace {
-constexpr int kBenchDataVersion = 2;  // 2: the roll-up of spread usage
+// 2: the roll-up of spread usage; 3: the main meter is the household's (named), so that its
+// readings are kept for ever and no hour of its year is final.
+constexpr int kBenchDataVersion = 3;
 }  // namespace
 
 util::TimePoint dataEnd() {
@@ -70,6 +72,7 @@ void buildYear(const std::string& path) {
         Connection& c = db.connection();
         dropRollup(c);
         c.exec("DELETE FROM readings");
+        c.exec("UPDATE meters SET name = 'Home' WHERE ert_id = " + std::to_string(kMainErtId));
 
         std::mt19937_64 rng(42);
         std::uniform_int_distribution<int> jitter(0, 999'999);

@@ -1,6 +1,7 @@
 #pragma once
-// The benchmarks' year of readings: one meter (ERT id kMainErtId) read every 30 s for a
-// year, among kOtherMeters meters read every 15 min, ending at dataEnd(). Built once into a
+// The benchmarks' year of readings: one meter of the household (ERT id kMainErtId, named
+// "Home") read every 30 s for a year, among kOtherMeters meters read every 15 min, ending at
+// dataEnd(). Built once into a
 // cache file, and shared by the storage and the API benchmarks.
 #include <cstdint>
 #include <string>

@@ -4,7 +4,9 @@
 //     peak, the last value and the drop lines are reported;
 //  2. attack: sockets that send half a request header and reconnect whenever the server
 //     closes them, while one client asks /health in a loop; reports the share answered 200
-//     and the latency percentiles of those answers, beside the same client alone.
+//     and the latency percentiles of those answers, beside the same client alone;
+//  3. bodies: as 2, with a whole header and a body that never comes, from 200 sockets (16 per
+//     address) against a server held to 200 connections (400 descriptors).
 // Usage: quillaby-bench-hostile [memory-seconds=30] [attack-seconds=45] [attack-sockets=500]
 #include <signal.h>
 #include <sys/resource.h>
@@ -114,7 +116,7 @@ void report(const char* what, const Probe& probe) {
                 percentile(probe.ms, 0.99), probe.ms.empty() ? 0.0 : probe.ms.back());
 }
 
-void attackRun(int seconds, int sockets) {
+void attackRun(int seconds, int sockets, const std::string& opening, const char* kind) {
     TempDir dir;
     const int port = freePort();
     auto server = startServer(dir, port, {{"QUILLABY_FAKE_USB_DEVICES", ""}});
@@ -125,16 +127,17 @@ void attackRun(int seconds, int sockets) {
     long reconnects = 0;
     Probe probe;
     {
-        HalfOpenAttacker attacker(port, sockets);
+        HalfOpenAttacker attacker(port, sockets, opening);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         probe = probeHealth(port, std::chrono::seconds(seconds));
         reconnects = attacker.reconnects();
     }
     char what[128];
-    std::snprintf(what, sizeof what, "during the attack of %d half-open sockets, %d s", sockets,
+    std::snprintf(what, sizeof what, "during the attack of %d sockets with %s, %d s", sockets, kind,
                   seconds);
     report(what, probe);
-    std::printf("  the server closed %ld attacking sockets (header time limit)\n", reconnects);
+    std::printf("  the server closed %ld attacking sockets (request time limit, or room made)\n",
+                reconnects);
     server->signal(SIGTERM);
     server->wait(std::chrono::seconds(20));
 }
@@ -150,6 +153,16 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     if (memorySeconds > 0) memoryRun(memorySeconds);
-    if (attackSeconds > 0) attackRun(attackSeconds, attackSockets);
+    if (attackSeconds > 0) {
+        attackRun(attackSeconds, attackSockets, kHalfHeader, "half a header");
+        // The server takes on this process's limit: 400 descriptors make a cap of 200
+        // connections, all of which the attack tries to hold.
+        limit.rlim_cur = limit.rlim_max = 400;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            attackRun(attackSeconds, 200, kStalledBody, "a body that never comes");
+        } else {
+            std::printf("bodies: the open-file limit cannot be set to 400; skipped\n");
+        }
+    }
     return 0;
 }

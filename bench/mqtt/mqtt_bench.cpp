@@ -78,9 +78,9 @@ void buildCost(long readings) {
     std::size_t bytes = 0;
     const auto tp = util::now();
     for (long i = 0; i < readings; ++i) {
-        bytes +=
-            mqtt::stateJson({quillaby::meter::Protocol::scm, 50000000, 7, i, tp}, "electric", "gal")
-                .size();
+        bytes += mqtt::stateJson({quillaby::meter::Protocol::scm, 50000000, 7, i, tp},
+                                 quillaby::meter::MeterKind::electric, "gal")
+                     .size();
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("event loop: %.2f us per state message built (%zu bytes in all)\n",

@@ -146,7 +146,7 @@ struct Receiver {
           }()),
           database(dir.file("receiver" + std::to_string(index) + ".db")),
           store(io.get_executor(), database, std::cerr),
-          share(io.get_executor(), database, mqtt::ShareMode::all, {},
+          share(io.get_executor(), database, mqtt::ShareMode::all,
                 [](bool error, const std::string& line) {
                     if (error) std::cerr << line << "\n";
                 }) {

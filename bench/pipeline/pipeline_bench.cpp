@@ -5,10 +5,11 @@
 //     "Listening" line to that meter's reading line;
 //  2. at the real rate, the server's CPU time over a measuring window (as a share of one
 //     core) and its resident memory (now and peak);
-//  3. at the real rate with 50 meters heard about twice a second in all, the bytes the server
-//     made the kernel write to disk per stored reading (write_bytes of /proc/PID/io over
-//     the measuring window).
-// Usage: quillaby-pipeline-bench [signal-seconds=30] [window-seconds=60]
+//  3. at the real rate with 90 meters heard three times a second in all (each every 30 s,
+//     three of them the household's), the bytes the server made the kernel write to disk per
+//     stored reading (write_bytes of /proc/PID/io over the disk window: the log, its
+//     checkpoints and the roll-up's writes for the alerts included).
+// Usage: quillaby-pipeline-bench [signal-seconds=30] [window-seconds=60] [disk-seconds=600]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -103,9 +104,11 @@ long long ioField(pid_t pid, const std::string& key) {
 
 class ServerProcess {
   public:
-    ServerProcess(const fs::path& dir, const fs::path& iq, const char* rate) {
+    ServerProcess(const fs::path& dir, const fs::path& iq, const char* rate,
+                  const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back(std::string("LD_LIBRARY_PATH=") + QUILLABY_FAKE_LIBUSB_DIR);
         env.push_back("QUILLABY_FAKE_USB_IQ=" + iq.string());
         env.push_back(std::string("QUILLABY_FAKE_USB_RATE=") + rate);
@@ -226,6 +229,7 @@ long statusKb(pid_t pid, const std::string& key) {
 int main(int argc, char** argv) {
     const double signalSeconds = argc > 1 ? std::stod(argv[1]) : 30.0;
     const int windowSeconds = argc > 2 ? std::stoi(argv[2]) : 60;
+    const int diskSeconds = argc > 3 ? std::stoi(argv[3]) : 600;
     fs::path dir = fs::temp_directory_path() / ("quillaby-pipeline-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const fs::path iq = dir / "signal.cu8";
@@ -273,16 +277,17 @@ int main(int argc, char** argv) {
     }
     {
         const fs::path steady = dir / "steady.cu8";
-        quillaby::bench::writeSteadySignal(steady, windowSeconds + 10);
-        ServerProcess server(dir, steady, "realtime");
+        quillaby::bench::writeSteadySignal(steady, diskSeconds + 20, 90, 3.0);
+        ServerProcess server(dir, steady, "realtime",
+                             {"QUILLABY_MQTT_METERS=50000000,50000001,50000002"});
         if (!waitFor([&] { return server.listening().has_value(); }, std::chrono::seconds(30))) {
             std::printf("disk: the server did not start streaming\n");
             exitCode = 1;
         } else {
-            std::this_thread::sleep_for(std::chrono::seconds(3));  // past start-up
+            std::this_thread::sleep_for(std::chrono::seconds(10));  // past start-up
             const long long bytes0 = ioField(server.pid(), "write_bytes");
             const long readings0 = server.readings();
-            std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
+            std::this_thread::sleep_for(std::chrono::seconds(diskSeconds));
             const long long bytes1 = ioField(server.pid(), "write_bytes");
             const long readings = server.readings() - readings0;
             if (bytes0 < 0 || bytes1 < 0 || readings <= 0) {
@@ -291,7 +296,7 @@ int main(int argc, char** argv) {
                 std::printf(
                     "disk: %ld readings in %d s (%.2f/s), %lld bytes written = %.0f bytes "
                     "per reading\n",
-                    readings, windowSeconds, static_cast<double>(readings) / windowSeconds,
+                    readings, diskSeconds, static_cast<double>(readings) / diskSeconds,
                     bytes1 - bytes0,
                     static_cast<double>(bytes1 - bytes0) / static_cast<double>(readings));
             }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
@@ -16,15 +16,15 @@ std::string figure(double value) {
     return text;
 }
 
-std::string unitOf(const std::string& kind, std::string_view waterUnit, double& scale) {
-    const meter::Units units = meter::unitsOf(meter::kindFromName(kind), waterUnit);
+std::string unitOf(meter::MeterKind kind, std::string_view waterUnit, double& scale) {
+    const meter::Units units = meter::unitsOf(kind, waterUnit);
     scale = units.scale;
     return units.unit ? " " + *units.unit : " units";
 }
 
 // "2024-05-01 13:45", for people.
 std::string minuteText(std::int64_t at) {
-    std::string text = db::usage::timeText(at).substr(0, 16);
+    std::string text = meter::usage::timeText(at).substr(0, 16);
     text[10] = ' ';
     return text;
 }
@@ -37,21 +37,35 @@ std::pair<std::int64_t, AlertKind> keyOf(const std::optional<std::int64_t>& mete
 }  // namespace
 
 std::string displayName(const MeterSnapshot& meter) {
-    db::MeterRecord record{meter.meterId, meter.ertId, meter.name, meter.kind, "",
-                           std::nullopt,  ""};
+    db::MeterRecord record{
+        meter.meterId, meter.ertId, meter.name, std::string(meter::kindName(meter.kind)), "",
+        std::nullopt,  ""};
     if (isHouseholdMeter(record, {})) return meter.name + " (" + std::to_string(meter.ertId) + ")";
-    const std::string kind = meter.kind == "unknown" ? "" : meter.kind + " ";
+    const std::string kind = meter.kind == meter::MeterKind::unknown
+                                 ? ""
+                                 : std::string(meter::kindName(meter.kind)) + " ";
     return kind + "meter " + std::to_string(meter.ertId);
 }
 
 std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
                                 const std::vector<Alert>& standing, const RadioState& radio,
                                 std::int64_t now, std::int64_t silentFor,
-                                std::string_view waterUnit) {
+                                std::string_view waterUnit, const StorageState& storage) {
     std::vector<Finding> found;
+    if (storage.known) {
+        if (storage.problem)
+            found.push_back({std::nullopt, std::nullopt, AlertKind::storage, *storage.problem});
+    } else {
+        for (const Alert& a : standing) {
+            if (a.kind == AlertKind::storage)
+                found.push_back({std::nullopt, std::nullopt, AlertKind::storage, a.message});
+        }
+    }
     if (radio.state == RadioState::State::down) {
         found.push_back({std::nullopt, std::nullopt, AlertKind::radio,
-                         "The radio is down (" + radio.error + "): no meter can be heard"});
+                         !radio.message.empty()
+                             ? radio.message
+                             : "The radio is down (" + radio.error + "): no meter can be heard"});
     } else if (radio.state == RadioState::State::starting) {
         // Until the radio is set up, whether it is still down is not known.
         for (const Alert& a : standing) {
@@ -62,7 +76,7 @@ std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
     for (const MeterSnapshot& m : meters) {
         const std::string name = displayName(m);
         const std::int64_t end = rulesEnd(m.lastHeard, now);
-        if (m.kind == "water" && leakHolds(m.hours, end)) {
+        if (m.kind == meter::MeterKind::water && leakHolds(m.hours, end)) {
             found.push_back(
                 {m.meterId, m.ertId, AlertKind::leak,
                  "Water ran in every one of the last 24 hours at " + name + ": a leak?"});
@@ -70,7 +84,7 @@ std::vector<Finding> findAlerts(const std::vector<MeterSnapshot>& meters,
         bool stillSilent = false;
         for (const Alert& a : standing) {
             if (a.kind != AlertKind::silent || a.meterId != m.meterId) continue;
-            const auto raised = db::usage::parseTime(a.since);
+            const auto raised = meter::usage::parseTime(a.since);
             stillSilent = !m.lastHeard || !raised || *m.lastHeard <= *raised;
         }
         if (stillSilent || (radio.state == RadioState::State::listening &&

@@ -3,42 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "db/usage.h"
+#include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
-using db::usage::kHour;
+using meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 }  // namespace
-
-std::string_view kindName(AlertKind kind) {
-    switch (kind) {
-        case AlertKind::leak:
-            return "leak";
-        case AlertKind::silent:
-            return "silent";
-        case AlertKind::highUsage:
-            return "high_usage";
-        case AlertKind::radio:
-            return "radio";
-    }
-    return "radio";
-}
-
-std::optional<AlertKind> kindFromName(std::string_view name) {
-    for (AlertKind kind : kAllKinds) {
-        if (kindName(kind) == name) return kind;
-    }
-    return std::nullopt;
-}
-
-bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed) {
-    // A hidden meter is one the owner has said is a neighbour's, whatever else it carries.
-    if (meter.hidden) return false;
-    // Registration names every meter "Meter <ERT id>"; any other name is the owner's.
-    const bool named = !meter.name.empty() && meter.name != "Meter " + std::to_string(meter.ertId);
-    return meter.addressId.has_value() || listed.contains(meter.ertId) || named;
-}
 
 bool leakHolds(const std::vector<HourFigure>& hours, std::int64_t end) {
     const std::int64_t from = end - kLeakHours * kHour;
@@ -85,9 +57,9 @@ bool silentHolds(std::int64_t timesHeard, std::optional<std::int64_t> lastHeard,
 }
 
 std::int64_t rulesEnd(std::optional<std::int64_t> lastHeard, std::int64_t now) {
-    const std::int64_t current = db::usage::hourStart(now);
+    const std::int64_t current = meter::usage::hourStart(now);
     if (!lastHeard) return current;
-    return std::min(current, db::usage::hourStart(*lastHeard));
+    return std::min(current, meter::usage::hourStart(*lastHeard));
 }
 
 }  // namespace quillaby::alerts

@@ -2,7 +2,7 @@
 // The alert rules as pure functions over a meter's hourly usage and its reading times, so
 // that each can be checked against a table of series; and which meters are the household's.
 //
-// Times are microseconds of the local clock, as the usage rule counts them (db/usage.h).
+// Times are microseconds of the local clock, as the usage rule counts them (meter/usage.h).
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -10,21 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/kinds.h"
+#include "db/household.h"
 #include "db/server_database.h"
 
 namespace quillaby::alerts {
 
-enum class AlertKind : std::uint8_t { leak, silent, highUsage, radio };
-inline constexpr AlertKind kAllKinds[] = {AlertKind::leak, AlertKind::silent, AlertKind::highUsage,
-                                          AlertKind::radio};
-// "leak", "silent", "high_usage", "radio".
-std::string_view kindName(AlertKind kind);
-std::optional<AlertKind> kindFromName(std::string_view name);
-
-// The household's meters are the ones the owner has claimed; the neighbours' meters that
-// come and go raise no alerts. Claimed: linked to an address, listed in QUILLABY_MQTT_METERS,
-// or given a name of the owner's own (registration gives every meter "Meter <ERT id>").
-bool isHouseholdMeter(const db::MeterRecord& meter, const std::set<std::int64_t>& listed);
+// The household's meters are the ones the owner has claimed (db/household.h); the neighbours'
+// meters that come and go raise no alerts.
+using db::isHouseholdMeter;
 
 // One hour of usage: `hour` is its start; hours without usage and without readings may be
 // absent from a series.

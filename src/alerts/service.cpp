@@ -7,22 +7,70 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "alerts/store.h"
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
+#include "util/event.h"
 #include "util/json/json_writer.h"
 
 namespace quillaby::alerts {
 namespace {
 
 std::int64_t clockOf(util::TimePoint tp) {
-    return db::usage::parseTime(util::localTimeText(tp)).value_or(0);
+    return meter::usage::parseTime(util::localTimeText(tp)).value_or(0);
 }
 
 std::string subject(const std::optional<std::int64_t>& ertId, AlertKind kind) {
     return std::string(kindName(kind)) + (ertId ? " at meter " + std::to_string(*ertId) : "");
+}
+
+// The stored standing alerts as they are in memory: less those ended, plus those raised,
+// that the database has not taken yet.
+std::vector<Alert> withUnsaved(std::vector<Alert> stored,
+                               const std::vector<EpisodeWrite>& unsaved) {
+    for (const EpisodeWrite& w : unsaved) {
+        if (w.alert.episode != 0) {
+            std::erase_if(stored, [&](const Alert& a) { return a.episode == w.alert.episode; });
+        } else if (!w.cleared) {
+            stored.push_back(w.alert);
+        }
+    }
+    return stored;
+}
+
+// The writes of `changes`, after those still unsaved. An alert raised and ended before it
+// could be stored is stored as one closed episode.
+std::vector<EpisodeWrite> unsavedWith(std::vector<EpisodeWrite> writes, const Changes& changes,
+                                      const std::string& nowText) {
+    for (const Alert& a : changes.cleared) {
+        bool pending = false;
+        for (EpisodeWrite& w : writes) {
+            if (a.episode == 0 && w.alert.episode == 0 && !w.cleared &&
+                w.alert.meterId == a.meterId && w.alert.kind == a.kind) {
+                w.cleared = nowText;
+                pending = true;
+            }
+        }
+        if (!pending) writes.push_back({a, nowText});
+    }
+    for (const Finding& f : changes.raised)
+        writes.push_back({{0, f.meterId, f.ertId, f.kind, nowText, f.message}, std::nullopt});
+    return writes;
+}
+
+// The standing alerts with `changes` made in memory only.
+std::vector<Alert> applied(std::vector<Alert> standing, const Changes& changes,
+                           const std::string& nowText) {
+    for (const Alert& c : changes.cleared) {
+        std::erase_if(standing, [&](const Alert& a) {
+            return a.episode == c.episode && a.meterId == c.meterId && a.kind == c.kind;
+        });
+    }
+    for (const Finding& f : changes.raised)
+        standing.push_back({0, f.meterId, f.ertId, f.kind, nowText, f.message});
+    return standing;
 }
 
 }  // namespace
@@ -55,8 +103,8 @@ AlertConfig AlertConfig::fromEnvironment(const util::Environment& env) {
 
 // What the loop's coroutine may still reach after the service is gone.
 struct AlertService::Shared {
-    explicit Shared(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Shared(asio::any_io_executor executor) : wake(executor) {}
+    util::Event wake;  // evaluate now: the radio changed, or the service ends
     bool alive = true;
     bool stopped = false;
     bool started = false;
@@ -79,7 +127,7 @@ AlertService::AlertService(asio::any_io_executor executor, db::AsyncDatabase& da
 
 AlertService::~AlertService() {
     _shared->alive = false;
-    _shared->timer.cancel();
+    _shared->wake.notify();
 }
 
 void AlertService::start() {
@@ -89,12 +137,13 @@ void AlertService::start() {
     asio::co_spawn(
         _executor,
         [this, shared]() -> awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
             while (shared->alive && !shared->stopped) {
                 co_await evaluate();
                 if (!shared->alive || shared->stopped) co_return;
                 if (std::exchange(shared->again, false)) continue;
-                shared->timer.expires_after(_config.every);
-                co_await shared->timer.async_wait(use_tuple);
+                co_await (shared->wake.wait() ||
+                          util::watchdog(std::chrono::steady_clock::now() + _config.every));
             }
         },
         asio::detached);
@@ -102,21 +151,34 @@ void AlertService::start() {
 
 void AlertService::stop() {
     _shared->stopped = true;
-    _shared->timer.cancel();
+    _shared->wake.notify();
     if (_webhook) _webhook->stop();
 }
 
 void AlertService::radioListening() {
     _radio = {RadioState::State::listening, clockOf(_config.clock()), {}};
     _shared->again = true;
-    _shared->timer.cancel();  // the loop evaluates at once
+    _shared->wake.notify();  // the loop evaluates at once
+}
+
+void AlertService::radioUnusable(std::string message) {
+    radioDown(message);
+    _radio.message = std::move(message);
+}
+
+void AlertService::storageState(std::optional<std::string> problem) {
+    const bool changed = !_storage.known || _storage.problem.has_value() != problem.has_value();
+    _storage = {true, std::move(problem)};
+    if (!changed) return;
+    _shared->again = true;
+    _shared->wake.notify();
 }
 
 void AlertService::radioDown(std::string error) {
     // The first line names the error; the rest is advice for the console.
     _radio = {RadioState::State::down, 0, error.substr(0, error.find('\n'))};
     _shared->again = true;
-    _shared->timer.cancel();
+    _shared->wake.notify();
 }
 
 namespace {
@@ -147,31 +209,40 @@ awaitable<void> AlertService::evaluate() {
         Snapshot snapshot = co_await _database.read(std::move(read));
         if (!shared->alive) co_return;
         const auto silentFor =
-            static_cast<std::int64_t>(std::llround(_config.silentHours * db::usage::kHour));
-        const std::vector<Finding> found = findAlerts(snapshot.meters, snapshot.standing, _radio,
-                                                      now, silentFor, snapshot.waterUnit);
-        Changes changes = compare(snapshot.standing, found);
-        std::vector<Alert> standing = std::move(snapshot.standing);
-        if (!changes.empty()) {
-            auto write = [changes, nowText](db::ServerDatabase& d) {
-                return storeChanges(d, changes, nowText);
-            };
-            standing = co_await _database.write(std::move(write));
+            static_cast<std::int64_t>(std::llround(_config.silentHours * meter::usage::kHour));
+        std::vector<Alert> standing = withUnsaved(std::move(snapshot.standing), _unsaved);
+        const std::vector<Finding> found = findAlerts(snapshot.meters, standing, _radio, now,
+                                                      silentFor, snapshot.waterUnit, _storage);
+        Changes changes = compare(standing, found);
+        std::vector<EpisodeWrite> writes = unsavedWith(_unsaved, changes, nowText);
+        if (!writes.empty()) {
+            std::string unwritten;
+            try {
+                auto write = [writes](db::ServerDatabase& d) { return storeEpisodes(d, writes); };
+                standing = co_await _database.write(std::move(write));
+                _unsaved.clear();
+            } catch (const std::exception& e) {
+                unwritten = e.what();
+            }
             if (!shared->alive) co_return;
+            if (!unwritten.empty()) {
+                _unsaved = std::move(writes);
+                standing = applied(std::move(standing), changes, nowText);
+                failure =
+                    "cannot store the alerts (they stand in memory until it can): " + unwritten;
+            }
         }
         _standing = std::move(standing);
         _report(changes, nowText);
-        _lastError.clear();
         if (_listener) _listener(snapshot.meters, _standing);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = "cannot evaluate the alerts: " + std::string(e.what());
     }
     if (!shared->alive) co_return;
     _evaluating = false;
     // Said once, not every minute while it lasts.
-    if (!failure.empty() && failure != _lastError && _sink)
-        _sink(true, "[alerts] cannot evaluate the alerts: " + failure);
-    if (!failure.empty()) _lastError = failure;
+    if (!failure.empty() && failure != _lastError && _sink) _sink(true, "[alerts] " + failure);
+    _lastError = failure;
 }
 
 void AlertService::_report(const Changes& changes, const std::string& nowText) {
@@ -204,8 +275,8 @@ std::string AlertService::json() const {
     return w.take();
 }
 
-std::array<std::uint64_t, std::size(kAllKinds)> AlertService::counts() const {
-    std::array<std::uint64_t, std::size(kAllKinds)> counts{};
+std::array<std::uint64_t, kAlertKinds.size()> AlertService::counts() const {
+    std::array<std::uint64_t, kAlertKinds.size()> counts{};
     for (const Alert& a : _standing) ++counts[static_cast<std::size_t>(a.kind)];
     return counts;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alerts/evaluator.h"
+#include "alerts/store.h"
 #include "alerts/webhook.h"
 #include "db/async/async_database.h"
 #include "util/asio.h"
@@ -58,6 +59,11 @@ class AlertService {
     // The radio's state; an evaluation follows soon.
     void radioListening();
     void radioDown(std::string error);
+    // Down for a reason whose text is the whole alert (a dongle this server cannot drive).
+    void radioUnusable(std::string message);
+    // The storage's state (none: all is well), judged by the server every few seconds; an
+    // evaluation follows soon when a problem begins or ends.
+    void storageState(std::optional<std::string> problem);
 
     // One evaluation (the loop's step; tests call it directly). Never throws: a failure is a
     // console line and the next evaluation tries again.
@@ -67,7 +73,7 @@ class AlertService {
     const std::vector<Alert>& standing() const { return _standing; }
     // {"alerts": [{"ert_id", "kind", "since", "message"}]}
     std::string json() const;
-    std::array<std::uint64_t, std::size(kAllKinds)> counts() const;
+    std::array<std::uint64_t, kAlertKinds.size()> counts() const;
     const Webhook* webhook() const { return _webhook.get(); }
 
   private:
@@ -81,7 +87,12 @@ class AlertService {
     LineSink _sink;
     Listener _listener;
     RadioState _radio;
+    StorageState _storage;
     std::vector<Alert> _standing;
+    // Changes the database did not take (a full disk, a read-only file): they stand in memory,
+    // so the alert still reaches the page, the webhook and Home Assistant, and are stored
+    // with the next changes that can be.
+    std::vector<EpisodeWrite> _unsaved;
     std::unique_ptr<Webhook> _webhook;
     std::shared_ptr<Shared> _shared;
     std::string _lastError;

@@ -2,14 +2,16 @@
 
 #include <map>
 
+#include "db/retention.h"
 #include "db/rollup.h"
 #include "db/sqlite.h"
-#include "db/usage.h"
+#include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
 
-using db::usage::kHour;
+using meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 // The rules look back 24 hours and the 28 days before them.
 constexpr std::int64_t kLookBack = (1 + kHistoryDays) * kDay;
@@ -66,35 +68,70 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
     const db::StatementFor statementFor = [&statements](std::string_view sql) -> db::Statement& {
         return statements(sql);
     };
+    // The NetIDM list names household meters too.
+    std::set<std::int64_t> household = listed;
+    household.merge(database.householdList());
     std::vector<MeterSnapshot> meters;
     for (db::MeterRecord& m : database.allMeters()) {
-        if (!isHouseholdMeter(m, listed)) continue;
-        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    std::move(m.kind), 0,
+        if (!isHouseholdMeter(m, household)) continue;
+        MeterSnapshot snapshot{m.id, m.ertId, std::move(m.name),    meter::kindFromName(m.kind), 0,
                                {},   {},      std::move(m.protocol)};
-        {
-            db::Statement& count = statements(
-                "SELECT COUNT(*) FROM (SELECT 1 FROM readings WHERE meter_id=? LIMIT ?)");
-            count.bindAll(m.id, kMinTimesHeard);
-            if (count.step()) snapshot.timesHeard = count.column(0).getInt64();
-            count.reset();
+        snapshot.timesHeard = db::timesHeard(database, m.id, kMinTimesHeard);
+        try {
+            db::catchUpUsage(connection, statementFor, m.id);
+        } catch (const db::SqliteError&) {
+            // A disk that takes no write (full, read-only): the figures as last computed
+            // still judge, and the storage alert says what is wrong.
         }
-        db::catchUpUsage(connection, statementFor, m.id);
         db::WholeHours cache;
-        std::int64_t from = db::usage::hourStart(now) - kLookBack;
+        std::int64_t from = meter::usage::hourStart(now) - kLookBack;
         db::UsageWindow window =
-            db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+            db::usageWindow(connection, statementFor, m.id, meter::usage::timeText(from), cache);
         snapshot.lastHeard = window.lastReadingAt;
         // A meter silent for a while is judged on the days before it fell silent.
         const std::int64_t needed = rulesEnd(snapshot.lastHeard, now) - kLookBack;
         if (needed < from) {
             from = needed;
-            window =
-                db::usageWindow(connection, statementFor, m.id, db::usage::timeText(from), cache);
+            window = db::usageWindow(connection, statementFor, m.id, meter::usage::timeText(from),
+                                     cache);
         }
         snapshot.hours = hoursFrom(window, from);
         meters.push_back(std::move(snapshot));
     }
     return meters;
+}
+
+std::vector<Alert> storeEpisodes(db::ServerDatabase& database,
+                                 const std::vector<EpisodeWrite>& writes) {
+    db::Connection& connection = database.connection();
+    db::Transaction transaction(connection, db::Transaction::Behavior::immediate);
+    for (const EpisodeWrite& w : writes) {
+        const Alert& a = w.alert;
+        if (a.episode != 0) {
+            if (!w.cleared) continue;
+            db::Statement st(connection, "UPDATE alert_episodes SET cleared=? WHERE id=?");
+            st.bindAll(*w.cleared, a.episode);
+            st.run();
+            continue;
+        }
+        db::Statement st(connection,
+                         "INSERT INTO alert_episodes(meter_id, kind, raised, cleared, message) "
+                         "VALUES (?,?,?,?,?)");
+        if (a.meterId)
+            st.bind(1, *a.meterId);
+        else
+            st.bind(1, nullptr);
+        st.bind(2, kindName(a.kind));
+        st.bind(3, std::string_view(a.since));
+        if (w.cleared)
+            st.bind(4, std::string_view(*w.cleared));
+        else
+            st.bind(4, nullptr);
+        st.bind(5, std::string_view(a.message));
+        st.run();
+    }
+    transaction.commit();
+    return standingAlerts(database);
 }
 
 std::vector<Alert> storeChanges(db::ServerDatabase& database, const Changes& changes,

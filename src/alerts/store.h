@@ -3,6 +3,7 @@
 // cleared; the radio's have no meter) and what the rules read of the household's meters.
 // Thread safety: as the ServerDatabase given (one database thread).
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,5 +24,15 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
 // transaction; returns the alerts standing afterwards.
 std::vector<Alert> storeChanges(db::ServerDatabase& database, const Changes& changes,
                                 const std::string& nowText);
+
+// An episode to store: a new one (episode 0) from `alert.since`, cleared at `cleared` when
+// set (it ended before it could be stored); or a stored one that ended at `cleared`.
+struct EpisodeWrite {
+    Alert alert;
+    std::optional<std::string> cleared;
+};
+// Stores them in one transaction; returns the alerts standing afterwards.
+std::vector<Alert> storeEpisodes(db::ServerDatabase& database,
+                                 const std::vector<EpisodeWrite>& writes);
 
 }  // namespace quillaby::alerts

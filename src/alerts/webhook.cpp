@@ -7,8 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/http_client.h"
+#include "util/backoff.h"
 #include "util/json/json_writer.h"
-#include "weather/http_client.h"
 
 namespace quillaby::alerts {
 
@@ -27,11 +28,11 @@ std::string webhookJson(const WebhookEvent& event, std::string_view hostId) {
 
 std::string shownUrl(std::string_view url) {
     try {
-        const weather::Url parsed = weather::Url::parse(url);
+        const net::Url parsed = net::Url::parse(url);
         const std::string host =
             parsed.host.find(':') != std::string::npos ? "[" + parsed.host + "]" : parsed.host;
         return (parsed.tls ? "https://" : "http://") + host + ":" + parsed.port + "/…";
-    } catch (const weather::HttpError&) {
+    } catch (const net::HttpError&) {
         return {};
     }
 }
@@ -52,7 +53,7 @@ struct Webhook::State {
     }
 
     asio::any_io_executor executor;
-    weather::HttpClient client;
+    net::HttpClient client;
     asio::steady_timer timer;
     std::string url;
     std::string shown;
@@ -124,7 +125,7 @@ awaitable<void> drain(std::shared_ptr<Webhook::State> state) {
         const WebhookEvent event = state->queue.front();
         const std::string body = webhookJson(event, state->hostId);
         const Clock::time_point first = Clock::now();
-        auto delay = state->options.firstRetry;
+        util::Backoff delay(state->options.firstRetry, state->options.longestRetry);
         int attempts = 0;
         bool done = false;
         while (!done && !state->stopped) {
@@ -132,11 +133,11 @@ awaitable<void> drain(std::shared_ptr<Webhook::State> state) {
             std::string failure;
             bool final = false;
             try {
-                weather::HttpHeaders headers{{"Content-Type", "application/json"},
-                                             {"User-Agent", "quillaby-server"}};
+                net::HttpHeaders headers{{"Content-Type", "application/json"},
+                                         {"User-Agent", "quillaby-server"}};
                 auto post = state->client.post(state->url, std::move(headers), body,
                                                state->options.attemptLimit);
-                const weather::HttpResponse answer = co_await std::move(post);
+                const net::HttpResponse answer = co_await std::move(post);
                 if (answer.status >= 200 && answer.status < 300) {
                     ++state->stats.delivered;
                     if (attempts > 1)
@@ -147,12 +148,12 @@ awaitable<void> drain(std::shared_ptr<Webhook::State> state) {
                 }
                 failure = "HTTP " + std::to_string(answer.status);
                 final = !retryable(answer.status);
-            } catch (const weather::HttpError& e) {
-                if (e.kind() == weather::HttpError::Kind::stopped) co_return;
+            } catch (const net::HttpError& e) {
+                if (e.kind() == net::HttpError::Kind::stopped) co_return;
                 failure = e.what();
             }
             if (state->stopped) co_return;
-            const bool outOfTime = Clock::now() - first + delay > state->options.giveUpAfter;
+            const bool outOfTime = Clock::now() - first + delay.peek() > state->options.giveUpAfter;
             if (final || outOfTime) {
                 ++state->stats.failed;
                 state->line(
@@ -163,9 +164,8 @@ awaitable<void> drain(std::shared_ptr<Webhook::State> state) {
                 continue;
             }
             if (attempts == 1) state->line(true, what(event) + ": " + failure + "; will retry");
-            state->timer.expires_after(delay);
+            state->timer.expires_after(delay.next());
             co_await state->timer.async_wait(use_tuple);
-            delay = std::min(delay * 2, state->options.longestRetry);
         }
         if (state->stopped) co_return;
         state->queue.pop_front();

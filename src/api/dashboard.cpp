@@ -1,12 +1,11 @@
-// The usage dashboard of one meter: usage scaled from raw register units, priced when a
-// unit cost is known, beside the temperatures of the meter's address.
+#include "api/dashboard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "api/api_routes.h"
+#include "api/real_number.h"
 #include "db/server_database.h"
-#include "db/sqlite.h"
 #include "meter/meter.h"
 #include "util/integer.h"
 #include "util/time.h"
@@ -30,31 +29,20 @@ PeriodSpan periodSpan(std::string_view period) {
     return {7, true, 7 * 24};  // "7d" and any text we do not know
 }
 
-// When the meter was first heard, as a local time text (the oldest reading, found through
-// the readings index).
-std::optional<std::string> firstReadingTime(db::ServerDatabase& db, std::int64_t meterId) {
-    db::Statement st(db.connection(),
-                     "SELECT MIN(timestamp) AS first FROM readings WHERE meter_id=?");
-    st.bindAll(meterId);
-    if (!st.step()) return std::nullopt;
-    return st.column("first").optionalText();
-}
-
 Json temperature(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
 
-Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
-                                std::string_view period, std::optional<double> unitCost,
-                                DashboardExtras extras) {
+Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_view period,
+                    std::optional<double> unitCost, DashboardExtras extras) {
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
     if (!unitCost) {
         const std::string key = "unit_cost_" + kind;
-        unitCost = _storedUnitCost(key, db.getSetting(key));
+        unitCost = storedUnitCost(key, db.getSetting(key));
     }
 
     const auto hourlyRows =
@@ -157,7 +145,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
         const double delta = scaled(std::max(0.0, whole - recent));
         // A figure over a few days of readings, set beside a whole period, would mislead:
         // the span counts as complete only when the meter was heard at or before its start.
-        const std::optional<std::string> first = firstReadingTime(db, meterId);
+        const std::optional<std::string> first = db.firstReadingTime(meterId);
         const std::string start = util::daysAgoText(2 * span.days);
         const bool complete = first && *first <= start;
         answer["previous_period"] =
@@ -186,7 +174,7 @@ Json ApiRoutes::_buildDashboard(db::ServerDatabase& db, std::int64_t meterId,
     return answer;
 }
 
-Json ApiRoutes::_emptyDashboard(std::string_view period) {
+Json emptyDashboard(std::string_view period) {
     return Json{
         {"period", period},
         {"unit_cost", nullptr},

@@ -18,13 +18,16 @@ struct ServerLimits {
     // waits for it (after accept or after the previous answer): a connection that only
     // holds a slot, idle or sending a byte now and then, is closed after this.
     std::chrono::milliseconds headerTimeout;
-    // Time to receive one complete request, header and body, counted the same way.
+    // Time to receive one complete request, header and body, counted the same way. The body
+    // has no time of its own: a client that trickles it is cut at the same moment as one
+    // that trickles its header.
     std::chrono::milliseconds requestTimeout;
     // Time to deliver one complete response to a client that reads slowly.
     std::chrono::milliseconds writeTimeout;
     // Connections held at once. A newcomer beyond it takes the place of the connection that
-    // has waited longest for a request; only when every connection is busy with a request
-    // is it answered 503 and closed. 0: derived from the open-file limit (connectionCap).
+    // has waited longest for a request or is still receiving one; only when every
+    // connection has a whole request in hand is it answered 503 and closed. 0: derived
+    // from the open-file limit (connectionCap).
     std::size_t maxConnections;
     // After an error answer the connection is half-closed and what the client still sends
     // is drained for at most this long (and at most lingerBytes), so that the answer is not
@@ -45,13 +48,16 @@ struct ServerLimits {
     // busy forever. The longest list (10,000 readings, 0.8 MB, a tenth of it gzipped) then
     // needs about 3 KB/s uncompressed.
     std::chrono::milliseconds answerTimeout = std::chrono::minutes(5);
+    // Connections from one address on the local listener; the next is answered 503 and
+    // closed. A browser opens six at most; the tunnel has its own cap.
+    std::size_t maxConnectionsPerSource = 32;
 };
 
 inline constexpr ServerLimits kServerLimits{
     .maxHeaderBytes = 8 * 1024,
     .maxBodyBytes = 4 * 1024,
     .headerTimeout = std::chrono::seconds(10),
-    .requestTimeout = std::chrono::seconds(20),
+    .requestTimeout = std::chrono::seconds(10),
     .writeTimeout = std::chrono::seconds(20),
     .maxConnections = 0,
     .lingerTimeout = std::chrono::seconds(1),

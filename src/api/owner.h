@@ -13,7 +13,17 @@
 #include <string_view>
 
 #include "auth/login_limiter.h"
+#include "db/server_database.h"
+#include "meter/signal.h"
 #include "util/asio.h"
+
+namespace quillaby::db {
+class AsyncDatabase;
+}
+
+namespace quillaby::db {
+class Backups;
+}  // namespace quillaby::db
 
 namespace quillaby::api {
 
@@ -26,6 +36,9 @@ struct OwnerState {
     std::set<std::int64_t> hidden;
     RemoteAccess remoteAccess = RemoteAccess::open;
     std::string viewerKey;  // a secret; empty until the first switch to private
+    // Whether the owner may sign in (and so change settings) through the tunnel, whose
+    // public side is plain HTTP: off unless the owner switches it on.
+    bool tunnelSignIn = false;
 };
 
 // A place found by IP geolocation.
@@ -47,10 +60,18 @@ struct OwnerHooks {
     std::function<std::string(std::string_view)> qrSvg;
     // This server's place by IP geolocation; none when unknown. Empty: not offered.
     std::function<awaitable<std::optional<Place>>()> locate;
-    // The ERT ids listed in QUILLABY_MQTT_METERS, household meters by the owner's word.
-    std::function<std::set<std::int64_t>()> listedMeters;
     // The clock of the sign-in limit (tests move a fake one); empty: the steady clock.
     auth::LoginLimiter::Now limiterClock;
+    // How strongly a meter is heard now; none when not heard since the start. Empty: no
+    // figures are kept.
+    std::function<std::optional<meter::SignalFigures>(std::int64_t ertId)> signal = {};
+    // Whether a meter is the household's (named, linked to an address or listed for MQTT).
+    // Empty: none is.
+    std::function<bool(const db::MeterRecord&)> isHousehold = {};
+    // The retention settings were changed: a deletion pass should run now.
+    std::function<void()> retentionChanged;
+    // The automatic backups and downloads; none: the server keeps none.
+    db::Backups* backups = nullptr;
 };
 
 struct OwnerContext {
@@ -58,10 +79,12 @@ struct OwnerContext {
     OwnerHooks hooks;
 };
 
-// Setting keys of the owner's choices.
-inline constexpr std::string_view kRemoteAccessKey = "remote_access";
-inline constexpr std::string_view kViewerKeyKey = "remote_access_key";
-inline constexpr std::string_view kCurrencyKey = "currency";
-inline constexpr std::string_view kNetIdmKey = "netidm_meters";
+// Reads the owner's state from the database (hidden meters, remote access) unless another
+// request has already.
+awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state);
+
+// The viewer URL for the tunnel's public base URL: the base itself when remote access is
+// open, with the viewer key's path when private.
+std::string viewerUrl(const OwnerState& state, const std::string& publicUrl);
 
 }  // namespace quillaby::api

@@ -1,17 +1,16 @@
 #include "api/receiver_routes.h"
 
 #include <cmath>
-#include <optional>
-#include <variant>
+#include <string>
 
+#include "api/read_route.h"
+#include "api/request_body.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "util/time.h"
 
 namespace quillaby::api {
 namespace {
-
-constexpr std::size_t kMaxNameLength = 64;
 
 Json receiverJson(const db::ReceiverRecord& r, const std::string& ownHostId, util::TimePoint now) {
     Json j = Json::object();
@@ -31,7 +30,7 @@ Json receiverJson(const db::ReceiverRecord& r, const std::string& ownHostId, uti
         mj["kind"] = m.kind;
         mj["readings"] = m.readings;
         mj["last_seen"] = m.lastSeen;
-        mj["signal_db"] = m.signalDb ? Json(*m.signalDb) : Json(nullptr);
+        mj["signal_db"] = m.signalDb ? Json(std::round(*m.signalDb * 10) / 10) : Json(nullptr);
         meters.push_back(std::move(mj));
     }
     j["meters"] = std::move(meters);
@@ -39,61 +38,32 @@ Json receiverJson(const db::ReceiverRecord& r, const std::string& ownHostId, uti
     return j;
 }
 
-struct Listing {
-    std::vector<db::ReceiverRecord> receivers;
-    std::string ownHostId;
-};
-
-Listing list(db::ServerDatabase& d, const std::set<std::int64_t>& listed) {
-    return {d.allReceivers(listed), d.getSetting("host_id").value_or("")};
-}
-
-std::size_t codePoints(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-}
-
 }  // namespace
 
-awaitable<Answer> receiversAnswer(db::AsyncDatabase& database, std::set<std::int64_t> listed) {
-    auto read = [listed = std::move(listed)](db::ServerDatabase& d) { return list(d, listed); };
-    const Listing listing = co_await database.read(std::move(read));
-    Json out = Json::array();
-    const util::TimePoint now = util::now();
-    for (const auto& r : listing.receivers) out.push_back(receiverJson(r, listing.ownHostId, now));
-    co_return ApiRoutes::_json(out);
+awaitable<Answer> ReceiverRoutes::list(const Request&, const Target&) {
+    auto route = [](db::ServerDatabase& d) {
+        const std::string ownHostId = d.ensureHostId();
+        const util::TimePoint now = util::now();
+        Json out = Json::array();
+        for (const auto& r : d.allReceivers()) out.push_back(receiverJson(r, ownHostId, now));
+        return json(out);
+    };
+    co_return co_await readRoute(_db, std::move(route));
 }
 
-awaitable<Answer> renameReceiverAnswer(db::AsyncDatabase& database, std::string_view hostId,
-                                       const std::string& body, std::set<std::int64_t> listed) {
-    const Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        co_return ApiRoutes::_error(400, "the body must be a JSON object");
-    for (const auto& [key, value] : j.items()) {
-        if (key != "name") co_return ApiRoutes::_error(400, "unknown key '" + key + "'");
-    }
-    const std::string message = "'name' must be a text of 0 to " + std::to_string(kMaxNameLength) +
-                                " characters without control characters";
-    if (!j.contains("name") || !j["name"].is_string()) co_return ApiRoutes::_error(400, message);
-    const std::string name = j["name"].get<std::string>();
-    if (codePoints(name) > kMaxNameLength) co_return ApiRoutes::_error(400, message);
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) co_return ApiRoutes::_error(400, message);
-    }
-    using Result = std::optional<Listing>;
-    auto rename = [host = std::string(hostId), name,
-                   listed = std::move(listed)](db::ServerDatabase& d) -> Result {
-        if (!d.renameReceiver(host, name)) return std::nullopt;
-        return list(d, listed);
+awaitable<Answer> ReceiverRoutes::rename(const Request& request, const Target& target) {
+    const Json body = parseObject(request.body, {"name"});
+    if (!body.contains("name")) throw HttpError(400, "give 'name'");
+    const std::string name = textField(body["name"], "name", 0, kMaxNameLength);
+    auto apply = [host = target.segments.at(2), name](db::ServerDatabase& d) {
+        if (!d.renameReceiver(host, name)) throw HttpError(404, "no receiver with that host id");
+        const std::string ownHostId = d.ensureHostId();
+        for (const auto& r : d.allReceivers()) {
+            if (r.hostId == host) return json(receiverJson(r, ownHostId, util::now()));
+        }
+        throw HttpError(404, "no receiver with that host id");
     };
-    const Result result = co_await database.write(std::move(rename));
-    if (!result) co_return ApiRoutes::_error(404, "no receiver with that host id");
-    for (const auto& r : result->receivers) {
-        if (r.hostId == hostId)
-            co_return ApiRoutes::_json(receiverJson(r, result->ownHostId, util::now()));
-    }
-    co_return ApiRoutes::_error(404, "no receiver with that host id");
+    co_return co_await _db.write(std::move(apply));
 }
 
 }  // namespace quillaby::api

@@ -3,19 +3,27 @@
 // broker) and the names the owner gives them:
 //   GET   /api/receivers             every receiver with the household's meters it hears
 //   PATCH /api/receivers/{host_id}   {"name": "..."} (0 to 64 characters; empty: no name)
-// Both need the owner's session; the caller checks it.
+// Who may call them is checked before they are reached: the owner, signed in, and for the
+// rename the owner's write rule.
 // Thread safety: the event loop's.
-#include <cstdint>
-#include <set>
-#include <string>
-#include <string_view>
+#include "api/answer.h"
+#include "api/url.h"
 
-#include "api/api_routes.h"
+namespace quillaby::db {
+class AsyncDatabase;
+}  // namespace quillaby::db
 
 namespace quillaby::api {
 
-awaitable<Answer> receiversAnswer(db::AsyncDatabase& database, std::set<std::int64_t> listed);
-awaitable<Answer> renameReceiverAnswer(db::AsyncDatabase& database, std::string_view hostId,
-                                       const std::string& body, std::set<std::int64_t> listed);
+class ReceiverRoutes {
+  public:
+    explicit ReceiverRoutes(db::AsyncDatabase& database) : _db(database) {}
+
+    awaitable<Answer> list(const Request& request, const Target& target);
+    awaitable<Answer> rename(const Request& request, const Target& target);
+
+  private:
+    db::AsyncDatabase& _db;
+};
 
 }  // namespace quillaby::api

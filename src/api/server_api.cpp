@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,7 +24,7 @@
 #include "api/api_routes.h"
 #include "api/compression.h"
 #include "api/limits.h"
-#include "web/serve.h"
+#include "api/responder.h"
 
 namespace quillaby::api {
 namespace {
@@ -39,16 +40,6 @@ constexpr std::size_t kBufferLimit = 64 * 1024;
 // Pause after an accept failure that is not ours to fix (no file descriptors left), so that
 // the loop does not spin while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
-void setCommonHeaders(http::fields& fields) {
-    fields.set(http::field::content_type, "application/json; charset=utf-8");
-    fields.set(http::field::access_control_allow_origin, "*");
-    fields.set(http::field::access_control_allow_headers, "*");
-}
-
-std::string errorBody(std::string_view message) {
-    return Json{{"error", message}}.dump();
-}
 
 void reportException(std::exception_ptr error) {
     if (!error) return;
@@ -70,6 +61,20 @@ unsigned statusForReadError(const error_code& ec) {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) return 400;
     return 0;
+}
+
+// Whether a request's body is framed in a way that every reader agrees on: a Transfer-Encoding
+// other than exactly "chunked" (a list, an unknown coding, a second field) is refused, since
+// a proxy in front may read the body's end elsewhere and take the rest for another request.
+bool plainFraming(const http::request_header<>& header) {
+    const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last) return false;
+    std::string_view value = first->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return beast::iequals(value, "chunked");
 }
 
 // Whether a request line ends in a version ("GET / HTTP/1.1"); whether the rest is well
@@ -108,9 +113,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         : _executor(executor),
           _limits(serverLimits()),
           _routes(database, recent, _limits.maxReadings, std::move(status), std::move(owner)),
+          _responder(_routes, _stopping),
           _port(port),
           _changed(executor, asio::steady_timer::time_point::max()),
-          _refusal(_makeRefusal()) {}
+          _refusal(_makeRefusal(messageForStatus(503))),
+          _sourceRefusal(_makeRefusal("too many connections from your address")) {}
 
     void start() {
         if (_acceptor) throw std::logic_error("the API is already started");
@@ -149,6 +156,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // reference to this object, and serves nothing more.
     void closeAll() {
         _stopping = true;
+        _routes.close();
         error_code ignored;
         if (_acceptor) _acceptor->close(ignored);
         if (_tunnelAcceptor) _tunnelAcceptor->close(ignored);
@@ -166,15 +174,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::size_t openConnections() const { return _waiting.size() + _busy.size(); }
 
   private:
-    // One client connection. It sits in _waiting while it waits for a request (in the order
-    // in which it began to wait, so the front has waited longest) and in _busy from a
-    // complete request header until its answer is written. An evicted connection is closed
-    // at once and moved to _closing, where its session finds it and ends.
+    // One client connection. It sits in _waiting while it waits for a request or receives
+    // one (in the order in which it began to wait, so the front has waited longest) and in
+    // _busy from a complete request, body and all, until its answer is written. An evicted
+    // connection is closed at once and moved to _closing, where its session finds it and ends.
     struct Connection {
-        Connection(tcp::socket socket, bool tunnel)
-            : stream(std::move(socket)), viaTunnel(tunnel) {}
+        Connection(tcp::socket socket, bool tunnel, asio::ip::address from)
+            : stream(std::move(socket)), viaTunnel(tunnel), source(from) {}
         beast::tcp_stream stream;
         bool viaTunnel;
+        asio::ip::address source;  // the client's address
         enum class State { waiting, busy, closing } state = State::waiting;
         // The answer being written and since when (counted in _answerBytes).
         std::size_t answerBytes = 0;
@@ -207,6 +216,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         SessionEnd(HttpServer& server, ConnectionRef connection)
             : _server(server), _connection(connection) {}
         ~SessionEnd() {
+            if (!_connection->viaTunnel) _server._forgetSource(_connection->source);
             _server._listOf(_connection->state).erase(_connection);
             --_server._sessions;
             _server._changed.cancel();
@@ -237,11 +247,20 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            if (!self->_admit()) {
-                self->_refuse(socket);
+            error_code peerError;
+            const tcp::endpoint peer = socket.remote_endpoint(peerError);
+            if (peerError) continue;  // gone already; the socket closes here
+            if (!tunnel &&
+                self->_perSource[peer.address()] >= self->_limits.maxConnectionsPerSource) {
+                self->_refuse(socket, self->_sourceRefusal);
                 continue;
             }
-            self->_waiting.emplace_back(std::move(socket), tunnel);
+            if (!self->_admit()) {
+                self->_refuse(socket, self->_refusal);
+                continue;
+            }
+            if (!tunnel) ++self->_perSource[peer.address()];
+            self->_waiting.emplace_back(std::move(socket), tunnel, peer.address());
             ++self->_sessions;
             asio::co_spawn(self->_executor, _session(self, std::prev(self->_waiting.end())),
                            reportException);
@@ -282,6 +301,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             _move(slowest, Connection::State::closing);
             ++_evictedSlow;
         }
+    }
+
+    // A local connection from `source` has ended.
+    void _forgetSource(const asio::ip::address& source) {
+        const auto found = _perSource.find(source);
+        if (found == _perSource.end()) return;
+        if (--found->second == 0) _perSource.erase(found);
     }
 
     void _releaseAnswer(ConnectionRef connection) {
@@ -327,9 +353,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         co_return ec;
     }
 
-    // Reads one whole request into `parser`: its header within the header time limit (the
-    // connection counts as busy from then on), a 100-continue answered, then its body, all
-    // within the request time limit.
+    // Reads one whole request into `parser`, header and body within the request time limit
+    // (the header alone within the header limit, counted from the same moment), a
+    // 100-continue answered on the way. Until the whole request is in, the connection stays
+    // among the waiting ones that a newcomer may displace: a client that trickles a body
+    // holds no slot that an idle one would not.
     static awaitable<error_code> _readRequest(std::shared_ptr<HttpServer> self,
                                               ConnectionRef connection, beast::flat_buffer& buffer,
                                               http::request_parser<http::string_body>& parser) {
@@ -342,7 +370,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         stream.expires_at(std::min(deadline, waitStart + limits.headerTimeout));
         error_code ec = co_await _readHeader(stream, buffer, parser, limits.maxHeaderBytes);
         if (connection->state == Connection::State::closing) co_return ec;
-        if (!ec) self->_move(connection, Connection::State::busy);
+        if (!ec && !plainFraming(parser.get())) ec = http::error::bad_transfer_encoding;
         stream.expires_at(deadline);
         std::size_t bytes = 0;
         if (!ec && !parser.is_done()) {
@@ -351,120 +379,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                 beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> proceed{http::status::continue_,
                                                          parser.get().version()};
-                stream.expires_after(limits.writeTimeout);
                 std::tie(ec, bytes) = co_await http::async_write(stream, proceed, use_tuple);
-                stream.expires_at(deadline);
             }
-            if (!ec)
+            if (!ec && connection->state != Connection::State::closing)
                 std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
         }
+        if (!ec && connection->state != Connection::State::closing)
+            self->_move(connection, Connection::State::busy);
         co_return ec;
-    }
-
-    // An answer as it goes out: whole, or its header and first piece with the rest to come.
-    struct Outgoing {
-        http::response<http::string_body> response;
-        std::unique_ptr<AnswerTail> rest;
-        std::unique_ptr<GzipStream> gzip;  // the rest's compression, when compressed
-    };
-
-    // The answer to one request, whatever the connection: the browser dashboard's assets
-    // first, everything they do not claim is the API's.
-    awaitable<Outgoing> _makeResponse(const http::request<http::string_body>& original,
-                                      bool viaTunnel) {
-        Request request;
-        request.method = std::string(original.method_string());
-        request.target = std::string(original.target());
-        request.cookie = std::string(original[http::field::cookie]);
-        request.requestedWith = std::string(original["X-Requested-With"]);
-        request.viaTunnel = viaTunnel;
-        const unsigned version = original.version() == 10 ? 10u : 11u;
-        ApiRoutes::Admission admission = co_await _routes.admit(request);
-        if (!admission.admitted) {
-            // Nothing that tells a stranger what answers here.
-            http::response<http::string_body> refused{http::status::not_found, version};
-            refused.prepare_payload();
-            co_return Outgoing{std::move(refused), nullptr, nullptr};
-        }
-        std::optional<http::request<http::string_body>> rewritten;
-        if (request.target != original.target()) {
-            rewritten.emplace(original);
-            rewritten->target(request.target);
-        }
-        const auto& effective = rewritten ? *rewritten : original;
-        if (auto page = web::serveAsset(effective)) {
-            for (auto& [name, value] : admission.headers) page->insert(name, value);
-            co_return Outgoing{std::move(*page), nullptr, nullptr};
-        }
-        request.body = original.body();
-        Answer answer = co_await _routes.answer(std::move(request));
-        // HTTP/1.0 knows no chunks: its clients get the pieces joined, as one body.
-        if (answer.rest && version == 10) answer = co_await _joinPieces(std::move(answer));
-        http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                   version};
-        setCommonHeaders(response);
-        if (answer.contentType != kJsonContentType)
-            response.set(http::field::content_type, answer.contentType);
-        // The same answer goes out compressed or not depending on the request, which a
-        // cache between must know.
-        if (answer.status != 204) response.set(http::field::vary, "Accept-Encoding");
-        const bool gzip = web::acceptsGzip(original[http::field::accept_encoding]);
-        const bool inPieces = answer.rest != nullptr;
-        std::unique_ptr<GzipStream> stream;
-        if (answer.rest) {
-            // A HEAD request gets the header that its GET would, and no piece is read.
-            if (original.method() == http::verb::head) {
-                answer.rest.reset();
-                answer.body.clear();
-                if (gzip) response.set(http::field::content_encoding, "gzip");
-            } else if (gzip && (stream = GzipStream::open())) {
-                if (auto packed = stream->push(answer.body, false)) {
-                    answer.body = std::move(*packed);
-                    response.set(http::field::content_encoding, "gzip");
-                } else {
-                    stream.reset();  // nothing has gone out yet: the answer goes plain
-                }
-            }
-        } else if (answer.body.size() >= kGzipMinBytes && gzip) {
-            if (auto packed = gzipCompress(answer.body)) {
-                answer.body = std::move(*packed);
-                response.set(http::field::content_encoding, "gzip");
-            }
-        }
-        for (auto& [name, value] : admission.headers) response.insert(name, value);
-        for (auto& [name, value] : answer.headers) response.insert(name, value);
-        response.body() = std::move(answer.body);
-        if (inPieces) {
-            response.chunked(true);
-        } else {
-            response.prepare_payload();
-            // A 204 has no body by definition and must not announce a length.
-            if (answer.status == 204) response.erase(http::field::content_length);
-        }
-        co_return Outgoing{std::move(response), std::move(answer.rest), std::move(stream)};
-    }
-
-    // The pieces of a long answer joined into its body. A failure is reported and answered
-    // 500, as any failed answer; a server that stops reads no more (its database may be
-    // closing) and the connection is not answered.
-    awaitable<Answer> _joinPieces(Answer answer) {
-        std::string text;
-        try {
-            while (answer.rest && !_stopping) {
-                AnswerTail::Piece piece = co_await answer.rest->next();
-                answer.body += piece.text;
-                if (piece.last) answer.rest.reset();
-            }
-        } catch (const std::exception& e) {
-            text = e.what();
-        }
-        if (!text.empty()) {
-            reportApiError(text, "    while reading the rest of a long answer");
-            co_return ApiRoutes::_error(500, text);
-        }
-        // Stopped half-way: the socket is closed already, and nothing may pass for the answer.
-        if (answer.rest) co_return ApiRoutes::_error(503, "the server is stopping");
-        co_return answer;
     }
 
     // Writes an answer in chunks, one per piece, each read when the one before has been
@@ -476,7 +398,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     static awaitable<error_code> _writePieces(std::shared_ptr<HttpServer> self,
                                               ConnectionRef connection, Outgoing& out) {
         beast::tcp_stream& stream = connection->stream;
-        const auto deadline = std::chrono::steady_clock::now() + self->_limits.answerTimeout;
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            (out.timeLimit.count() > 0 ? out.timeLimit : self->_limits.answerTimeout);
         const auto expire = [&] {
             stream.expires_at(
                 std::min(deadline, std::chrono::steady_clock::now() + self->_limits.writeTimeout));
@@ -564,7 +488,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             // would read may already be closing.
             if (self->_stopping) break;
             const auto& request = parser.get();
-            Outgoing out = co_await self->_makeResponse(request, connection->viaTunnel);
+            Outgoing out = co_await self->_responder.respond(request, connection->viaTunnel,
+                                                             connection->source.to_string());
             const bool keepAlive = request.keep_alive() && !self->_stopping;
             out.response.keep_alive(keepAlive);
             if (out.rest) {
@@ -588,11 +513,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
     static awaitable<void> _answerAndClose(std::shared_ptr<HttpServer> self,
                                            beast::tcp_stream& stream, unsigned status) {
-        http::response<http::string_body> response{static_cast<http::status>(status), 11};
-        setCommonHeaders(response);
-        response.keep_alive(false);
-        response.body() = errorBody(messageForStatus(status));
-        response.prepare_payload();
+        http::response<http::string_body> response = closingError(status, messageForStatus(status));
         stream.expires_after(self->_limits.writeTimeout);
         auto [ec, bytes] = co_await http::async_write(stream, response, use_tuple);
         if (!ec) co_await _closeGracefully(self, stream);
@@ -615,22 +536,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         }
     }
 
-    void _refuse(tcp::socket& socket) {
+    void _refuse(tcp::socket& socket, const std::string& refusal) {
         // A fresh socket's send buffer always holds this short answer, so a non-blocking
         // write cannot hold up the accept loop.
         error_code ignored;
         socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(_refusal), ignored);
+        socket.write_some(asio::buffer(refusal), ignored);
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 
-    static std::string _makeRefusal() {
-        http::response<http::string_body> response{http::status::service_unavailable, 11};
-        setCommonHeaders(response);
-        response.keep_alive(false);
-        response.body() = errorBody(messageForStatus(503));
-        response.prepare_payload();
+    static std::string _makeRefusal(std::string_view message) {
+        const http::response<http::string_body> response = closingError(503, message);
         std::ostringstream text;
         text << response;
         return text.str();
@@ -639,6 +556,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     asio::any_io_executor _executor;
     ServerLimits _limits;
     ApiRoutes _routes;
+    Responder _responder;
     std::uint16_t _port;
     std::uint16_t _boundPort = 0;
     std::optional<tcp::acceptor> _acceptor;
@@ -656,6 +574,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // Cancelled whenever a session or the accept loop ends; stop waits on it.
     asio::steady_timer _changed;
     std::string _refusal;
+    std::string _sourceRefusal;
+    // Connections open per client address on the local listener (the tunnel's are all from
+    // loopback and bounded by the tunnel client).
+    std::map<asio::ip::address, std::size_t> _perSource;
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ inline constexpr ScryptCost kDefaultCost{1u << 17, 8, 1};
 inline constexpr std::size_t kMinPasswordLength = 8;
 inline constexpr std::size_t kMaxPasswordLength = 1024;
 
-// Why a password cannot be used, or empty when it can.
+// Why a password cannot be used, or empty when it can: it must be UTF-8 text of 8 to 1024
+// characters (code points).
 std::string passwordProblem(std::string_view password);
 
 // "scrypt$<log2 N>$<r>$<p>$<salt hex>$<hash hex>" with a fresh 16-byte salt. Throws
@@ -31,6 +32,9 @@ std::string hashPassword(std::string_view password, ScryptCost cost = kDefaultCo
 // True when the password matches a stored hash (compared in constant time); false for a
 // wrong password and for a stored text that is no hash of ours.
 bool verifyPassword(std::string_view password, std::string_view stored);
+// Whether a stored text is a hash of ours that asks for no more than hashPassword writes
+// (the default cost, a salt of at most 64 bytes); verifyPassword refuses any other.
+bool isUsableHash(std::string_view stored);
 
 // `bytes` bytes from the operating system's secure random source, as lowercase hexadecimal.
 std::string randomToken(std::size_t bytes);

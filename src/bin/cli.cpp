@@ -39,6 +39,10 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     bool version = false;
     bool help = false;
     bool setPassword = false;
+    std::string backupTo;
+    std::string restoreFrom;
+    bool force = false;
+    std::string device;
     app.add_option("-p,--port", port, "HTTP API port")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -49,11 +53,32 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     app.add_flag("-h,--help", help, "Show this help");
     app.add_flag("--set-password", setPassword,
                  "Set the owner's password (from standard input) and exit");
+    auto* backup =
+        app.add_option("--backup", backupTo,
+                       "Write a consistent copy of the database to DEST (gzip if .gz) and exit")
+            ->type_name("DEST");
+    auto* restore =
+        app.add_option("--restore", restoreFrom,
+                       "Put the copy SRC (.db or .db.gz) in place of the database and exit")
+            ->type_name("SRC");
+    app.add_flag("--force", force, "With --backup: replace DEST if it exists");
+    app.add_option("--device", device, "Dongle to use: its USB serial, or #N (default: the first)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         err << "Error: " << e.what() << '\n' << app.help() << std::flush;
+        return 1;
+    }
+    // Each of these is a command of its own that runs and exits.
+    const int commands =
+        (setPassword ? 1 : 0) + (backup->count() > 0 ? 1 : 0) + (restore->count() > 0 ? 1 : 0);
+    std::string misuse;
+    if (commands > 1) misuse = "--set-password, --backup and --restore go one at a time";
+    if (force && backup->count() == 0) misuse = "--force goes with --backup";
+    if (!misuse.empty() && !version && !help) {
+        err << "Error: " << misuse << '\n' << app.help() << std::flush;
         return 1;
     }
     if (version) {
@@ -72,6 +97,10 @@ std::variant<Options, int> parseCommandLine(int argc, const char* const argv[], 
     options.portText = port;
     options.db = db;
     options.setPassword = setPassword;
+    if (backup->count() > 0) options.backupTo = backupTo;
+    if (restore->count() > 0) options.restoreFrom = restoreFrom;
+    options.force = force;
+    options.device = device;
     return options;
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bin/cli.h"
+#include "radio/dongles.h"
+#include "server/backup_command.h"
 #include "server/console_output.h"
 #include "server/server.h"
 #include "server/set_password.h"
@@ -23,7 +25,17 @@ int main(int argc, char* argv[]) {
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     Options options = std::get<Options>(std::move(parsed));
     if (options.setPassword) return setPasswordCommand(options.db, std::cin, std::cout, std::cerr);
+    if (options.backupTo)
+        return backupCommand(options.db, *options.backupTo, options.force, std::cout, std::cerr);
+    if (options.restoreFrom)
+        return restoreCommand(*options.restoreFrom, options.db, std::cout, std::cerr);
     options.environment = quillaby::util::Environment::fromProcess();
+    if (options.device.empty())
+        options.device = options.environment("QUILLABY_DEVICE").value_or("");
+    if (std::string error; !quillaby::radio::parseDeviceChoice(options.device, &error)) {
+        std::cerr << "Error: " << error << '\n';
+        return 1;
+    }
     if (options.port < 1 || options.port > 65535) {
         std::cerr << "Error: invalid port " << options.portText
                   << ": must be between 1 and 65535\n";

@@ -39,25 +39,40 @@ void storePasswordHash(ServerDatabase& db, std::string_view hash) {
 }
 
 void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds) {
-    Statement st(db.connection(),
-                 "INSERT INTO sessions(token_hash, created_at, last_used) VALUES (?, ?, ?)");
+    Statement& st =
+        db.statement("INSERT INTO sessions(token_hash, created_at, last_used) VALUES (?, ?, ?)");
     st.bindAll(tokenHash, nowSeconds, nowSeconds);
     st.run();
 }
 
+bool openSession(ServerDatabase& db, std::string_view tokenHash, std::string_view checkedHash,
+                 std::int64_t nowSeconds) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    if (db.getSetting(kPasswordHashKey) != checkedHash) return false;
+    insertSession(db, tokenHash, nowSeconds);
+    transaction.commit();
+    return true;
+}
+
 bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t nowSeconds,
-                  std::chrono::seconds maxIdle) {
-    Statement find(db.connection(), "SELECT last_used FROM sessions WHERE token_hash=?");
+                  std::chrono::seconds maxIdle, std::chrono::seconds maxAge) {
+    Statement& find = db.statement("SELECT created_at, last_used FROM sessions WHERE token_hash=?");
     find.bindAll(tokenHash);
-    const auto lastUsed =
-        firstRow(find, [](Statement& row) { return row.column("last_used").getInt64(); });
-    if (!lastUsed) return false;
-    if (nowSeconds - *lastUsed > maxIdle.count()) {
+    struct Times {
+        std::int64_t createdAt;
+        std::int64_t lastUsed;
+    };
+    const auto times = firstRow(find, [](Statement& row) {
+        return Times{row.column("created_at").getInt64(), row.column("last_used").getInt64()};
+    });
+    if (!times) return false;
+    const std::int64_t lastUsed = times->lastUsed;
+    if (nowSeconds - lastUsed > maxIdle.count() || nowSeconds - times->createdAt > maxAge.count()) {
         deleteSession(db, tokenHash);
         return false;
     }
-    if (nowSeconds - *lastUsed >= kTouchEverySeconds) {
-        Statement touch(db.connection(), "UPDATE sessions SET last_used=? WHERE token_hash=?");
+    if (nowSeconds - lastUsed >= kTouchEverySeconds) {
+        Statement& touch = db.statement("UPDATE sessions SET last_used=? WHERE token_hash=?");
         touch.bindAll(nowSeconds, tokenHash);
         touch.run();
     }
@@ -65,22 +80,22 @@ bool touchSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t n
 }
 
 void deleteSession(ServerDatabase& db, std::string_view tokenHash) {
-    Statement st(db.connection(), "DELETE FROM sessions WHERE token_hash=?");
+    Statement& st = db.statement("DELETE FROM sessions WHERE token_hash=?");
     st.bindAll(tokenHash);
     st.run();
 }
 
 std::optional<MeterRecord> meterByErtId(ServerDatabase& db, std::int64_t ertId) {
-    Statement st(db.connection(),
-                 "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM "
-                 "meters WHERE ert_id=?");
+    Statement& st = db.statement(
+        "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM "
+        "meters WHERE ert_id=?");
     st.bindAll(ertId);
     return firstRow(st, meterRecordOf);
 }
 
 void updateMeter(ServerDatabase& db, const MeterRecord& meter) {
-    Statement st(db.connection(),
-                 "UPDATE meters SET name=?, kind=?, address_id=?, hidden=? WHERE id=?");
+    Statement& st =
+        db.statement("UPDATE meters SET name=?, kind=?, address_id=?, hidden=? WHERE id=?");
     st.bindAll(meter.name, meter.kind);
     if (meter.addressId) {
         st.bind(3, *meter.addressId);
@@ -93,51 +108,115 @@ void updateMeter(ServerDatabase& db, const MeterRecord& meter) {
 }
 
 std::set<std::int64_t> hiddenErtIds(ServerDatabase& db) {
-    Statement st(db.connection(), "SELECT ert_id FROM meters WHERE hidden<>0");
+    Statement& st = db.statement("SELECT ert_id FROM meters WHERE hidden<>0");
+    ResetOnExit reset(st);
     std::set<std::int64_t> ids;
     while (st.step()) ids.insert(st.column("ert_id").getInt64());
     return ids;
 }
 
-std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound) {
-    // Per meter through its (meter_id, timestamp) index: the count in the window and the
+PatchedMeter patchMeter(ServerDatabase& db, std::int64_t ertId, const MeterPatch& patch) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    PatchedMeter result;
+    auto meter = meterByErtId(db, ertId);
+    if (!meter) return result;
+    if (patch.addressId && *patch.addressId && !addressById(db, **patch.addressId)) {
+        result.missingAddress = **patch.addressId;
+        return result;
+    }
+    if (patch.name) meter->name = *patch.name;
+    if (patch.kind) meter->kind = *patch.kind;
+    if (patch.hidden) meter->hidden = *patch.hidden;
+    if (patch.addressId) meter->addressId = *patch.addressId;
+    updateMeter(db, *meter);
+    transaction.commit();
+    result.meter = std::move(meter);
+    return result;
+}
+
+void storeSettings(ServerDatabase& db, const SettingChanges& changes) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    for (const auto& [key, value] : changes) {
+        if (value) {
+            db.setSetting(key, *value);
+        } else {
+            Statement& st = db.statement("DELETE FROM settings WHERE key=?");
+            st.bindAll(key);
+            st.run();
+        }
+    }
+    transaction.commit();
+}
+
+void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    db.setSetting(kRemoteAccessKey, open ? "open" : "private");
+    db.setSetting(kViewerKeyKey, viewerKey);
+    transaction.commit();
+}
+
+void storeTunnelSignIn(ServerDatabase& db, bool allowed) {
+    db.setSetting(kTunnelSignInKey, allowed ? "on" : "off");
+}
+
+std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,
+                                                    std::string_view dayBound) {
+    // Per meter through its (meter_id, timestamp) index: the counts in the windows and the
     // newest reading.
-    Statement st(db.connection(),
-                 "SELECT m.id AS id, "
-                 "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
-                 "AS heard, "
-                 "(SELECT consumption FROM readings r WHERE r.meter_id=m.id "
-                 "ORDER BY r.timestamp DESC LIMIT 1) AS last_consumption, "
-                 "(SELECT timestamp FROM readings r WHERE r.meter_id=m.id "
-                 "ORDER BY r.timestamp DESC LIMIT 1) AS last_seen "
-                 "FROM meters m");
-    st.bindAll(bound);
+    Statement& st = db.statement(
+        "SELECT m.id AS id, "
+        "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
+        "AS heard, "
+        "(SELECT COUNT(*) FROM readings r WHERE r.meter_id=m.id AND r.timestamp>=?) "
+        "AS heard_day, "
+        "(SELECT consumption FROM readings r WHERE r.meter_id=m.id "
+        "ORDER BY r.timestamp DESC LIMIT 1) AS last_consumption, "
+        "(SELECT timestamp FROM readings r WHERE r.meter_id=m.id "
+        "ORDER BY r.timestamp DESC LIMIT 1) AS last_seen "
+        "FROM meters m");
+    st.bindAll(bound, dayBound);
+    ResetOnExit reset(st);
     std::map<std::int64_t, MeterActivity> activity;
     while (st.step()) {
-        activity[st.column("id").getInt64()] = {st.column("heard").getInt64(),
-                                                st.column("last_consumption").optionalInt64(),
-                                                st.column("last_seen").optionalText()};
+        activity[st.column("id").getInt64()] = {
+            st.column("heard").getInt64(), st.column("last_consumption").optionalInt64(),
+            st.column("last_seen").optionalText(), st.column("heard_day").getInt64()};
     }
     return activity;
 }
 
+std::map<std::int64_t, FirstReading> firstReadingsSince(ServerDatabase& db,
+                                                        std::string_view bound) {
+    Statement& st = db.statement(
+        "SELECT m.id, r.consumption, r.timestamp FROM meters m JOIN readings r ON "
+        "r.rowid = (SELECT rowid FROM readings WHERE meter_id=m.id AND timestamp>=? "
+        "ORDER BY timestamp LIMIT 1)");
+    st.bindAll(bound);
+    ResetOnExit reset(st);
+    std::map<std::int64_t, FirstReading> first;
+    while (st.step())
+        first[st.column(0).getInt64()] = {st.column(1).getInt64(), st.column(2).getText()};
+    return first;
+}
+
 std::vector<AddressRecord> allAddresses(ServerDatabase& db) {
-    Statement st(db.connection(), std::string(kAddressColumns) + " ORDER BY id");
+    Statement& st = db.statement(std::string(kAddressColumns) + " ORDER BY id");
+    ResetOnExit reset(st);
     std::vector<AddressRecord> rows;
     while (st.step()) rows.push_back(addressFrom(st));
     return rows;
 }
 
 std::optional<AddressRecord> addressById(ServerDatabase& db, std::int64_t id) {
-    Statement st(db.connection(), std::string(kAddressColumns) + " WHERE id=?");
+    Statement& st = db.statement(std::string(kAddressColumns) + " WHERE id=?");
     st.bindAll(id);
     return firstRow(st, addressFrom);
 }
 
 std::int64_t insertAddressRecord(ServerDatabase& db, const AddressRecord& a) {
-    Statement st(db.connection(),
-                 "INSERT INTO addresses(label, street, city, state, zip, lat, lng, added_at) "
-                 "VALUES (?,?,?,?,?,?,?,?)");
+    Statement& st = db.statement(
+        "INSERT INTO addresses(label, street, city, state, zip, lat, lng, added_at) "
+        "VALUES (?,?,?,?,?,?,?,?)");
     st.bindAll(a.label, a.street, a.city, a.state, a.zip);
     bindOptional(st, 6, a.lat);
     bindOptional(st, 7, a.lng);
@@ -147,14 +226,25 @@ std::int64_t insertAddressRecord(ServerDatabase& db, const AddressRecord& a) {
 }
 
 void updateAddress(ServerDatabase& db, const AddressRecord& a) {
-    Statement st(db.connection(),
-                 "UPDATE addresses SET label=?, street=?, city=?, state=?, zip=?, lat=?, lng=? "
-                 "WHERE id=?");
+    Statement& st = db.statement(
+        "UPDATE addresses SET label=?, street=?, city=?, state=?, zip=?, lat=?, lng=? "
+        "WHERE id=?");
     st.bindAll(a.label, a.street, a.city, a.state, a.zip);
     bindOptional(st, 6, a.lat);
     bindOptional(st, 7, a.lng);
     st.bind(8, a.id);
     st.run();
+}
+
+std::optional<AddressRecord> changeAddress(ServerDatabase& db, std::int64_t id,
+                                           const std::function<void(AddressRecord&)>& edit) {
+    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
+    auto address = addressById(db, id);
+    if (!address) return std::nullopt;
+    edit(*address);
+    updateAddress(db, *address);
+    transaction.commit();
+    return address;
 }
 
 bool deleteAddress(ServerDatabase& db, std::int64_t id) {
@@ -163,11 +253,11 @@ bool deleteAddress(ServerDatabase& db, std::int64_t id) {
     for (const char* sql : {"UPDATE meters SET address_id=NULL WHERE address_id=?",
                             "DELETE FROM weather WHERE address_id=?",
                             "DELETE FROM daily_weather WHERE address_id=?"}) {
-        Statement st(c, sql);
+        Statement& st = db.statement(sql);
         st.bindAll(id);
         st.run();
     }
-    Statement st(c, "DELETE FROM addresses WHERE id=?");
+    Statement& st = db.statement("DELETE FROM addresses WHERE id=?");
     st.bindAll(id);
     st.run();
     const bool removed = c.changes() > 0;

@@ -1,53 +1,25 @@
-// Several receivers sharing one household's readings through the MQTT broker: the schema
-// step that records who heard what, storing a reading once however many receivers heard it,
-// the receivers' figures, and what this server passes on to the broker.
+// Several receivers sharing one household's readings through the MQTT broker (the schema's
+// receivers steps are in server_database.cpp): storing a reading once however many receivers heard
+// it, the receivers' figures, and what this server passes on to the broker.
 #include <array>
 #include <chrono>
 #include <map>
 #include <set>
 
+#include "db/rollup.h"
 #include "db/server_database.h"
+#include "meter/usage.h"
 #include "util/integer.h"
 #include "util/time.h"
 
 namespace quillaby::db {
 namespace {
 
-constexpr std::string_view kSchemaContext = "updating the database schema (receivers)";
-
-// Schema step "receivers", after the steps of server_database.cpp. Which receiver heard a
-// reading is a column of readings rather than a side table: a collector stores mostly other
-// receivers' readings, and a side table would add a row and a B-tree to write for each of
-// them, where the column costs a byte in the row already written (NULL, the server's own
-// dongle, costs nothing in the rows of a server that only listens). The message type is
-// kept per reading for the same reason, so that a reading passed on later says what it said.
-struct Step {
-    std::string_view sql;
-    bool tolerated;  // an ALTER that fails on a file that already has the column
-};
-constexpr std::array<Step, 4> kReceiversMigration{{
-    {"CREATE TABLE IF NOT EXISTS receivers (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-     "host_id TEXT NOT NULL UNIQUE, name TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL, "
-     "last_seen TEXT NOT NULL, readings INTEGER NOT NULL DEFAULT 0, "
-     "duplicates INTEGER NOT NULL DEFAULT 0, hour TEXT NOT NULL DEFAULT '', "
-     "hour_readings INTEGER NOT NULL DEFAULT 0, "
-     "previous_hour_readings INTEGER NOT NULL DEFAULT 0)",
-     false},
-    // What each receiver hears of each meter; small (receivers × meters), updated in place.
-    {"CREATE TABLE IF NOT EXISTS receiver_meters (receiver_id INTEGER NOT NULL REFERENCES "
-     "receivers(id), meter_id INTEGER NOT NULL REFERENCES meters(id), "
-     "readings INTEGER NOT NULL DEFAULT 0, last_seen TEXT NOT NULL, signal_db REAL, "
-     "PRIMARY KEY (receiver_id, meter_id)) WITHOUT ROWID",
-     false},
-    {"ALTER TABLE readings ADD COLUMN msg_type INTEGER", true},
-    // NULL: this server's own dongle heard it.
-    {"ALTER TABLE readings ADD COLUMN receiver_id INTEGER REFERENCES receivers(id)", true},
-}};
-
-// The household as for Home Assistant: linked to an address or listed (bound as a JSON
-// list of ERT ids), and not hidden by the owner.
+// The household's meters (db/household.h): not hidden by the owner, and linked to an
+// address, named by the owner or listed (bound as a JSON list of ERT ids).
 constexpr std::string_view kHousehold =
     "(m.hidden = 0 AND (m.address_id IS NOT NULL OR "
+    "(m.name <> '' AND m.name <> 'Meter ' || m.ert_id) OR "
     "m.ert_id IN (SELECT value FROM json_each(?))))";
 
 std::string jsonList(const std::set<std::int64_t>& ids) {
@@ -72,16 +44,6 @@ double ReceiverRecord::readingsPerHour(util::TimePoint now) const {
     if (hour == hourOf(now)) return static_cast<double>(hourReadings) + previousHourReadings * left;
     if (hour == hourOf(now - std::chrono::hours(1))) return hourReadings * left;
     return 0;
-}
-
-void ServerDatabase::_migrateReceivers() {
-    for (const Step& step : kReceiversMigration) {
-        try {
-            _db->exec(step.sql, kSchemaContext);
-        } catch (const SqliteError&) {
-            if (!step.tolerated) throw;
-        }
-    }
 }
 
 std::optional<std::int64_t> ServerDatabase::_receiverId(std::string_view hostId) {
@@ -119,6 +81,16 @@ HeardResult ServerDatabase::storeHeard(const HeardReading& r, std::string_view o
     // The first copy stored is kept: a later one, whichever receiver heard it and however
     // late it arrives (a receiver catching up after an outage), lies within the window of it.
     std::optional<std::int64_t> meterId = getMeterIdByErtId(r.ertId);
+    // A receiver catching up after a long outage may send what retention has deleted here
+    // since: the figures of those hours are final, and the copy that was stored is gone, so
+    // the reading would only be counted twice and deleted again. Retention keeps a day at
+    // least, so a newer reading needs no look at the settings.
+    if (meterId && r.at < util::now() - std::chrono::hours(24)) {
+        const std::int64_t finalBefore = _finalHoursBefore(*meterId);
+        if (finalBefore != kNoFinalHours &&
+            util::localTimeText(r.at) < meter::usage::timeText(finalBefore))
+            return {HeardOutcome::expired, 0};
+    }
     bool duplicate = false;
     if (meterId) {
         Statement& st = _statement(
@@ -172,7 +144,7 @@ HeardResult ServerDatabase::storeHeard(const HeardReading& r, std::string_view o
     return result;
 }
 
-std::vector<ReceiverRecord> ServerDatabase::allReceivers(const std::set<std::int64_t>& listed) {
+std::vector<ReceiverRecord> ServerDatabase::allReceivers() {
     std::vector<ReceiverRecord> receivers;
     std::map<std::int64_t, std::size_t> byId;
     {
@@ -195,12 +167,12 @@ std::vector<ReceiverRecord> ServerDatabase::allReceivers(const std::set<std::int
                                  0});
         }
     }
+    const std::set<std::int64_t> listed = householdList();
     Statement& st = _statement(
         "SELECT rm.receiver_id, m.ert_id, m.name, m.kind, rm.readings, rm.last_seen, "
-        "rm.signal_db, (m.hidden = 0 AND (m.address_id IS NOT NULL OR "
-        "(m.name <> '' AND m.name <> 'Meter ' || m.ert_id) OR "
-        "m.ert_id IN (SELECT value FROM json_each(?)))) AS household "
-        "FROM receiver_meters rm JOIN meters m ON m.id = rm.meter_id "
+        "rm.signal_db, " +
+        std::string(kHousehold) +
+        " AS household FROM receiver_meters rm JOIN meters m ON m.id = rm.meter_id "
         "ORDER BY rm.receiver_id, m.ert_id");
     ResetOnExit guard(st);
     st.bindAll(jsonList(listed));
@@ -228,8 +200,7 @@ bool ServerDatabase::renameReceiver(std::string_view hostId, std::string_view na
     return _db->changes() > 0;
 }
 
-std::vector<ShareRow> ServerDatabase::ownReadingsAfter(std::int64_t afterId, std::int64_t limit,
-                                                       const std::set<std::int64_t>& listed) {
+std::vector<ShareRow> ServerDatabase::ownReadingsAfter(std::int64_t afterId, std::int64_t limit) {
     // By row id, the order in which they were stored: the primary key, so a page costs the
     // same however far back it starts.
     Statement& st = _statement(
@@ -240,7 +211,7 @@ std::vector<ShareRow> ServerDatabase::ownReadingsAfter(std::int64_t afterId, std
         "LEFT JOIN reading_generation g ON g.reading_id = r.id "
         "WHERE r.id > ? AND r.receiver_id IS NULL ORDER BY r.id LIMIT ?");
     ResetOnExit guard(st);
-    st.bindAll(jsonList(listed), afterId, limit);
+    st.bindAll(jsonList(householdList()), afterId, limit);
     std::vector<ShareRow> rows;
     while (st.step()) {
         rows.push_back({st.column("id").getInt64(), st.column("ert_id").getInt64(),
@@ -252,8 +223,7 @@ std::vector<ShareRow> ServerDatabase::ownReadingsAfter(std::int64_t afterId, std
     return rows;
 }
 
-std::int64_t ServerDatabase::countOwnReadingsAfter(std::int64_t afterId, bool householdOnly,
-                                                   const std::set<std::int64_t>& listed) {
+std::int64_t ServerDatabase::countOwnReadingsAfter(std::int64_t afterId, bool householdOnly) {
     if (!householdOnly) {
         Statement& st =
             _statement("SELECT COUNT(*) FROM readings WHERE id > ? AND receiver_id IS NULL");
@@ -265,14 +235,14 @@ std::int64_t ServerDatabase::countOwnReadingsAfter(std::int64_t afterId, bool ho
         _statement("SELECT COUNT(*) FROM readings r JOIN meters m ON m.id = r.meter_id WHERE " +
                    std::string(kHousehold) + " AND r.id > ? AND r.receiver_id IS NULL");
     ResetOnExit guard(st);
-    st.bindAll(jsonList(listed), afterId);
+    st.bindAll(jsonList(householdList()), afterId);
     return st.step() ? st.column(0).getInt64() : 0;
 }
 
-std::set<std::int64_t> ServerDatabase::householdErtIds(const std::set<std::int64_t>& listed) {
+std::set<std::int64_t> ServerDatabase::householdErtIds() {
     Statement& st = _statement("SELECT m.ert_id FROM meters m WHERE " + std::string(kHousehold));
     ResetOnExit guard(st);
-    st.bindAll(jsonList(listed));
+    st.bindAll(jsonList(householdList()));
     std::set<std::int64_t> ids;
     while (st.step()) ids.insert(st.column(0).getInt64());
     return ids;

@@ -7,10 +7,11 @@
 #include <limits>
 #include <map>
 
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace quillaby::db {
+namespace usage = meter::usage;
 namespace {
 
 using usage::kHour;
@@ -54,6 +55,12 @@ std::string previousInsertTrigger() {
            notePending("NEW") + " END";
 }
 
+// The delete trigger before retention: the same, for every deleted reading.
+std::string previousDeleteTrigger() {
+    return "CREATE TRIGGER usage_pending_delete AFTER DELETE ON readings BEGIN " +
+           notePending("OLD") + " END";
+}
+
 const std::array<SchemaObject, 5>& rollupObjects() {
     static const std::array<SchemaObject, 5> objects{{
         {"table", "usage_hourly",
@@ -65,8 +72,10 @@ const std::array<SchemaObject, 5>& rollupObjects() {
         {"trigger", "usage_pending_insert",
          "CREATE TRIGGER usage_pending_insert AFTER INSERT ON readings BEGIN " +
              notePendingOnInsert() + " END"},
+        // A reading older than what retention keeps of its meter changes no figure.
         {"trigger", "usage_pending_delete",
-         "CREATE TRIGGER usage_pending_delete AFTER DELETE ON readings BEGIN " +
+         "CREATE TRIGGER usage_pending_delete AFTER DELETE ON readings WHEN NOT EXISTS (SELECT 1 "
+         "FROM usage_final WHERE meter_id = OLD.meter_id AND OLD.timestamp < kept_from) BEGIN " +
              notePending("OLD") + " END"},
         {"trigger", "usage_pending_update",
          "CREATE TRIGGER usage_pending_update AFTER UPDATE OF meter_id, consumption, timestamp "
@@ -76,14 +85,28 @@ const std::array<SchemaObject, 5>& rollupObjects() {
     return objects;
 }
 
-// Brings the insert trigger of the layout before up to date without recomputing anything.
-void upgradeInsertTrigger(Connection& db, std::string_view context) {
-    Statement st(
-        db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='usage_pending_insert'");
-    if (!st.step() || st.column(0).getText() != previousInsertTrigger()) return;
-    st.reset();
-    db.exec("DROP TRIGGER usage_pending_insert", context);
-    db.exec(rollupObjects()[2].sql, context);
+// Brings the triggers of the layouts before up to date without recomputing anything: the
+// figures they kept are those the present ones would have.
+void upgradeTriggers(Connection& db, std::string_view context) {
+    const std::array<std::pair<std::string, const SchemaObject*>, 2> upgrades{{
+        {previousInsertTrigger(), &rollupObjects()[2]},
+        {previousDeleteTrigger(), &rollupObjects()[3]},
+    }};
+    for (const auto& [previous, current] : upgrades) {
+        Statement st(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?");
+        st.bindAll(current->name);
+        if (!st.step() || st.column(0).getText() != previous) continue;
+        st.reset();
+        db.exec("DROP TRIGGER " + current->name, context);
+        db.exec(current->sql, context);
+    }
+}
+
+// The roll-up table is there in its present layout: its rows (final ones among them, whose
+// readings may be gone) are kept when the rest of the roll-up is made again.
+bool currentHourlyTable(Connection& db) {
+    Statement st(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='usage_hourly'");
+    return st.step() && st.column(0).getText() == rollupObjects()[0].sql;
 }
 
 bool rollupComplete(Connection& db) {
@@ -285,8 +308,11 @@ std::int64_t firstTouchedHour(const StatementFor& statement, std::int64_t meterI
 void catchUp(const StatementFor& statement, std::int64_t meterId, const std::string& since,
              const std::function<void(std::int64_t)>& progress) {
     const int bits = counterBitsOf(statement, meterId);
-    rebuildFrom(statement, meterId, bits, firstTouchedHour(statement, meterId, bits, since),
-                progress);
+    std::int64_t from = firstTouchedHour(statement, meterId, bits, since);
+    // Final hours are never computed again: their readings may be gone.
+    if (const auto final = finalHoursOf(statement, meterId))
+        from = std::max(from, final->finalBefore);
+    rebuildFrom(statement, meterId, bits, from, progress);
     Statement& st = statement("DELETE FROM usage_pending WHERE meter_id=?");
     ResetOnExit guard(st);
     st.bindAll(meterId);
@@ -313,12 +339,15 @@ std::string withThousands(std::int64_t value) {
 void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say& say) {
     constexpr std::string_view kContextText = "building the hourly usage figures";
     Transaction transaction(db, Transaction::Behavior::immediate);
-    upgradeInsertTrigger(db, kContextText);
+    upgradeTriggers(db, kContextText);
     const bool rebuild = !rollupComplete(db);
     std::int64_t total = 0;
     if (rebuild) {
         // An earlier layout kept the largest and smallest reading per hour; its figures
         // cannot be turned into spread steps, so they are computed again from the readings.
+        // A table of the present layout stays: the final hours in it have no readings left
+        // to be computed from, and the others are computed again anyway.
+        const bool keepHours = currentHourlyTable(db);
         for (const char* sql :
              {"DROP TRIGGER IF EXISTS readings_hourly_insert",
               "DROP TRIGGER IF EXISTS readings_hourly_delete",
@@ -326,11 +355,15 @@ void ensureUsageRollup(Connection& db, const StatementFor& statement, const Say&
               "DROP INDEX IF EXISTS idx_readings_other_time",
               "DROP TABLE IF EXISTS readings_hourly", "DROP TRIGGER IF EXISTS usage_pending_insert",
               "DROP TRIGGER IF EXISTS usage_pending_delete",
-              "DROP TRIGGER IF EXISTS usage_pending_update", "DROP TABLE IF EXISTS usage_hourly",
+              "DROP TRIGGER IF EXISTS usage_pending_update",
               "DROP TABLE IF EXISTS usage_pending"}) {
             db.exec(sql, kContextText);
         }
-        for (const SchemaObject& object : rollupObjects()) db.exec(object.sql, kContextText);
+        if (!keepHours) db.exec("DROP TABLE IF EXISTS usage_hourly", kContextText);
+        for (const SchemaObject& object : rollupObjects()) {
+            if (object.name == "usage_hourly" && keepHours) continue;
+            db.exec(object.sql, kContextText);
+        }
         db.exec(
             "INSERT INTO usage_pending(meter_id, since) SELECT DISTINCT meter_id, '' FROM "
             "readings",
@@ -384,6 +417,12 @@ void catchUpUsage(Connection& db, const StatementFor& statement, std::int64_t me
 
 namespace {
 
+std::int64_t dataVersionOf(const StatementFor& statement) {
+    Statement& st = statement("PRAGMA data_version");
+    ResetOnExit guard(st);
+    return st.step() ? st.column(0).getInt64() : -1;
+}
+
 void readWholeHours(const StatementFor& statement, std::int64_t meterId, std::int64_t fromHour,
                     WholeHours& cache) {
     cache.hours.clear();
@@ -406,6 +445,17 @@ void readWholeHours(const StatementFor& statement, std::int64_t meterId, std::in
                 cache.lastReadingAt = usage::parseTime(*last);
         }
     }
+    // The meter's history reaches back beyond the readings that retention has deleted.
+    if (const auto final = finalHoursOf(statement, meterId)) {
+        if (final->firstReading) {
+            if (const auto first = usage::parseTime(*final->firstReading))
+                cache.firstReadingAt = std::min(*first, cache.firstReadingAt.value_or(*first));
+        }
+        if (final->lastGoneReading) {
+            if (const auto last = usage::parseTime(*final->lastGoneReading))
+                cache.lastReadingAt = std::max(*last, cache.lastReadingAt.value_or(*last));
+        }
+    }
     Statement& st = statement(
         "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
         "WHERE meter_id=? AND hour >= ? ORDER BY hour");
@@ -421,17 +471,19 @@ void readWholeHours(const StatementFor& statement, std::int64_t meterId, std::in
 }  // namespace
 
 UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
-                        const std::string& bound, WholeHours& cache) {
+                        const std::string& bound, WholeHours& cache, std::int64_t finalBefore) {
     UsageWindow window;
     const auto parsedBound = usage::parseTime(bound);
     window.from = parsedBound.value_or(kMinTime);
+    if (const auto final = finalHoursOf(statement, meterId))
+        finalBefore = std::max(finalBefore, final->finalBefore);
     // Whole hours from the roll-up; the part of the first hour inside the window from the
     // readings around it.
     std::int64_t firstWholeHour = kMinTime;
     if (parsedBound) {
         const std::int64_t boundHour = usage::hourStart(*parsedBound);
         firstWholeHour = boundHour == *parsedBound ? boundHour : boundHour + kHour;
-        if (firstWholeHour != boundHour) {
+        if (firstWholeHour != boundHour && boundHour >= finalBefore) {
             const auto partial = figuresOf(statement, meterId, counterBitsOf(statement, meterId),
                                            *parsedBound, firstWholeHour, {});
             for (const auto& [hour, h] : partial) {
@@ -441,16 +493,104 @@ UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int6
             }
         }
     }
+    // The roll-up may also have been brought up to date by another connection.
     const std::int64_t changes = db.totalChanges();
-    if (cache.meterId != meterId || cache.fromHour != firstWholeHour || cache.changes != changes) {
+    const std::int64_t dataVersion = dataVersionOf(statement);
+    if (cache.meterId != meterId || cache.fromHour != firstWholeHour || cache.changes != changes ||
+        cache.dataVersion != dataVersion) {
         readWholeHours(statement, meterId, firstWholeHour, cache);
         cache.meterId = meterId;
         cache.fromHour = firstWholeHour;
         cache.changes = changes;
+        cache.dataVersion = dataVersion;
     }
     window.hours.insert(window.hours.end(), cache.hours.begin(), cache.hours.end());
     window.firstReadingAt = cache.firstReadingAt;
     window.lastReadingAt = cache.lastReadingAt;
+    return window;
+}
+
+std::optional<FinalHours> finalHoursOf(const StatementFor& statement, std::int64_t meterId) {
+    Statement& st = statement(
+        "SELECT hour, kept_from, first_reading, last_reading, pruned FROM usage_final WHERE "
+        "meter_id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    if (!st.step()) return std::nullopt;
+    return FinalHours{st.column(0).getInt64() * kHour, st.column(1).getText(),
+                      st.column(2).optionalText(), st.column(3).optionalText(),
+                      st.column(4).getInt64()};
+}
+
+std::optional<std::string> oldestNeededReading(const StatementFor& statement, std::int64_t meterId,
+                                               std::int64_t hour) {
+    const std::string hourText = usage::timeText(hour);
+    std::optional<std::int64_t> next;  // the value of the first reading at or after the hour
+    {
+        Statement& st = statement(
+            "SELECT timestamp, consumption FROM readings WHERE meter_id=?1 AND timestamp >= ?2 "
+            "ORDER BY timestamp, id");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, hourText);
+        while (!next && st.step()) {
+            if (usage::parseTime(st.column(0).getText())) next = st.column(1).getInt64();
+        }
+    }
+    if (!next) return std::nullopt;
+    const int bits = counterBitsOf(statement, meterId);
+    // The readings before the hour, newest first, read a few at a time until one is counted.
+    struct Before {
+        std::string text;
+        std::int64_t value;
+    };
+    std::vector<Before> before;
+    bool exhausted = false;
+    std::string cursorText = hourText;
+    std::int64_t cursorId = std::numeric_limits<std::int64_t>::min();
+    const auto readMore = [&] {
+        Statement& st = statement(
+            "SELECT id, timestamp, consumption FROM readings WHERE meter_id=?1 AND "
+            "(timestamp, id) < (?2, ?3) ORDER BY timestamp DESC, id DESC LIMIT ?4");
+        ResetOnExit guard(st);
+        st.bindAll(meterId, cursorText, cursorId, kContext);
+        std::int64_t rows = 0;
+        while (st.step()) {
+            ++rows;
+            cursorId = st.column(0).getInt64();
+            cursorText = st.column(1).getText();
+            if (usage::parseTime(cursorText))
+                before.push_back({cursorText, st.column(2).getInt64()});
+        }
+        exhausted = rows < kContext;
+    };
+    for (std::size_t i = 0;; ++i) {
+        while (before.size() < i + 2 && !exhausted) readMore();
+        if (i >= before.size()) return hourText;            // no reading before the hour
+        if (i + 1 >= before.size()) return before[i].text;  // the meter's first reading
+        const std::int64_t n = i == 0 ? *next : before[i - 1].value;
+        const auto judged = usage::judge({{0, before[i + 1].value}, {1, before[i].value}, {2, n}},
+                                         bits, false, false);
+        if (judged[1] == usage::Judgement::counted) return before[i + 1].text;
+    }
+}
+
+UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterId,
+                              const std::string& from, const std::string& to) {
+    UsageWindow window;
+    const auto first = usage::parseTime(from);
+    const auto end = usage::parseTime(to);
+    if (!first || !end) return window;
+    window.from = usage::hourStart(*first);
+    Statement& st = statement(
+        "SELECT hour, usage, samples, max_consumption, min_consumption FROM usage_hourly "
+        "WHERE meter_id=? AND hour >= ? AND hour < ? ORDER BY hour");
+    ResetOnExit guard(st);
+    st.bindAll(meterId, hourNumber(*first), hourNumber(*end));
+    while (st.step()) {
+        window.hours.push_back({st.column(0).getInt64() * kHour, st.column(1).getDouble(),
+                                st.column(2).getInt64(), st.column(3).optionalInt64().value_or(0),
+                                st.column(4).optionalInt64().value_or(0)});
+    }
     return window;
 }
 

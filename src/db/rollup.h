@@ -1,5 +1,5 @@
 #pragma once
-// The hourly usage roll-up: per meter and hour, the usage that the usage rule (db/usage.h)
+// The hourly usage roll-up: per meter and hour, the usage that the usage rule (meter/usage.h)
 // gives that hour, the number of readings stored in it and their largest and smallest
 // consumption. The dashboard reads a year from it as 8,760 rows instead of a million readings.
 //
@@ -8,8 +8,14 @@
 // meter is rebuilt from just before that point before its figures are next read, and for all
 // meters when the database opens. The server's own inserts therefore cost one small upsert;
 // the work of spreading steps is done when someone looks.
+//
+// Retention (db/retention.h) makes a meter's hours before a point final (`usage_final`): their
+// figures are never computed again, and the readings they came from may be gone. Deleting a
+// reading older than the meter's `kept_from` notes nothing, because the figures from the
+// final point on do not depend on it.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +63,44 @@ struct WholeHours {
     std::int64_t meterId = -1;
     std::int64_t fromHour = 0;
     std::int64_t changes = -1;
+    std::int64_t dataVersion = -1;  // other connections' commits (PRAGMA data_version)
     std::vector<UsageHour> hours;
     std::optional<std::int64_t> firstReadingAt;
     std::optional<std::int64_t> lastReadingAt;
 };
+// `finalBefore` (an hour start; kNoFinalHours for none): the hours before it count as final
+// now, whether or not retention has got to them yet, so that a window's figures are the same
+// before and after their readings go. A window that starts inside a final hour has nothing of
+// that hour but its place in the heat map: the part of a final hour cannot be told without its
+// readings.
+inline constexpr std::int64_t kNoFinalHours = std::numeric_limits<std::int64_t>::min();
 UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
-                        const std::string& bound, WholeHours& cache);
+                        const std::string& bound, WholeHours& cache,
+                        std::int64_t finalBefore = kNoFinalHours);
+
+// What retention has recorded of a meter: the hours before `finalBefore` are final, readings
+// older than `keptFrom` (a time text) are gone or do not count, and the times of the meter's
+// first reading and of its last one that is gone.
+struct FinalHours {
+    std::int64_t finalBefore = kNoFinalHours;
+    std::string keptFrom;
+    std::optional<std::string> firstReading;
+    std::optional<std::string> lastGoneReading;
+    std::int64_t pruned = 0;  // readings deleted
+};
+std::optional<FinalHours> finalHoursOf(const StatementFor& statement, std::int64_t meterId);
+
+// The oldest reading that the figures of the hours from `hour` (an hour start) on need: the
+// one before the last counted reading at or before `hour` (that reading's judgement depends
+// on it), or that reading itself when it is the meter's first. None when the meter has no
+// reading at or after `hour`: then no earlier reading touches those hours.
+std::optional<std::string> oldestNeededReading(const StatementFor& statement, std::int64_t meterId,
+                                               std::int64_t hour);
+
+// The roll-up rows of the whole hours from the hour of `from` up to the hour of `to` (local
+// time texts), without reading the readings: for spans that start and end on hours.
+UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterId,
+                              const std::string& from, const std::string& to);
 
 UsageTotals totalsOf(const UsageWindow& window);
 std::vector<HourlyUsage> hourlyOf(const UsageWindow& window);

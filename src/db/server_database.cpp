@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/retention.h"
 #include "db/rollup.h"
 #include "meter/meter.h"
 #include "util/hex.h"
@@ -27,7 +28,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 20> kMigration{{
+constexpr std::array<MigrationStep, 26> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -85,14 +86,43 @@ constexpr std::array<MigrationStep, 20> kMigration{{
      "meter_id INTEGER REFERENCES meters(id), kind TEXT NOT NULL, raised TEXT NOT NULL, "
      "cleared TEXT, message TEXT NOT NULL DEFAULT '')",
      false},
+    // Retention, step 1 of 2: per meter whose old readings have gone, the hour (hours since
+    // 1970-01-01T00:00 of the local clock) before which its figures are final, the time text
+    // of the oldest reading kept, the first reading's time, the last gone reading's time and
+    // how many went.
+    {"CREATE TABLE IF NOT EXISTS usage_final (meter_id INTEGER PRIMARY KEY, hour INTEGER NOT "
+     "NULL, kept_from TEXT NOT NULL, first_reading TEXT, last_reading TEXT, pruned INTEGER NOT "
+     "NULL DEFAULT 0)",
+     false},
+    // Retention, step 2 of 2: the bytes the data took (Unix seconds, bytes), once an hour over
+    // the last days, for the rate at which the database grows.
+    {"CREATE TABLE IF NOT EXISTS storage_samples (at INTEGER PRIMARY KEY, used_bytes INTEGER "
+     "NOT NULL)",
+     false},
+    // Several receivers, step 1 of 4: the receivers whose readings reach this server through
+    // the MQTT broker (and this server's own dongle while it collects), with their tallies.
+    {"CREATE TABLE IF NOT EXISTS receivers (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "host_id TEXT NOT NULL UNIQUE, name TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL, "
+     "last_seen TEXT NOT NULL, readings INTEGER NOT NULL DEFAULT 0, "
+     "duplicates INTEGER NOT NULL DEFAULT 0, hour TEXT NOT NULL DEFAULT '', "
+     "hour_readings INTEGER NOT NULL DEFAULT 0, "
+     "previous_hour_readings INTEGER NOT NULL DEFAULT 0)",
+     false},
+    // Step 2 of 4: what each receiver hears of each meter; small (receivers × meters),
+    // updated in place.
+    {"CREATE TABLE IF NOT EXISTS receiver_meters (receiver_id INTEGER NOT NULL REFERENCES "
+     "receivers(id), meter_id INTEGER NOT NULL REFERENCES meters(id), "
+     "readings INTEGER NOT NULL DEFAULT 0, last_seen TEXT NOT NULL, signal_db REAL, "
+     "PRIMARY KEY (receiver_id, meter_id)) WITHOUT ROWID",
+     false},
+    // Steps 3 and 4: which receiver heard a reading, and its message type, are columns of
+    // readings rather than a side table. A collector stores mostly other receivers' readings;
+    // a side table would add a row and a B-tree to write for each, where a column costs a byte
+    // of the row already written (NULL, this server's own dongle, costs nothing). The message
+    // type is kept so that a reading passed on later says what it said.
+    {"ALTER TABLE readings ADD COLUMN msg_type INTEGER", true},
+    {"ALTER TABLE readings ADD COLUMN receiver_id INTEGER REFERENCES receivers(id)", true},
 }};
-
-// SQLite on this platform may be built to read "file:" names as URIs; the database path is a
-// plain file name, so such a name is made relative explicitly (it names the same file).
-std::string plainFileName(const std::string& path) {
-    if (path.rfind("file:", 0) == 0) return "./" + path;
-    return path;
-}
 
 }  // namespace
 
@@ -105,6 +135,21 @@ ServerDatabase::~ServerDatabase() {
         // A destructor must not throw; close() is the place to see a failing close.
     }
 }
+
+namespace {
+// Every row of a readings query that selects consumption, timestamp, protocol and id.
+std::vector<ReadingRow> readingRowsOf(Statement& st) {
+    std::vector<ReadingRow> rows;
+    while (st.step()) {
+        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
+                        st.column("protocol").getText()},
+                       {}};
+        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+}  // namespace
 
 MeterRecord meterRecordOf(Statement& row) {
     return {row.column("id").getInt64(),      row.column("ert_id").getInt64(),
@@ -128,6 +173,11 @@ void ServerDatabase::open() {
     try {
         _migrate();
         _boundLog();
+        // Debian builds SQLite to overwrite everything deleted with zeros, free pages
+        // included: every page a retention pass frees would be written twice more (log and
+        // file) only to be blanked. Deleted rows are still zeroed on the pages that are
+        // written anyway.
+        _db->exec("PRAGMA secure_delete=FAST", kSchemaContext);
     } catch (...) {
         // A file we cannot bring up to date is not kept open half-migrated.
         _statements.clear();
@@ -152,7 +202,6 @@ void ServerDatabase::_migrate() {
             _db->exec(step.sql, kSchemaContext);
         }
     }
-    _migrateReceivers();
     ensureUsageRollup(
         *_db, [this](std::string_view sql) -> Statement& { return _statement(sql); },
         [](const std::string& line) { std::cout << line << std::endl; });
@@ -161,12 +210,34 @@ void ServerDatabase::_migrate() {
 void ServerDatabase::_boundLog() {
     // A small disk must not fill with the log: SQLite checkpoints after a commit once the log
     // holds the bound's worth of pages, and cuts the file back to the bound when it restarts.
+    // Every connection that writes (the readers write the roll-up) checkpoints by its own.
     Statement pageSize(*_db, "PRAGMA page_size");
     const std::int64_t bytes = pageSize.step() ? pageSize.column(0).getInt64() : 4096;
-    _db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalBoundBytes), kSchemaContext);
+    // With the large bound the server checkpoints from a read connection when the log holds
+    // the bound (server/storage_watch), so that no write waits for the pages going to the
+    // file; SQLite's own checkpoint, in the commit that crosses it, comes only at twice that.
+    const std::int64_t checkpointAt = _logBound >= kLargeWalBoundBytes ? 2 * _logBound : _logBound;
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(_logBound), kSchemaContext);
     _db->exec("PRAGMA wal_autocheckpoint=" +
-                  std::to_string(std::max<std::int64_t>(16, kWalBoundBytes / bytes)),
+                  std::to_string(std::max<std::int64_t>(16, checkpointAt / bytes)),
               kSchemaContext);
+}
+
+void ServerDatabase::truncateLog() {
+    Connection& c = connection();
+    c.setBusyTimeout(0);
+    try {
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        c.setBusyTimeout(kBusyTimeoutMs);
+        throw;
+    }
+    c.setBusyTimeout(kBusyTimeoutMs);
+}
+
+void ServerDatabase::setLogBound(std::int64_t bytes) {
+    _logBound = bytes;
+    if (_db) _boundLog();
 }
 
 void ServerDatabase::close() {
@@ -232,7 +303,7 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
     Statement& st =
         _statement("INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (?,?,?,?,?)");
     ResetOnExit guard(st);
-    st.bindAll(ertId, "Meter " + std::to_string(ertId),
+    st.bindAll(ertId, meter::defaultName(ertId),
                meter::kindName(meter::kindFromType(protocol, ertType)), protocol,
                util::localTimeText(util::now()));
     st.run();
@@ -244,7 +315,13 @@ std::int64_t ServerDatabase::_ensureMeterId(std::int64_t ertId, std::int64_t ert
 
 void ServerDatabase::setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds) {
     _meterLimit = limit;
-    _keptErtIds = std::move(keptErtIds);
+    _listed->set(std::move(keptErtIds));
+}
+
+std::set<std::int64_t> ServerDatabase::householdList() {
+    std::set<std::int64_t> listed = _listed->get();
+    listed.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    return listed;
 }
 
 std::int64_t ServerDatabase::meterCount() {
@@ -260,8 +337,7 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
     // Down to 1 % below the limit, so that a stream of new ids prunes in batches.
     const std::int64_t target = _meterLimit - _meterLimit / 100;
     std::int64_t excess = meterCount() - target;
-    std::set<std::int64_t> kept = _keptErtIds;
-    kept.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    const std::set<std::int64_t> kept = householdList();
     std::vector<std::int64_t> victims;
     {
         Statement& st = _statement(
@@ -288,7 +364,7 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
               "DELETE FROM usage_hourly WHERE meter_id = ?",
               "DELETE FROM usage_pending WHERE meter_id = ?",
               "DELETE FROM receiver_meters WHERE meter_id = ?",
-              "DELETE FROM meters WHERE id = ?"}) {
+              "DELETE FROM usage_final WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
             Statement& st = _statement(sql);
             ResetOnExit guard(st);
             st.bindAll(id);
@@ -423,15 +499,7 @@ std::vector<ReadingRow> ServerDatabase::readingsAfter(std::int64_t meterId,
         st.bindAll(meterId, after->timestamp, after->consumption, after->id, limit);
     else
         st.bindAll(meterId, limit);
-    std::vector<ReadingRow> rows;
-    while (st.step()) {
-        ReadingRow row{{st.column("consumption").getInt64(), st.column("timestamp").getText(),
-                        st.column("protocol").getText()},
-                       {}};
-        row.key = {row.reading.timestamp, row.reading.consumption, st.column("id").getInt64()};
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return readingRowsOf(st);
 }
 
 std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<MeterKey>& after,
@@ -458,9 +526,68 @@ UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string
     const StatementFor statement = [this](std::string_view sql) -> Statement& {
         return _statement(sql);
     };
-    catchUpUsage(_open(), statement, meterId);
+    try {
+        catchUpUsage(_open(), statement, meterId);
+    } catch (const SqliteError& e) {
+        // A full disk or a read-only file takes no write: the figures as last computed still
+        // answer (without the newest readings) rather than none at all.
+        const int code = e.code();
+        if (code != SQLITE_FULL && code != SQLITE_READONLY && code != SQLITE_IOERR &&
+            code != SQLITE_BUSY)
+            throw;
+    }
     if (!_wholeHours) _wholeHours = std::make_unique<WholeHours>();
-    return usageWindow(*_db, statement, meterId, bound, *_wholeHours);
+    return usageWindow(*_db, statement, meterId, bound, *_wholeHours, _finalHoursBefore(meterId));
+}
+
+std::int64_t ServerDatabase::_finalHoursBefore(std::int64_t meterId) {
+    Statement& st = _statement(
+        "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
+        "WHERE id=?");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    const auto meter = firstRow(st, [](Statement& row) { return meterRecordOf(row); });
+    if (!meter) return kNoFinalHours;
+    return retentionHorizon(*meter, readRetention(*this), householdList()).value_or(kNoFinalHours);
+}
+
+std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId) {
+    Statement& st = _statement(
+        "SELECT MIN(t) FROM (SELECT MIN(timestamp) AS t FROM readings WHERE meter_id=?1 UNION "
+        "ALL SELECT first_reading FROM usage_final WHERE meter_id=?1)");
+    ResetOnExit guard(st);
+    st.bindAll(meterId);
+    return firstRow(st, [](Statement& row) { return row.column(0).optionalText(); })
+        .value_or(std::nullopt);
+}
+
+std::vector<ReadingRow> ServerDatabase::readingsBetween(std::int64_t meterId,
+                                                        const std::string& from,
+                                                        const std::string& to,
+                                                        const std::optional<ReadingKey>& after,
+                                                        std::int64_t limit) {
+    // The order of the covering index read forwards, so that a piece is one range of it.
+    Statement& st = _statement(
+        after ? "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? AND "
+                "timestamp < ? AND (timestamp, consumption, id) > (?,?,?) "
+                "ORDER BY timestamp, consumption, id LIMIT ?"
+              : "SELECT id, consumption, timestamp, protocol FROM readings WHERE meter_id=? AND "
+                "timestamp >= ? AND timestamp < ? ORDER BY timestamp, consumption, id LIMIT ?");
+    ResetOnExit guard(st);
+    if (after)
+        st.bindAll(meterId, to, after->timestamp, after->consumption, after->id, limit);
+    else
+        st.bindAll(meterId, from, to, limit);
+    return readingRowsOf(st);
+}
+
+UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::string& from,
+                                               const std::string& to) {
+    const StatementFor statement = [this](std::string_view sql) -> Statement& {
+        return _statement(sql);
+    };
+    catchUpUsage(_open(), statement, meterId);
+    return usageHoursBetween(statement, meterId, from, to);
 }
 
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/household.h"
 #include "db/sqlite.h"
 #include "util/time.h"
 
@@ -139,6 +140,7 @@ enum class HeardOutcome : std::uint8_t {
     stored,
     duplicate,  // the same transmission was stored already, as another receiver heard it
     refused,    // a receiver beyond kMaxReceivers
+    expired,    // older than retention keeps its meter's readings: the hour's figures are final
 };
 
 struct HeardResult {
@@ -185,7 +187,7 @@ struct ShareRow {
     std::int64_t consumption = 0;
     std::string timestamp;
     std::optional<std::int64_t> generation;
-    bool household = false;  // linked to an address or listed, and not hidden
+    bool household = false;  // the household's meter (db/household.h)
 };
 
 // Two copies of one transmission are at most this far apart.
@@ -196,8 +198,12 @@ inline constexpr std::int64_t kMaxReceivers = 1000;
 inline constexpr std::string_view kShareLastAckedKey = "mqtt_share_last_acked_id";
 
 // The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
-// to it when it restarts, and truncated when idle above it.
+// to it when it restarts, and truncated when idle above it. The small bound is every
+// connection's at open and fits a disk of a few megabytes; on a disk with room the server
+// takes the large one (setLogBound): a page changed by many groups of readings between two
+// checkpoints goes to the file once, not once per small log.
 inline constexpr std::int64_t kWalBoundBytes = 256 * 1024;
+inline constexpr std::int64_t kLargeWalBoundBytes = 4 * 1024 * 1024;
 // Meters registered at most: a transmitter in range can make up ERT ids at will.
 inline constexpr std::int64_t kDefaultMeterLimit = 5000;
 // The page size of a file the server creates.
@@ -218,6 +224,11 @@ class ServerDatabase {
     void close();
     bool isOpen() const { return _db != nullptr; }
 
+    // The bound of the write-ahead log for this connection's checkpoints (kWalBoundBytes
+    // unless set); taken at once when open, else at open.
+    void setLogBound(std::int64_t bytes);
+    std::int64_t logBound() const { return _logBound; }
+
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
     std::string ensureHostId();
@@ -236,8 +247,13 @@ class ServerDatabase {
     // readings and figures), down to 1 % below the limit, but never one of the household: a
     // meter linked to an address, named by its owner (a name other than the automatic
     // "Meter <ERT id>"), listed in `keptErtIds` (the MQTT list) or in the netidm_meters
-    // setting.
+    // setting. The list is the household's for retention too (db/household.h), and is
+    // shared with the connections that share it (shareListedMeters).
     void setMeterBound(std::int64_t limit, std::set<std::int64_t> keptErtIds);
+    // Shares the configuration's list of household meters with other connections.
+    void shareListedMeters(std::shared_ptr<ListedMeters> listed) { _listed = std::move(listed); }
+    // The ERT ids listed as the household's: the configuration's list and netidm_meters.
+    std::set<std::int64_t> householdList();
     std::int64_t meterCount();
     // Meters removed by the bound since this object was made.
     std::uint64_t prunedMeters() const { return _prunedMeters; }
@@ -256,6 +272,19 @@ class ServerDatabase {
     std::vector<MeterRecord> visibleMetersAfter(const std::optional<MeterKey>& after,
                                                 std::int64_t limit);
     std::vector<DailyRange> dailyReadings(std::int64_t meterId, std::int64_t days);
+    // When the meter was first heard (local time text), also when retention has deleted
+    // that reading since.
+    std::optional<std::string> firstReadingTime(std::int64_t meterId);
+    // The readings with `from` <= time < `to` (local time texts), oldest first (ties in time
+    // by consumption, then row id), at most `limit` after `after`: the pieces of an export.
+    std::vector<ReadingRow> readingsBetween(std::int64_t meterId, const std::string& from,
+                                            const std::string& to,
+                                            const std::optional<ReadingKey>& after,
+                                            std::int64_t limit);
+    // The usage figures of the whole hours from `from` up to `to` (local time texts of hour
+    // starts), brought up to date first: the dashboard's figures for any span.
+    UsageWindow usageWindowBetween(std::int64_t meterId, const std::string& from,
+                                   const std::string& to);
 
     UsageTotals usageTotals(std::int64_t meterId);
     std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);
@@ -291,30 +320,33 @@ class ServerDatabase {
     // figures follow. Readings of this server's own carry no receiver in the readings table.
     HeardResult storeHeard(const HeardReading& reading, std::string_view ownHostId,
                            bool deduplicate);
-    // The household of a receivers' list: meters not hidden that are linked to an address,
-    // named by the owner or listed in `listed`.
-    std::vector<ReceiverRecord> allReceivers(const std::set<std::int64_t>& listed);
+    // Every receiver with the household's meters (db/household.h) it hears.
+    std::vector<ReceiverRecord> allReceivers();
     // False when no receiver has that host id.
     bool renameReceiver(std::string_view hostId, std::string_view name);
-    // This server's own readings after row `afterId`, oldest first; `household` as for Home
-    // Assistant: linked to an address or listed, and not hidden.
-    std::vector<ShareRow> ownReadingsAfter(std::int64_t afterId, std::int64_t limit,
-                                           const std::set<std::int64_t>& listed);
-    std::int64_t countOwnReadingsAfter(std::int64_t afterId, bool householdOnly,
-                                       const std::set<std::int64_t>& listed);
-    // ERT ids of the household's meters in the sense of ownReadingsAfter.
-    std::set<std::int64_t> householdErtIds(const std::set<std::int64_t>& listed);
+    // This server's own readings after row `afterId`, oldest first, each marked whether its
+    // meter is the household's.
+    std::vector<ShareRow> ownReadingsAfter(std::int64_t afterId, std::int64_t limit);
+    std::int64_t countOwnReadingsAfter(std::int64_t afterId, bool householdOnly);
+    // ERT ids of the household's meters.
+    std::set<std::int64_t> householdErtIds();
     // 0 for a database without readings.
     std::int64_t newestReadingId();
     std::optional<std::int64_t> shareLastAcked();
     void setShareLastAcked(std::int64_t readingId);
 
+    // The statement for `sql` from this connection's cache, prepared on first use and kept
+    // until close(), reset and ready: how every query of src/db runs.
+    Statement& statement(std::string_view sql) { return _statement(sql); }
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
+    // Checkpoints the whole log and cuts its file back to nothing, unless a reader is on it
+    // (a backup's snapshot): then it does what it can and returns at once, for a writer that
+    // waited for the reader would keep the readings waiting as long. Throws SqliteError.
+    void truncateLog();
 
   private:
     void _migrate();
-    void _migrateReceivers();
     std::int64_t _insertReading(std::int64_t ertId, std::optional<std::int64_t> msgType,
                                 std::string_view protocol, std::int64_t consumption,
                                 std::optional<std::int64_t> generation, util::TimePoint at,
@@ -331,6 +363,8 @@ class ServerDatabase {
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.
     UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
+    // The start of the hour before which the meter's figures are final now (retention).
+    std::int64_t _finalHoursBefore(std::int64_t meterId);
 
     std::string _path;
     std::unique_ptr<Connection> _db;
@@ -338,7 +372,8 @@ class ServerDatabase {
     std::map<std::string, Statement, std::less<>> _statements;
     std::unique_ptr<WholeHours> _wholeHours;
     std::int64_t _meterLimit = kDefaultMeterLimit;
-    std::set<std::int64_t> _keptErtIds;
+    std::int64_t _logBound = kWalBoundBytes;
+    std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
     std::optional<std::int64_t> _meterCount;  // of the open file
     std::uint64_t _prunedMeters = 0;
 };

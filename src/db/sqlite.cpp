@@ -26,6 +26,11 @@ int checkedLength(std::string_view text) {
 
 }  // namespace
 
+std::string plainFileName(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
+
 SqliteError::SqliteError(int extendedCode, std::string_view context, std::string_view sqliteMessage)
     : std::runtime_error(errorText(extendedCode, context, sqliteMessage)),
       _extendedCode(extendedCode) {}
@@ -78,6 +83,10 @@ bool SqliteError::isBusy() const noexcept {
 
 bool SqliteError::isDiskFull() const noexcept {
     return code() == SQLITE_FULL;
+}
+
+bool SqliteError::isReadOnly() const noexcept {
+    return code() == SQLITE_READONLY;
 }
 
 bool Connection::isReadOnly(const char* schema) const {

@@ -28,10 +28,16 @@ class SqliteError : public std::runtime_error {
     bool isBusy() const noexcept;
     // The disk or the file system is full (SQLITE_FULL).
     bool isDiskFull() const noexcept;
+    // The file, its folder or its file system takes no write (SQLITE_READONLY).
+    bool isReadOnly() const noexcept;
 
   private:
     int _extendedCode;
 };
+
+// SQLite on this platform may be built to read "file:" names as URIs; a database path is a
+// plain file name, so such a name is made relative explicitly (it names the same file).
+std::string plainFileName(const std::string& path);
 
 class Connection {
   public:

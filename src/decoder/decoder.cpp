@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -86,6 +87,9 @@ void RtlDecoder::allocate() {
     _decisions.assign(static_cast<std::size_t>(64 * blockWords), 0);
     _fresh.assign(static_cast<std::size_t>(blockWords), 0);
     _match.assign(static_cast<std::size_t>(blockWords), 0);
+    _history.assign(std::bit_ceil(static_cast<std::size_t>(historyEnd()) + 1), 0);
+    _historyMask = _history.size() - 1;
+    _historyStart = 0;
     _allocated = true;
     for (auto& parser : _parsers) parser->onAllocated();
 }
@@ -114,6 +118,7 @@ std::vector<MeterMessage> RtlDecoder::decode(std::span<const std::uint8_t> block
     }
 
     _filter();
+    _keepHistory();
 
     std::vector<MeterMessage> result;
     std::vector<DecoderData> slices;
@@ -124,6 +129,9 @@ std::vector<MeterMessage> RtlDecoder::decode(std::span<const std::uint8_t> block
         for (MeterParser* parser : group.parsers) {
             std::vector<MeterMessage> messages = parser->parse(slices);
             _dropEdgeRepeats(*parser, slices, messages);
+            for (MeterMessage& m : messages) {
+                if (m.sliceIndex) m.signalDb = packetStrength(parser->cfg(), *m.sliceIndex);
+            }
             std::move(messages.begin(), messages.end(), std::back_inserter(result));
         }
     }
@@ -240,6 +248,103 @@ void RtlDecoder::_filter() {
         // Two shifts, so that an aligned offset shifts everything out instead of by 64.
         _bits[first + w + 1] |= (_fresh[w] >> 1) >> (63 - shift);
     }
+}
+
+// The history moves down by one block and the new block's sums go on top, rebased onto the
+// last sum kept: only differences are ever read. Position p's first sample is signal()[p -
+// packetSamples], so this block's sums land from packetSamples + samplesPerSymbol + 1 on.
+void RtlDecoder::_keepHistory() {
+    const auto blockSamples = static_cast<std::size_t>(_blockSamples);
+    const auto sps = static_cast<std::size_t>(_samplesPerSymbol);
+    _historyStart = (_historyStart + blockSamples) & _historyMask;
+    const std::int64_t firstNew = _packetSamples + _samplesPerSymbol + 1;
+    const std::uint32_t rebase = runningSumAt(firstNew - 1) - _csum[sps];
+    const std::uint32_t* from = _csum.data() + sps + 1;
+    const std::size_t top = (static_cast<std::size_t>(firstNew) + _historyStart) & _historyMask;
+    const std::size_t run = std::min(blockSamples, _history.size() - top);
+    std::uint32_t* to = _history.data() + top;
+    for (std::size_t i = 0; i < run; ++i) to[i] = from[i] + rebase;
+    to = _history.data();
+    for (std::size_t i = run; i < blockSamples; ++i) to[i - run] = from[i] + rebase;
+}
+
+namespace {
+
+// A packet's strength is read from at most this many chips: enough for a steady figure, and
+// short enough that the drift between the meter's clock and the dongle's (up to about 100 ppm)
+// stays within the margin below.
+constexpr std::int64_t kStrengthChips = 256;
+// Chips are measured without this many samples at either end, so that a window misplaced
+// by the alignment step, the drift or the receiver's filters takes nothing from a
+// neighbouring chip: at a strong signal a few samples of carrier in an "off" window would
+// read as a noise floor many dB too high.
+constexpr std::int64_t kChipMargin = 8;
+// The search reports the first of a run of positions that match a preamble, up to half a chip
+// before the chips' boundary. The boundary is looked for in steps of twice the margin at
+// most, on the packet's first chips, which are enough to tell it.
+constexpr std::int64_t kAlignStep = 8;
+constexpr std::int64_t kAlignChips = 64;
+
+}  // namespace
+
+std::optional<float> RtlDecoder::packetStrength(const PacketConfig& cfg, std::int64_t index) const {
+    const std::int64_t spc = cfg.samplesPerChip;
+    const std::int64_t group = cfg.balancedChips;
+    if (!_allocated || spc <= 2 * kChipMargin || (group != 2 && group != 4)) return std::nullopt;
+    std::int64_t chips = std::min(2 * cfg.packetSymbolCount, kStrengthChips);
+    chips -= chips % group;
+    if (chips == 0) return std::nullopt;
+    const auto window = [&](std::int64_t at, std::int64_t margin) -> std::uint64_t {
+        return static_cast<std::uint32_t>(runningSumAt(at + spc - margin) -
+                                          runningSumAt(at + margin));
+    };
+    // Within each group the upper half of the chips by energy carried the carrier and the
+    // lower half only noise. (on, off) summed over `count` chips from `start`; branch-free,
+    // since it runs for every packet.
+    const auto measure = [&](std::int64_t start, std::int64_t margin, std::int64_t count) {
+        std::uint64_t on = 0;
+        std::uint64_t off = 0;
+        for (std::int64_t g = 0; g < count; g += group) {
+            const std::int64_t at = start + g * spc;
+            const std::uint64_t a = window(at, margin);
+            const std::uint64_t b = window(at + spc, margin);
+            if (group == 2) {
+                on += std::max(a, b);
+                off += std::min(a, b);
+                continue;
+            }
+            const std::uint64_t c = window(at + 2 * spc, margin);
+            const std::uint64_t d = window(at + 3 * spc, margin);
+            const std::uint64_t lo1 = std::min(a, b);
+            const std::uint64_t lo2 = std::min(c, d);
+            // The two smallest of four: the smaller pair minimum, and the lesser of the
+            // larger pair minimum and the smaller pair maximum.
+            const std::uint64_t low =
+                std::min(lo1, lo2) +
+                std::min(std::max(lo1, lo2), std::min(std::max(a, b), std::max(c, d)));
+            off += low;
+            on += a + b + c + d - low;
+        }
+        return std::pair{on, off};
+    };
+    const std::int64_t alignChips = std::min(chips, kAlignChips - kAlignChips % group);
+    std::optional<std::int64_t> best;
+    std::uint64_t bestContrast = 0;
+    for (std::int64_t shift = -spc / 2; shift <= spc; shift += kAlignStep) {
+        const std::int64_t start = index + shift;
+        if (start < 0 || start + chips * spc > historyEnd()) continue;
+        const auto [on, off] = measure(start, 0, alignChips);
+        if (!best || on - off > bestContrast) {
+            bestContrast = on - off;
+            best = start;
+        }
+    }
+    if (!best) return std::nullopt;
+    const auto [on, off] = measure(*best, kChipMargin, chips);
+    // Noise alone never reads zero: every sample byte is at least half a step off the centre.
+    const double ratio = std::max(
+        static_cast<double>(on - off) / static_cast<double>(std::max<std::uint64_t>(off, 1)), 1e-3);
+    return static_cast<float>(std::round(100.0 * std::log10(ratio)) / 10.0);
 }
 
 // Moves every decision down by blockSamples; the positions vacated at the top read zero.

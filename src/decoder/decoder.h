@@ -11,6 +11,7 @@
 // configuration and signal() during decode().
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,6 +62,19 @@ class RtlDecoder {
     std::span<const std::uint32_t> signal() const { return _signal; }
     // Running sums of signal(), modulo 2^32: entry k is the sum of its first k entries.
     std::span<const std::uint32_t> runningSums() const { return _csum; }
+    // The magnitude history behind the decisions, as running sums modulo 2^32: the
+    // difference runningSumAt(b) - runningSumAt(a) is the magnitude of the samples from the
+    // first one under quantized position a (the start of that position's first chip) up to
+    // the first one under b. Valid for 0 <= a <= b <= historyEnd() during and after decode();
+    // positions before the stream's start read as silence without energy.
+    std::uint32_t runningSumAt(std::int64_t position) const {
+        return _history[(static_cast<std::size_t>(position) + _historyStart) & _historyMask];
+    }
+    std::int64_t historyEnd() const { return _bufferSamples + _samplesPerSymbol; }
+    // The strength of the packet whose preamble starts at quantized position `index`, framed
+    // as `cfg` says, in dB (MeterMessage::signalDb); none when it does not lie within the
+    // history.
+    std::optional<float> packetStrength(const PacketConfig& cfg, std::int64_t index) const;
     // Symbol decisions (0/1), one per sample position; the first packetSamples() are history.
     // Unpacked from the decoder's bit array on every call: for tests and tools.
     std::span<const std::uint8_t> quantized() const;
@@ -85,6 +99,7 @@ class RtlDecoder {
     void _dropEdgeRepeats(const MeterParser& parser, const std::vector<DecoderData>& slices,
                           std::vector<MeterMessage>& messages);
     void _filter();
+    void _keepHistory();
     void _shiftDecisions();
     void _search(const std::string& key, std::vector<std::int64_t>& positions);
     void _slice(const std::vector<std::int64_t>& positions, std::int64_t symbols,
@@ -121,6 +136,11 @@ class RtlDecoder {
     // differences are exact.
     std::vector<std::uint32_t> _csum;
     std::vector<std::int64_t> _positions;
+    // The running sums behind runningSumAt(), historyEnd() + 1 positions in a ring: a new
+    // block moves the start instead of the whole history.
+    std::vector<std::uint32_t> _history;
+    std::size_t _historyMask = 0;
+    std::size_t _historyStart = 0;
     // Stream position (in samples, counted like quantized indices) of quantized[0].
     std::int64_t _streamOffset = 0;
     std::vector<Accepted> _accepted;

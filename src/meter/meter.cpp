@@ -92,6 +92,10 @@ Units unitsOf(MeterKind kind, std::string_view waterUnit) {
     return {std::nullopt, std::nullopt, 1, 1.0};
 }
 
+std::string defaultName(std::int64_t ertId) {
+    return "Meter " + std::to_string(ertId);
+}
+
 std::set<std::int64_t> parseMeterIdList(std::string_view text, std::vector<std::string>* rejected) {
     std::set<std::int64_t> ids;
     while (!text.empty()) {

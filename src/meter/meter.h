@@ -46,6 +46,9 @@ struct Units {
 Units unitsOf(MeterKind kind, std::string_view waterUnit);
 inline constexpr std::string_view kDefaultWaterUnit = "gal";
 
+// "Meter <ERT id>": the name a meter has until its owner names it.
+std::string defaultName(std::int64_t ertId);
+
 // One decoded reading.
 struct Reading {
     Protocol protocol = Protocol::scm;
@@ -54,6 +57,9 @@ struct Reading {
     std::int64_t consumption = 0;
     util::TimePoint timestamp{};
     std::optional<std::int64_t> generation{};  // NetIDM only: the exported-energy register
+    // How strongly the packet was heard: dB above the noise floor (the decoder's estimate).
+    // Kept in memory only, never stored with the reading.
+    std::optional<float> signalDb{};
 };
 
 // The ids of a list of ERT ids separated by commas (blanks around each allowed); each item

@@ -18,7 +18,9 @@ LinkAction act(LinkStep step, std::chrono::milliseconds delay = {},
 }  // namespace
 
 LinkFsm::LinkFsm(std::string where, LinkOptions options)
-    : _where(std::move(where)), _options(options), _delay(options.firstRetry) {}
+    : _where(std::move(where)),
+      _options(options),
+      _backoff(options.firstRetry, options.longestRetry) {}
 
 LinkAction LinkFsm::_fail(std::string reason, const std::string& libraryError) {
     if (!libraryError.empty()) reason += " (" + libraryError + ")";
@@ -95,10 +97,8 @@ LinkAction LinkFsm::resume(const LinkEvent& e) {
 
         case Kind::closed: {
             if (e.stopping) return act(LinkStep::finish);
-            if (_accepted) _delay = _options.firstRetry;
-            const auto delay = _delay;
-            _delay = std::min(_delay * 2, _options.longestRetry);
-            return act(LinkStep::wait, delay);
+            if (_accepted) _backoff.reset();
+            return act(LinkStep::wait, _backoff.next());
         }
     }
     return act(LinkStep::finish);

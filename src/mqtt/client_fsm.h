@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mqtt/messages.h"
+#include "util/backoff.h"
 
 namespace quillaby::mqtt {
 
@@ -85,7 +86,7 @@ class LinkFsm {
 
     bool connected() const { return _accepted && _attemptOpen; }
     std::uint64_t attempts() const { return _attempts; }
-    std::chrono::milliseconds nextDelay() const { return _delay; }
+    std::chrono::milliseconds nextDelay() const { return _backoff.peek(); }
 
   private:
     LinkAction _fail(std::string reason, const std::string& libraryError);
@@ -93,7 +94,7 @@ class LinkFsm {
 
     const std::string _where;
     const LinkOptions _options;
-    std::chrono::milliseconds _delay;
+    util::Backoff<std::chrono::milliseconds> _backoff;
     std::uint64_t _attempts = 0;
     bool _attemptOpen = false;
     bool _accepted = false;  // the broker accepted the login this attempt

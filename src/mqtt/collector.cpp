@@ -57,6 +57,11 @@ void Collector::noteStored(bool collected, db::HeardOutcome outcome, const std::
         case db::HeardOutcome::duplicate:
             ++_stats.duplicates;
             break;
+        case db::HeardOutcome::expired:
+            _rejected(receiver,
+                      "a reading older than this server keeps its meter's readings "
+                      "(retention)");
+            break;
         case db::HeardOutcome::refused:
             _rejected(receiver, "more than " + std::to_string(db::kMaxReceivers) +
                                     " receivers are recorded already");

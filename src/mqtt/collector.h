@@ -27,7 +27,8 @@ class Collector {
         std::uint64_t received = 0;    // readings of other receivers, plausible
         std::uint64_t stored = 0;      // of them
         std::uint64_t duplicates = 0;  // of them, and of this server's own while collecting
-        std::uint64_t rejected = 0;    // malformed, implausible, or beyond the receivers' bound
+        // malformed, implausible, beyond the receivers' bound, or older than retention keeps
+        std::uint64_t rejected = 0;
     };
     // A spell of bad messages ends after this long without one; the next begins with a line.
     static constexpr std::chrono::seconds kQuietSpell{60};

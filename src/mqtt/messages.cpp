@@ -1,16 +1,11 @@
 #include "mqtt/messages.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "util/json/json_writer.h"
 
 namespace quillaby::mqtt {
-
-namespace {
-meter::Units unitsFor(std::string_view kind, std::string_view waterUnit) {
-    return meter::unitsOf(meter::kindFromName(kind), waterUnit);
-}
-}  // namespace
 
 std::string Topics::status() const {
     return prefix + "/" + hostId + "/status";
@@ -30,6 +25,21 @@ std::string Topics::alertConfig(std::int64_t ertId, std::string_view kind) const
 }
 std::string Topics::alertState(std::int64_t ertId, std::string_view kind) const {
     return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/" + std::string(kind);
+}
+
+std::string Topics::signalConfig(std::int64_t ertId) const {
+    return discoveryPrefix + "/sensor/quillaby_" + hostId + "/" + std::to_string(ertId) +
+           "_signal/config";
+}
+std::string Topics::signalState(std::int64_t ertId) const {
+    return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/signal";
+}
+std::string Topics::serverAlertConfig(std::string_view kind) const {
+    return discoveryPrefix + "/binary_sensor/quillaby_" + hostId + "/" + std::string(kind) +
+           "/config";
+}
+std::string Topics::serverAlertState(std::string_view kind) const {
+    return prefix + "/" + hostId + "/server/" + std::string(kind);
 }
 
 std::string isoTimeWithOffset(util::TimePoint tp) {
@@ -52,12 +62,12 @@ std::string isoTimeWithOffset(util::TimePoint tp) {
     return text;
 }
 
-std::string stateJson(const Reading& reading, std::string_view kind, std::string_view waterUnit) {
-    const meter::Units units = unitsFor(kind, waterUnit);
+std::string stateJson(const Reading& reading, meter::MeterKind kind, std::string_view waterUnit) {
+    const meter::Units units = meter::unitsOf(kind, waterUnit);
     util::JsonWriter w;
     w.beginObject();
     w.field("ert_id", reading.ertId);
-    w.field("kind", kind);
+    w.field("kind", meter::kindName(kind));
     w.field("protocol", meter::protocolName(reading.protocol));
     w.field("msg_type", reading.ertType);
     w.field("consumption", reading.consumption);
@@ -74,9 +84,9 @@ void writeMeterDevice(util::JsonWriter& w, const MeterInfo& meter, const std::st
     const std::string ert = std::to_string(meter.ertId);
     w.key("device").beginObject();
     w.key("identifiers").beginArray().value(serverId + "_" + ert).endArray();
-    w.field("name", meter.name.empty() ? "Meter " + ert : meter.name);
-    w.field("model",
-            meter.kind + " meter" + (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
+    w.field("name", meter.name.empty() ? meter::defaultName(meter.ertId) : meter.name);
+    w.field("model", std::string(meter::kindName(meter.kind)) + " meter" +
+                         (meter.protocol.empty() ? "" : " (" + meter.protocol + ")"));
     w.field("via_device", serverId);
     w.endObject();
 }
@@ -84,14 +94,14 @@ void writeMeterDevice(util::JsonWriter& w, const MeterInfo& meter, const std::st
 
 std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
                           std::string_view waterUnit) {
-    const meter::Units units = unitsFor(meter.kind, waterUnit);
+    const meter::Units units = meter::unitsOf(meter.kind, waterUnit);
     const std::string ert = std::to_string(meter.ertId);
     const std::string serverId = "quillaby_" + topics.hostId;
     const std::string stateTopic = topics.state(meter.ertId);
-    const char* name = meter.kind == "electric" ? "Energy"
-                       : meter.kind == "gas"    ? "Gas"
-                       : meter.kind == "water"  ? "Water"
-                                                : "Consumption";
+    const char* name = meter.kind == meter::MeterKind::electric ? "Energy"
+                       : meter.kind == meter::MeterKind::gas    ? "Gas"
+                       : meter.kind == meter::MeterKind::water  ? "Water"
+                                                                : "Consumption";
     util::JsonWriter w;
     w.beginObject();
     w.field("name", name);
@@ -111,25 +121,72 @@ std::string discoveryJson(const Topics& topics, const MeterInfo& meter,
 }
 
 std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
-                               std::string_view kind) {
+                               const AlertSensor& sensor) {
     const std::string ert = std::to_string(meter.ertId);
     const std::string serverId = "quillaby_" + topics.hostId;
-    const char* name = kind == "leak" ? "Leak" : kind == "silent" ? "Not heard" : "High usage";
     util::JsonWriter w;
     w.beginObject();
-    w.field("name", name);
-    w.field("unique_id", serverId + "_" + ert + "_" + std::string(kind));
-    w.field("state_topic", topics.alertState(meter.ertId, kind));
+    w.field("name", sensor.name);
+    w.field("unique_id", serverId + "_" + ert + "_" + sensor.kind);
+    w.field("state_topic", topics.alertState(meter.ertId, sensor.kind));
     w.field("payload_on", "ON");
     w.field("payload_off", "OFF");
     w.field("availability_topic", topics.status());
     w.field("payload_available", "online");
     w.field("payload_not_available", "offline");
-    w.field("device_class", kind == "leak" ? "moisture" : "problem");
+    w.field("device_class", sensor.deviceClass);
     // The meter reading sensor's device, so the alerts sit beside it.
     writeMeterDevice(w, meter, serverId);
     w.endObject();
     return w.take();
+}
+
+std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", "Signal");
+    w.field("unique_id", serverId + "_" + std::to_string(meter.ertId) + "_signal");
+    w.field("state_topic", topics.signalState(meter.ertId));
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", "signal_strength");
+    w.field("unit_of_measurement", "dB");
+    w.field("state_class", "measurement");
+    w.field("entity_category", "diagnostic");
+    writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string serverAlertDiscoveryJson(const Topics& topics, const AlertSensor& sensor) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", sensor.name);
+    w.field("unique_id", serverId + "_" + sensor.kind);
+    w.field("state_topic", topics.serverAlertState(sensor.kind));
+    w.field("payload_on", "ON");
+    w.field("payload_off", "OFF");
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", sensor.deviceClass);
+    w.field("entity_category", "diagnostic");
+    w.key("device").beginObject();
+    w.key("identifiers").beginArray().value(serverId).endArray();
+    w.field("name", "Quillaby " + topics.hostId);
+    w.field("model", "Quillaby headless server");
+    w.endObject();
+    w.endObject();
+    return w.take();
+}
+
+std::string signalPayload(float db) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(db));
+    return text;
 }
 
 }  // namespace quillaby::mqtt

@@ -1,10 +1,9 @@
 #include "mqtt/mqtt_config.h"
 
 #include <charconv>
-#include <cstdlib>
 
+#include "meter/meter.h"
 #include "util/hex.h"
-#include "util/integer.h"
 
 namespace quillaby::mqtt {
 namespace {
@@ -111,19 +110,10 @@ void parseUrl(std::string_view url, MqttConfig& config) {
 }
 
 void parseMeters(std::string_view list, MqttConfig& config) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const std::string item = trim(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        if (item.empty()) continue;
-        const auto ert = util::parseInteger(item);
-        if (!ert || *ert < 0) {
-            config.warnings.push_back("QUILLABY_MQTT_METERS: '" + item +
-                                      "' is not an ERT id; skipped");
-            continue;
-        }
-        config.extraMeters.push_back(*ert);
-    }
+    std::vector<std::string> rejected;
+    config.extraMeters = meter::parseMeterIdList(list, &rejected);
+    for (const std::string& item : rejected)
+        config.warnings.push_back("QUILLABY_MQTT_METERS: '" + item + "' is not an ERT id; skipped");
 }
 
 }  // namespace
@@ -132,12 +122,6 @@ std::string MqttConfig::displayUrl() const {
     const bool v6 = host.find(':') != std::string::npos;
     return std::string(tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + host + "]" : host) + ":" +
            std::to_string(port);
-}
-
-std::optional<std::string> processEnvironment(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
 }
 
 std::optional<MqttConfig> configFromEnvironment(const Environment& env) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,8 +27,8 @@ struct MqttConfig {
     std::string caFile;    // empty: the system's trust store
     std::string prefix = "quillaby";
     std::string discoveryPrefix = "homeassistant";
-    std::vector<std::int64_t> extraMeters;  // ERT ids published whether linked or not
-    std::vector<std::string> warnings;      // entries of the meter list that were skipped
+    std::set<std::int64_t> extraMeters;  // ERT ids published whether linked or not
+    std::vector<std::string> warnings;   // entries of the meter list that were skipped
 
     // The broker's address as a user may see it: scheme, host and port, never the login.
     std::string displayUrl() const;
@@ -35,11 +36,8 @@ struct MqttConfig {
 
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The process environment.
-std::optional<std::string> processEnvironment(std::string_view name);
-
 // None when QUILLABY_MQTT_URL is unset or empty. Throws ConfigError for a URL, prefix or
 // CA file setting that cannot work.
-std::optional<MqttConfig> configFromEnvironment(const Environment& env = processEnvironment);
+std::optional<MqttConfig> configFromEnvironment(const Environment& env);
 
 }  // namespace quillaby::mqtt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 #include "util/event.h"
 #include "util/remote_text.h"
 
@@ -31,12 +32,9 @@ struct Snapshot {
 // A few minutes of every meter in range; the first read normally ends within milliseconds.
 constexpr std::size_t kMaxEarlyReadings = 1000;
 
-// A leak sensor only where water runs.
-const std::vector<std::string>& alertKindsOf(const MeterInfo& meter) {
-    static const std::vector<std::string> water{"leak", "silent", "high_usage"};
-    static const std::vector<std::string> other{"silent", "high_usage"};
-    return meter.kind == "water" ? water : other;
-}
+// The client keys configs by number: the readings' by ERT id, the alerts' by negative ones
+// apart from them, room for this many per meter.
+constexpr std::int64_t kAlertSensorsPerMeter = 16;
 
 constexpr char kHowToAdd[] =
     "link a meter to an address, or list its ERT id in QUILLABY_MQTT_METERS "
@@ -130,9 +128,9 @@ awaitable<void> MqttPublisher::refresh() {
                 if (m.hidden) continue;  // a neighbour's meter, hidden by the owner
                 const bool linked = m.addressId.has_value();
                 if (!linked && !listed.contains(m.ertId)) continue;
-                s.meters.push_back(
-                    {{m.ertId, std::move(m.name), std::move(m.kind), std::move(m.protocol)},
-                     linked});
+                s.meters.push_back({{m.ertId, std::move(m.name), meter::kindFromName(m.kind),
+                                     std::move(m.protocol)},
+                                    linked});
             }
             return s;
         };
@@ -177,39 +175,66 @@ void MqttPublisher::_sendConfigs() {
         configs.emplace(
             ert, OutMessage{_topics.config(ert), discoveryJson(_topics, meter, _waterUnit), true});
     }
-    // The client keys configs by number; the alerts' take negative ones, apart from ERT ids.
-    for (const auto& [ert, meter] : _alertMeters) {
-        const auto& kinds = alertKindsOf(meter);
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            const std::int64_t key = -(ert * 4 + static_cast<std::int64_t>(i)) - 1;
-            configs.emplace(key, OutMessage{_topics.alertConfig(ert, kinds[i]),
-                                            alertDiscoveryJson(_topics, meter, kinds[i]), true});
+    // The last of each meter's keys is its signal sensor's.
+    for (const auto& [ert, alerted] : _alertMeters) {
+        const auto& sensors = alerted.sensors;
+        for (std::size_t i = 0; i < sensors.size() && i + 1 < kAlertSensorsPerMeter; ++i) {
+            const std::int64_t key =
+                -(ert * kAlertSensorsPerMeter + static_cast<std::int64_t>(i)) - 1;
+            configs.emplace(
+                key, OutMessage{_topics.alertConfig(ert, sensors[i].kind),
+                                alertDiscoveryJson(_topics, alerted.meter, sensors[i]), true});
         }
+        configs.emplace(-(ert * kAlertSensorsPerMeter + kAlertSensorsPerMeter - 1) - 1,
+                        OutMessage{_topics.signalConfig(ert),
+                                   signalDiscoveryJson(_topics, alerted.meter), true});
+    }
+    // The server's own sensors take the lowest keys, below every meter alert's.
+    for (std::size_t i = 0; i < _serverAlerts.size(); ++i) {
+        const AlertSensor& sensor = _serverAlerts[i];
+        configs.emplace(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i),
+                        OutMessage{_topics.serverAlertConfig(sensor.kind),
+                                   serverAlertDiscoveryJson(_topics, sensor), true});
     }
     _client->setConfigs(std::move(configs));
 }
 
-void MqttPublisher::setAlerts(std::vector<MeterInfo> meters,
+void MqttPublisher::setServerAlert(const AlertSensor& sensor, bool on) {
+    if (_stopped) return;
+    if (std::find(_serverAlerts.begin(), _serverAlerts.end(), sensor) == _serverAlerts.end()) {
+        _serverAlerts.push_back(sensor);
+        _sendConfigs();
+    }
+    const std::string topic = _topics.serverAlertState(sensor.kind);
+    const std::string payload = on ? "ON" : "OFF";
+    auto [sent, added] = _alertStates.try_emplace(topic, payload);
+    if (!added && sent->second == payload) return;
+    sent->second = payload;
+    _client->publishReading({topic, payload, true});
+}
+
+void MqttPublisher::setAlerts(std::vector<AlertedMeter> meters,
                               const std::set<std::pair<std::int64_t, std::string>>& on) {
     if (_stopped) return;
-    std::map<std::int64_t, MeterInfo> alertMeters;
-    for (auto& m : meters) alertMeters.emplace(m.ertId, std::move(m));
+    std::map<std::int64_t, AlertedMeter> alertMeters;
+    for (auto& m : meters) alertMeters.emplace(m.meter.ertId, std::move(m));
     const bool changed = alertMeters.size() != _alertMeters.size() ||
                          !std::equal(alertMeters.begin(), alertMeters.end(), _alertMeters.begin(),
                                      [](const auto& a, const auto& b) {
-                                         return a.first == b.first &&
-                                                a.second.name == b.second.name &&
-                                                a.second.kind == b.second.kind &&
-                                                a.second.protocol == b.second.protocol;
+                                         const MeterInfo& x = a.second.meter;
+                                         const MeterInfo& y = b.second.meter;
+                                         return a.first == b.first && x.name == y.name &&
+                                                x.kind == y.kind && x.protocol == y.protocol &&
+                                                a.second.sensors == b.second.sensors;
                                      });
     if (changed) {
         _alertMeters = std::move(alertMeters);
         _sendConfigs();
     }
-    for (const auto& [ert, meter] : _alertMeters) {
-        for (const std::string& kind : alertKindsOf(meter)) {
-            const std::string topic = _topics.alertState(ert, kind);
-            const std::string payload = on.contains({ert, kind}) ? "ON" : "OFF";
+    for (const auto& [ert, alerted] : _alertMeters) {
+        for (const AlertSensor& sensor : alerted.sensors) {
+            const std::string topic = _topics.alertState(ert, sensor.kind);
+            const std::string payload = on.contains({ert, sensor.kind}) ? "ON" : "OFF";
             auto [sent, added] = _alertStates.try_emplace(topic, payload);
             if (!added && sent->second == payload) continue;
             sent->second = payload;
@@ -220,6 +245,12 @@ void MqttPublisher::setAlerts(std::vector<MeterInfo> meters,
 
 void MqttPublisher::publish(const Reading& reading) {
     if (_stopped) return;
+    // The signal of a household meter goes out with every packet heard, glitch or not: it
+    // says how the packet was heard, not what it said.
+    if (reading.signalDb && _alertMeters.contains(reading.ertId)) {
+        _client->publishReading(
+            {_topics.signalState(reading.ertId), signalPayload(*reading.signalDb), true});
+    }
     if (!_announced) {
         if (_early.size() < kMaxEarlyReadings) _early.push_back(reading);
         return;
@@ -231,9 +262,8 @@ void MqttPublisher::publish(const Reading& reading) {
         auto meters = _meters;
         it = meters
                  .emplace(reading.ertId,
-                          MeterInfo{reading.ertId, "Meter " + std::to_string(reading.ertId),
-                                    std::string(meter::kindName(
-                                        meter::kindFromType(reading.protocol, reading.ertType))),
+                          MeterInfo{reading.ertId, meter::defaultName(reading.ertId),
+                                    meter::kindFromType(reading.protocol, reading.ertType),
                                     std::string(meter::protocolName(reading.protocol))})
                  .first;
         _setMeters(std::move(meters), false);
@@ -261,11 +291,11 @@ std::optional<Reading> MqttPublisher::_confirmed(const Reading& reading) {
     // reading heard has no previous neighbour and goes as it is.
     if (!before) return candidate;
     const int bits = meter::counterBits(reading.protocol);
-    const auto whole = db::usage::step(before->consumption, reading.consumption, bits);
+    const auto whole = meter::usage::step(before->consumption, reading.consumption, bits);
     if (!whole) return candidate;
     const std::int64_t way =
-        db::usage::step(before->consumption, candidate.consumption, bits).value_or(0) +
-        db::usage::step(candidate.consumption, reading.consumption, bits).value_or(0);
+        meter::usage::step(before->consumption, candidate.consumption, bits).value_or(0) +
+        meter::usage::step(candidate.consumption, reading.consumption, bits).value_or(0);
     if (way != *whole) return std::nullopt;  // a glitch: never sent
     return candidate;
 }

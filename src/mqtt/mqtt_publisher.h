@@ -57,11 +57,14 @@ class MqttPublisher {
     // Reads the set of published meters now (also done every refreshEvery).
     awaitable<void> refresh();
 
-    // The alerts' binary sensors of the household's meters (leak for water meters, silent and
-    // high_usage for all): their configs, and each state as a retained ON or OFF when it
-    // changes. `on` holds the (ERT id, kind) of the alerts standing.
-    void setAlerts(std::vector<MeterInfo> meters,
+    // The alerts' binary sensors of the household's meters: their configs, and each state as
+    // a retained ON or OFF when it changes. `on` holds the (ERT id, kind) of the alerts
+    // standing.
+    void setAlerts(std::vector<AlertedMeter> meters,
                    const std::set<std::pair<std::int64_t, std::string>>& on);
+    // One of the server's own alerts (storage): a binary sensor on the server's own device,
+    // discovered the first time, its state a retained ON or OFF when it changes.
+    void setServerAlert(const AlertSensor& sensor, bool on);
 
     const Topics& topics() const { return _topics; }
     // The broker connection, for what else travels on it (readings shared between receivers).
@@ -101,7 +104,8 @@ class MqttPublisher {
         Reading waiting;
     };
     std::map<std::int64_t, Held> _held;
-    std::map<std::int64_t, MeterInfo> _alertMeters;
+    std::map<std::int64_t, AlertedMeter> _alertMeters;
+    std::vector<AlertSensor> _serverAlerts;           // the ones discovered
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;

@@ -52,12 +52,10 @@ struct ReadingShare::Shared {
 };
 
 ReadingShare::ReadingShare(asio::any_io_executor executor, db::AsyncDatabase& database,
-                           ShareMode mode, std::set<std::int64_t> listed, LineSink sink,
-                           Options options)
+                           ShareMode mode, LineSink sink, Options options)
     : _executor(executor),
       _database(database),
       _mode(mode),
-      _listed(std::move(listed)),
       _sink(std::move(sink)),
       _options(options),
       _shared(std::make_shared<Shared>(executor)) {}
@@ -94,20 +92,32 @@ void ReadingShare::_poke() {
 }
 
 bool ReadingShare::_shareable(std::int64_t ertId) const {
-    return _mode == ShareMode::all || _household.contains(ertId) || _listed.contains(ertId);
+    return _mode == ShareMode::all || _household.contains(ertId);
 }
 
-void ReadingShare::stored(std::int64_t readingId, std::int64_t ertId) {
+void ReadingShare::stored(std::int64_t readingId, std::int64_t ertId,
+                          std::optional<double> signalDb) {
     if (_ready && readingId <= _newestStored) {
         // Row ids started again: the database file was replaced while the server ran. Sharing
         // goes on from that file's own position, or from this reading when it has none.
         _restartFrom = readingId - 1;
         _ready = false;
         _newestStored = readingId;
+        _signals.clear();
         _poke();
         return;
     }
+    if (_started && !_ready && !_firstStoredEarly) _firstStoredEarly = readingId;
+    if (_ready && _freshFrom && *_freshFrom == _ledger.cursor() && _ledger.waiting() == 0 &&
+        readingId <= *_freshFrom) {
+        _freshFrom = readingId - 1;
+        _ledger = AckLedger(*_freshFrom);
+    }
     _newestStored = std::max(_newestStored, readingId);
+    if (signalDb) {
+        _signals[readingId] = *signalDb;
+        if (_signals.size() > _options.signals) _signals.erase(_signals.begin());
+    }
     if (_ready && readingId > _ledger.cursor() && _shareable(ertId)) ++_pending;
     _poke();
 }
@@ -149,16 +159,15 @@ awaitable<bool> ReadingShare::_begin(std::optional<std::int64_t> freshFrom) {
     auto shared = _shared;
     Start start;
     try {
-        auto read = [listed = _listed, household = _mode == ShareMode::household,
-                     freshFrom](db::ServerDatabase& d) {
+        auto read = [household = _mode == ShareMode::household, freshFrom](db::ServerDatabase& d) {
             Start s;
             const std::int64_t newest = d.newestReadingId();
             const auto kept = d.shareLastAcked();
             s.fresh = !kept;
             s.behind = kept && *kept > newest;
             s.from = kept && !s.behind ? *kept : freshFrom.value_or(newest);
-            s.pending = d.countOwnReadingsAfter(s.from, household, listed);
-            s.household = d.householdErtIds(listed);
+            s.pending = d.countOwnReadingsAfter(s.from, household);
+            s.household = d.householdErtIds();
             return s;
         };
         start = co_await _database.read(std::move(read));
@@ -169,6 +178,15 @@ awaitable<bool> ReadingShare::_begin(std::optional<std::int64_t> freshFrom) {
         co_return false;
     }
     if (!shared->alive) co_return false;
+    if ((start.fresh || start.behind) && _firstStoredEarly && *_firstStoredEarly <= start.from) {
+        // Stored while the position was being read: shared all the same. The count may take
+        // in a neighbour's row too; it is set right once sharing has caught up.
+        start.pending += start.from - (*_firstStoredEarly - 1);
+        start.from = *_firstStoredEarly - 1;
+    }
+    _firstStoredEarly.reset();
+    _freshFrom.reset();
+    if (start.fresh || start.behind) _freshFrom = start.from;
     _ledger = AckLedger(start.from);
     _pending = start.pending;
     _household = std::move(start.household);
@@ -217,9 +235,7 @@ awaitable<void> ReadingShare::_run() {
         if (now >= nextRefresh && _mode == ShareMode::household) {
             nextRefresh = now + _options.refreshEvery;
             try {
-                auto read = [listed = _listed](db::ServerDatabase& d) {
-                    return d.householdErtIds(listed);
-                };
+                auto read = [](db::ServerDatabase& d) { return d.householdErtIds(); };
                 auto household = co_await _database.read(std::move(read));
                 if (!shared->alive) co_return;
                 _household = std::move(household);
@@ -253,8 +269,8 @@ awaitable<void> ReadingShare::_run() {
         std::vector<db::ShareRow> rows;
         std::optional<std::string> failure;
         try {
-            auto read = [after = _ledger.cursor(), limit, listed = _listed](db::ServerDatabase& d) {
-                return d.ownReadingsAfter(after, limit, listed);
+            auto read = [after = _ledger.cursor(), limit](db::ServerDatabase& d) {
+                return d.ownReadingsAfter(after, limit);
             };
             rows = co_await _database.read(std::move(read));
         } catch (const std::exception& e) {
@@ -273,10 +289,14 @@ awaitable<void> ReadingShare::_run() {
         caughtUp = static_cast<std::int64_t>(rows.size()) < limit;
         for (const db::ShareRow& row : rows) {
             const bool share = _mode == ShareMode::all || row.household;
+            const auto signal = _signals.find(row.id);
             if (share) {
-                _client->share(row.id, OutMessage{_topic, sharedReadingJson(row), false});
+                std::optional<double> signalDb;
+                if (signal != _signals.end()) signalDb = signal->second;
+                _client->share(row.id, OutMessage{_topic, sharedReadingJson(row, signalDb), false});
                 tokens -= 1;
             }
+            if (signal != _signals.end()) _signals.erase(signal);
             _ledger.read(row.id, share);
         }
     }

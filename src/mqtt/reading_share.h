@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,7 @@ class ReadingShare {
         std::chrono::milliseconds saveEvery{10000};
         std::chrono::milliseconds refreshEvery{60000};  // the household's meters
         std::chrono::milliseconds idle{1000};           // the longest sleep without news
+        std::size_t signals = 4096;                     // signal strengths kept at most
     };
     struct Stats {
         std::uint64_t sent = 0;     // acknowledged by the broker since start
@@ -64,11 +66,10 @@ class ReadingShare {
     using LineSink = std::function<void(bool error, const std::string& line)>;
 
     ReadingShare(asio::any_io_executor executor, db::AsyncDatabase& database, ShareMode mode,
-                 std::set<std::int64_t> listed, LineSink sink, Options options);
+                 LineSink sink, Options options);
     ReadingShare(asio::any_io_executor executor, db::AsyncDatabase& database, ShareMode mode,
-                 std::set<std::int64_t> listed, LineSink sink)
-        : ReadingShare(std::move(executor), database, mode, std::move(listed), std::move(sink),
-                       Options{}) {}
+                 LineSink sink)
+        : ReadingShare(std::move(executor), database, mode, std::move(sink), Options{}) {}
     ~ReadingShare();
     ReadingShare(const ReadingShare&) = delete;
     ReadingShare& operator=(const ReadingShare&) = delete;
@@ -77,8 +78,10 @@ class ReadingShare {
     std::function<void(std::int64_t)> ackHandler();
     // Starts reading and handing over, as `topic` (PREFIX/HOSTID/readings).
     void start(MqttClient& client, std::string topic);
-    // A reading of this server's own was stored.
-    void stored(std::int64_t readingId, std::int64_t ertId);
+    // A reading of this server's own was stored; `signalDb`, how strongly it was heard, goes
+    // out with it (the database does not keep it).
+    void stored(std::int64_t readingId, std::int64_t ertId,
+                std::optional<double> signalDb = std::nullopt);
     // Hands nothing more over; what is with the client may still be acknowledged.
     void halt();
     // Keeps the last acknowledged id in the settings (when it moved).
@@ -99,7 +102,6 @@ class ReadingShare {
     asio::any_io_executor _executor;
     db::AsyncDatabase& _database;
     const ShareMode _mode;
-    const std::set<std::int64_t> _listed;
     LineSink _sink;
     const Options _options;
     std::shared_ptr<Shared> _shared;
@@ -107,11 +109,20 @@ class ReadingShare {
     std::string _topic;
     AckLedger _ledger;
     std::set<std::int64_t> _household;
+    // Signal strengths of readings stored since start and not yet handed over, by row id;
+    // bounded (the oldest go first): a reading caught up from the file alone goes without.
+    std::map<std::int64_t, double> _signals;
     std::int64_t _pending = 0;
     std::uint64_t _sent = 0;
     std::int64_t _saved = -1;
     std::int64_t _newestStored = 0;  // the newest row stored, as the store told it
     std::optional<std::int64_t> _restartFrom;
+    // The first row stored after start() and before the start position was read: a fresh
+    // start begins before it, however late the read of the newest row comes.
+    std::optional<std::int64_t> _firstStoredEarly;
+    // A fresh start's position while nothing has been read after it: a row committed before
+    // that position was read but told of only after it is still shared.
+    std::optional<std::int64_t> _freshFrom;
     bool _started = false;
     bool _ready = false;  // the start position is known
     bool _halted = false;

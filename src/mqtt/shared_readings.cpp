@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/usage.h"
+#include "meter/usage.h"
 #include "util/json/json_writer.h"
 #include "util/remote_text.h"
 
@@ -24,7 +24,7 @@ bool isHostId(std::string_view text) {
 
 // The local calendar clock of a stored time text, as broken-down fields.
 std::optional<util::LocalTime> localTimeOf(std::string_view text) {
-    const auto clock = db::usage::parseTime(text);
+    const auto clock = meter::usage::parseTime(text);
     if (!clock) return std::nullopt;
     const std::int64_t micros = *clock;
     const std::int64_t perDay = 86'400 * kMicrosPerSecond;
@@ -113,7 +113,7 @@ std::string collectFilter(std::string_view prefix) {
 
 std::optional<std::string> utcOffsetOf(std::string_view local) {
     const auto fields = localTimeOf(local);
-    const auto clock = db::usage::parseTime(local);
+    const auto clock = meter::usage::parseTime(local);
     if (!fields || !clock) return std::nullopt;
     // The instant that local clock reading names here (mktime's choice when the clock
     // repeats an hour), and how far the clock stood from UTC then.
@@ -198,7 +198,7 @@ SharedMessage parseSharedReading(std::string_view topic, std::string_view payloa
     if (!member("timestamp").is_string() || !member("utc_offset").is_string())
         return rejected("'timestamp' and 'utc_offset' must be texts");
     const auto& stamp = member("timestamp").get_ref<const std::string&>();
-    const auto clock = stamp.size() <= 26 ? db::usage::parseTime(stamp) : std::nullopt;
+    const auto clock = stamp.size() <= 26 ? meter::usage::parseTime(stamp) : std::nullopt;
     if (!clock) return rejected("'timestamp' is not a local time like 2024-05-01T13:45:07.123");
     const auto offset = parseOffset(member("utc_offset").get<std::string>());
     if (!offset) return rejected("'utc_offset' is not like +02:00");

@@ -38,6 +38,15 @@ class LibUsb {
     decltype(&::libusb_get_device_descriptor) getDeviceDescriptor() {
         return _get(_getDeviceDescriptor, "libusb_get_device_descriptor");
     }
+    decltype(&::libusb_get_bus_number) getBusNumber() {
+        return _get(_getBusNumber, "libusb_get_bus_number");
+    }
+    decltype(&::libusb_get_device_address) getDeviceAddress() {
+        return _get(_getDeviceAddress, "libusb_get_device_address");
+    }
+    decltype(&::libusb_get_string_descriptor_ascii) getStringDescriptorAscii() {
+        return _get(_getStringDescriptorAscii, "libusb_get_string_descriptor_ascii");
+    }
     decltype(&::libusb_open) open() { return _get(_open, "libusb_open"); }
     decltype(&::libusb_close) close() { return _get(_close, "libusb_close"); }
     decltype(&::libusb_set_auto_detach_kernel_driver) setAutoDetachKernelDriver() {
@@ -69,6 +78,9 @@ class LibUsb {
     decltype(&::libusb_get_device_list) _getDeviceList = nullptr;
     decltype(&::libusb_free_device_list) _freeDeviceList = nullptr;
     decltype(&::libusb_get_device_descriptor) _getDeviceDescriptor = nullptr;
+    decltype(&::libusb_get_bus_number) _getBusNumber = nullptr;
+    decltype(&::libusb_get_device_address) _getDeviceAddress = nullptr;
+    decltype(&::libusb_get_string_descriptor_ascii) _getStringDescriptorAscii = nullptr;
     decltype(&::libusb_open) _open = nullptr;
     decltype(&::libusb_close) _close = nullptr;
     decltype(&::libusb_set_auto_detach_kernel_driver) _setAutoDetach = nullptr;

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "radio/libusb_loader.h"
+#include "util/remote_text.h"
 
 namespace quillaby::radio {
 
@@ -230,9 +231,12 @@ void BulkReader::run() {
 }  // namespace
 
 LinuxUsbBridge::LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath,
-                               std::size_t maxBlocks)
+                               std::size_t maxBlocks, DeviceChoice choice,
+                               KernelDriver kernelDriver)
     : _executor(executor),
       _lib(std::make_unique<detail::LibUsb>(std::move(libraryPath))),
+      _choice(std::move(choice)),
+      _kernelDriver(kernelDriver),
       _blocks(std::make_shared<SampleBlockPool>(maxBlocks, kBlockCapacity, kIdleBlocks,
                                                 kIdleBlockLife)),
       _iqChannel(executor) {}
@@ -269,6 +273,28 @@ std::string LinuxUsbBridge::_errStr(int code) {
     }
 }
 
+void LinuxUsbBridge::_readSerial(libusb_device* device, std::uint8_t serialIndex,
+                                 DongleInfo& info) {
+    if (serialIndex == 0) return;  // the dongle has no serial string
+    libusb_device_handle* handle = nullptr;
+    const int r = _lib->open()(device, &handle);
+    if (r != 0) {
+        info.serialError = "libusb_open failed: " + withName(r);
+        return;
+    }
+    auto closeDevice = _lib->close();
+    std::array<unsigned char, 256> text{};
+    const int n = _lib->getStringDescriptorAscii()(handle, serialIndex, text.data(),
+                                                   static_cast<int>(text.size()));
+    closeDevice(handle);
+    if (n < 0) {
+        info.serialError = "reading the serial failed: " + withName(n);
+        return;
+    }
+    info.serial =
+        std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
+}
+
 void LinuxUsbBridge::open() {
     if (_devHandle) return;
     if (!_ctx) {
@@ -293,15 +319,66 @@ void LinuxUsbBridge::open() {
     } owner{freeList, list};
 
     auto getDescriptor = _lib->getDeviceDescriptor();
-    libusb_device* chosen = nullptr;
-    for (decltype(count) i = 0; i < count && !chosen; ++i) {
+    std::vector<libusb_device*> found;
+    std::vector<std::uint8_t> serialIndexes;
+    _dongles.clear();
+    for (decltype(count) i = 0; i < count; ++i) {
         libusb_device_descriptor desc{};
         if (getDescriptor(list[i], &desc) != 0) continue;
-        if (desc.idVendor == kRtlVendorId && std::find(kRtlProductIds.begin(), kRtlProductIds.end(),
-                                                       desc.idProduct) != kRtlProductIds.end())
-            chosen = list[i];
+        if (desc.idVendor != kRtlVendorId || std::find(kRtlProductIds.begin(), kRtlProductIds.end(),
+                                                       desc.idProduct) == kRtlProductIds.end())
+            continue;
+        found.push_back(list[i]);
+        serialIndexes.push_back(desc.iSerialNumber);
+        DongleInfo info;
+        info.position = found.size();
+        info.bus = _lib->getBusNumber()(list[i]);
+        info.address = _lib->getDeviceAddress()(list[i]);
+        _dongles.push_back(std::move(info));
     }
-    if (!chosen) throw UsbError("No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?");
+    // Serials are read (each dongle opened for a moment) only for a choice by serial or for
+    // the list of several.
+    if (_choice.serial || (found.size() > 1 && !_choice.position)) {
+        for (std::size_t i = 0; i < found.size(); ++i)
+            _readSerial(found[i], serialIndexes[i], _dongles[i]);
+    }
+
+    libusb_device* chosen = nullptr;
+    std::size_t position = 0;
+    if (_choice.position) {
+        if (*_choice.position <= found.size()) position = *_choice.position;
+    } else if (_choice.serial) {
+        for (const DongleInfo& d : _dongles) {
+            if (d.serial &&
+                (*d.serial == *_choice.serial || util::printable(*d.serial) == *_choice.serial)) {
+                position = d.position;
+                break;
+            }
+        }
+    } else if (!found.empty()) {
+        position = 1;
+    }
+    if (position > 0) chosen = found[position - 1];
+    if (!chosen) {
+        if (!_choice.chosen())
+            throw UsbError("No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?");
+        std::string message = "No RTL-SDR dongle " + util::printable(_choice.describe()) +
+                              " found (VID=0x0BDA). Is it plugged in?";
+        if (!_dongles.empty()) {
+            message += "\nAttached:";
+            for (const DongleInfo& d : _dongles) {
+                message += (d.position == 1 ? " #" : ", #") + std::to_string(d.position);
+                if (d.serial) {
+                    message += " serial " + util::printable(*d.serial);
+                } else if (_choice.serial) {
+                    message += d.serialError.empty()
+                                   ? " (no serial)"
+                                   : " (serial unreadable: " + d.serialError + ")";
+                }
+            }
+        }
+        throw UsbError(message);
+    }
 
     libusb_device_handle* handle = nullptr;
     int r = _lib->open()(chosen, &handle);
@@ -315,7 +392,7 @@ void LinuxUsbBridge::open() {
     owner.free(owner.list, 1);
     owner.list = nullptr;
 
-    _lib->setAutoDetachKernelDriver()(_devHandle, 1);
+    if (_kernelDriver == KernelDriver::detach) _lib->setAutoDetachKernelDriver()(_devHandle, 1);
     r = _lib->claimInterface()(_devHandle, kInterface);
     if (r != 0) {
         auto closeDevice = _lib->close();
@@ -323,6 +400,7 @@ void LinuxUsbBridge::open() {
         throw UsbError("libusb_claim_interface failed: " + withName(r) +
                        "\nRun: sudo rmmod dvb_usb_rtl28xxu rtl2832");
     }
+    _openedPosition = position;
 }
 
 void LinuxUsbBridge::controlWrite(std::uint8_t requestType, std::uint8_t request,
@@ -334,7 +412,7 @@ void LinuxUsbBridge::controlWrite(std::uint8_t requestType, std::uint8_t request
     std::copy(data.begin(), data.end(), buffer.begin());
     int r = _lib->controlTransfer()(_devHandle, requestType, request, value, index, buffer.data(),
                                     static_cast<std::uint16_t>(data.size()), kControlTimeoutMs);
-    if (r < 0) throw UsbError("controlWrite failed: " + withName(r));
+    if (r < 0) throw UsbError("controlWrite failed: " + withName(r), r);
 }
 
 std::vector<std::uint8_t> LinuxUsbBridge::controlRead(std::uint8_t requestType,
@@ -344,7 +422,7 @@ std::vector<std::uint8_t> LinuxUsbBridge::controlRead(std::uint8_t requestType,
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(length, 1), 0);
     int r = _lib->controlTransfer()(_devHandle, requestType, request, value, index, buffer.data(),
                                     length, kControlTimeoutMs);
-    if (r < 0) throw UsbError("controlRead failed: " + withName(r));
+    if (r < 0) throw UsbError("controlRead failed: " + withName(r), r);
     buffer.resize(std::min<std::size_t>(static_cast<std::size_t>(r), length));
     return buffer;
 }

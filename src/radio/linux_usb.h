@@ -12,11 +12,14 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include "radio/dongles.h"
 #include "radio/usb_bridge.h"
 #include "util/event.h"
 
 struct libusb_context;
+struct libusb_device;
 struct libusb_device_handle;
 
 namespace quillaby::radio {
@@ -33,11 +36,17 @@ class LinuxUsbBridge : public UsbBridge {
     // About a second of signal.
     static constexpr std::size_t kDefaultMaxBlocks = 72;
 
+    // How open() treats a kernel driver that holds the dongle: take it over (the dongle the
+    // server uses), or leave the dongle alone (one it only looks at).
+    enum class KernelDriver { detach, leave };
+
     // libraryPath lets a test load a particular build of the library by its full path.
     // maxBlocks bounds the sample blocks in existence at once, wherever they are: beyond it
-    // the bulk reader waits for one to be released.
+    // the bulk reader waits for one to be released. `choice` picks one of several dongles;
+    // without one the first is used.
     explicit LinuxUsbBridge(asio::any_io_executor executor, std::string libraryPath = kLibraryName,
-                            std::size_t maxBlocks = kDefaultMaxBlocks);
+                            std::size_t maxBlocks = kDefaultMaxBlocks, DeviceChoice choice = {},
+                            KernelDriver kernelDriver = KernelDriver::detach);
     ~LinuxUsbBridge() override;
     LinuxUsbBridge(const LinuxUsbBridge&) = delete;
     LinuxUsbBridge& operator=(const LinuxUsbBridge&) = delete;
@@ -56,6 +65,13 @@ class LinuxUsbBridge : public UsbBridge {
     // The name of a libusb return code or transfer status, for messages.
     static std::string _errStr(int code);
 
+    // The RTL-SDR dongles open() saw, in the bus's order; serials are read only when a
+    // choice by serial or a list of several needs them. Empty before open().
+    const std::vector<DongleInfo>& dongles() const { return _dongles; }
+    // The place (from 1) of the dongle opened; 0 before a successful open().
+    std::size_t openedPosition() const { return _openedPosition; }
+    const DeviceChoice& choice() const { return _choice; }
+
     // What travels from the bulk reader to the main thread.
     using Message = std::variant<std::string, SampleBlockPtr>;
 
@@ -65,6 +81,8 @@ class LinuxUsbBridge : public UsbBridge {
 
   private:
     void _releaseDevice();
+    // Opens the dongle for a moment to read its serial into `info`.
+    void _readSerial(libusb_device* device, std::uint8_t serialIndex, DongleInfo& info);
     void _endWorkerNow();
 
     asio::any_io_executor _executor;
@@ -72,6 +90,10 @@ class LinuxUsbBridge : public UsbBridge {
     std::unique_ptr<detail::LibUsb> _lib;
     libusb_context* _ctx = nullptr;
     libusb_device_handle* _devHandle = nullptr;
+    DeviceChoice _choice;
+    KernelDriver _kernelDriver;
+    std::vector<DongleInfo> _dongles;
+    std::size_t _openedPosition = 0;
     std::shared_ptr<SampleBlockPool> _blocks;
     std::shared_ptr<detail::ReplyPort> _port;
     std::unique_ptr<std::atomic<std::uint32_t>> _stopFlag;

@@ -62,8 +62,7 @@ void Rtl2832uDriver::_setFir() {
         _demodWrite(1, static_cast<std::uint8_t>(kFirFirstReg + i), kFirTable[i], 1);
 }
 
-void Rtl2832uDriver::init() {
-    _bridge->open();
+void Rtl2832uDriver::_initDemod() {
     _writeReg(kSysBlock, 0x300B, 0x22, 1);
     _writeReg(kSysBlock, 0x3000, 0xE8, 1);
     _demodWrite(1, 0x01, 0x14, 1);  // pulse bit 2 of page-1 register 0x01
@@ -80,11 +79,30 @@ void Rtl2832uDriver::init() {
     _demodWrite(0, 0x06, 0x80, 1);
     _demodWrite(1, 0xB1, 0x1B, 1);
     _demodWrite(0, 0x0D, 0x83, 1);
+}
+
+void Rtl2832uDriver::init() {
+    _bridge->open();
+    _initDemod();
     _setI2cRepeater(true);
+    _found = identifyTuner(*_bridge);
+    if (_found != TunerKind::r820t) {
+        _setI2cRepeater(false);
+        throw UnsupportedTuner(_found);
+    }
     _tuner.init();
     _setI2cRepeater(false);
     _demodWrite(1, 0x01, 0x14, 1);
     _demodWrite(1, 0x01, 0x10, 1);
+}
+
+std::optional<TunerKind> Rtl2832uDriver::probeTuner() {
+    _bridge->open();
+    _initDemod();
+    _setI2cRepeater(true);
+    _found = identifyTuner(*_bridge);
+    _setI2cRepeater(false);
+    return _found;
 }
 
 void Rtl2832uDriver::setSampleRate() {

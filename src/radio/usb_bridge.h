@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "radio/iq_stream.h"
@@ -11,10 +12,16 @@
 
 namespace quillaby::radio {
 
-// what() is the text printed after "RTL-SDR error: ".
+// what() is the text printed after "RTL-SDR error: "; code() the libusb return code behind
+// it, 0 when there is none.
 class UsbError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit UsbError(const std::string& message, int code = 0)
+        : std::runtime_error(message), _code(code) {}
+    int code() const { return _code; }
+
+  private:
+    int _code;
 };
 
 // Thread safety: main thread only.

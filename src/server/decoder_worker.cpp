@@ -191,9 +191,8 @@ void decoderWorker(WorkerCfg cfg) {
         for (auto& m : messages) {
             post(cfg,
                  [msg = meter::Reading{m.protocol, m.ertId, m.ertType, m.consumption, m.timestamp,
-                                       m.generation}](DecoderWorker::Inbox& inbox) mutable {
-                     inbox.onReading(std::move(msg));
-                 });
+                                       m.generation, m.signalDb}](
+                     DecoderWorker::Inbox& inbox) mutable { inbox.onReading(std::move(msg)); });
         }
     };
 

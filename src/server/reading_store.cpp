@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "db/sqlite.h"
+#include "util/backoff.h"
 
 namespace quillaby::server {
 
@@ -40,12 +42,12 @@ void ReadingStore::add(const meter::Reading& msg, HeardBy heard) {
 }
 
 awaitable<void> ReadingStore::_sleepUntil(Clock::time_point until) {
-    _wake.expires_at(until);
-    co_await _wake.async_wait(use_tuple);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (_wake.wait() || util::watchdog(until));
 }
 
 awaitable<void> ReadingStore::_run() {
-    auto retry = _options.firstRetry;
+    util::Backoff retry(_options.firstRetry, _options.longestRetry);
     while (!_stopped && !_queue.empty()) {
         // A reading waits a little for others to share its transaction, unless a backlog is
         // being written anyway.
@@ -83,7 +85,8 @@ awaitable<void> ReadingStore::_run() {
                         w.results.push_back(d.storeHeard(
                             {m.ertId, s.heard.typeKnown ? std::optional(m.ertType) : std::nullopt,
                              std::string(meter::protocolName(m.protocol)), m.consumption,
-                             m.generation, m.timestamp, s.heard.receiver, s.heard.signalDb},
+                             m.generation, m.timestamp, s.heard.receiver,
+                             m.signalDb ? std::optional<double>(*m.signalDb) : std::nullopt},
                             host, s.heard.deduplicate));
                     }
                     if (check) check(d);
@@ -96,7 +99,7 @@ awaitable<void> ReadingStore::_run() {
                     // is the one thing we can give back, so the retry has room.
                     if (e.isDiskFull()) {
                         try {
-                            d.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                            d.truncateLog();
                         } catch (const db::SqliteError&) {
                         }
                     }
@@ -104,8 +107,12 @@ awaitable<void> ReadingStore::_run() {
                 }
             };
             written = co_await _database.write(std::move(store));
+        } catch (const db::SqliteError& e) {
+            error = e.what();
+            _readOnly = e.isReadOnly();
         } catch (const std::exception& e) {
             error = e.what();
+            _readOnly = false;
         }
 
         if (!error) {
@@ -130,15 +137,19 @@ awaitable<void> ReadingStore::_run() {
                     (*group)[i].result = written.results[i];
                 _storedSink(*group);
             }
-            retry = _options.firstRetry;
+            retry.reset();
         } else {
             _onFailure(*error);
             if (_stopped) break;
-            co_await _sleepUntil(Clock::now() + retry);
-            retry = std::min(retry * 2, _options.longestRetry);
+            co_await _sleepUntil(Clock::now() + retry.next());
         }
     }
     _running = false;
+}
+
+std::optional<Clock::duration> ReadingStore::oldestWait() const {
+    if (_queue.empty()) return std::nullopt;
+    return Clock::now() - _queue.front().arrival;
 }
 
 void ReadingStore::_onFailure(const std::string& error) {
@@ -168,7 +179,7 @@ awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
             _running = true;
             asio::co_spawn(_executor, _run(), asio::detached);
         }
-        _wake.cancel();  // skips the group window or the back-off pause
+        _wake.notify();  // skips the group window or the back-off pause
         poll.expires_after(
             std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - Clock::now()));
         co_await poll.async_wait(use_tuple);
@@ -185,7 +196,7 @@ awaitable<std::size_t> ReadingStore::flush(Clock::duration bound) {
 
 void ReadingStore::stop() {
     _stopped = true;
-    _wake.cancel();
+    _wake.notify();
 }
 
 }  // namespace quillaby::server

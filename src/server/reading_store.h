@@ -22,13 +22,13 @@
 #include "db/server_database.h"
 #include "server/decoder_worker.h"
 #include "util/asio.h"
+#include "util/event.h"
 
 namespace quillaby::server {
 
 // Which receiver heard a reading, and how it is to be stored.
 struct HeardBy {
-    std::string receiver;  // another receiver's host id; empty: this server's dongle
-    std::optional<double> signalDb;
+    std::string receiver;      // another receiver's host id; empty: this server's dongle
     bool typeKnown = true;     // false: the sender did not know the message type
     bool deduplicate = false;  // this server collects: one transmission is stored once
 };
@@ -95,6 +95,10 @@ class ReadingStore {
     }
     // SQLite's message of the last failed write; cleared when a write succeeds.
     const std::optional<std::string>& lastError() const { return _lastError; }
+    // The last failed write failed because the database takes no write (read-only).
+    bool readOnly() const { return _lastError && _readOnly; }
+    // How long the oldest reading not yet stored has waited; none when none waits.
+    std::optional<std::chrono::steady_clock::duration> oldestWait() const;
 
   private:
     struct Entry {
@@ -105,7 +109,7 @@ class ReadingStore {
     };
 
     awaitable<void> _run();
-    // Waits on _wake until it is cancelled (new work, flush, stop) or `until` passes.
+    // Waits until _wake is notified (flush, stop) or `until` passes.
     awaitable<void> _sleepUntil(std::chrono::steady_clock::time_point until);
     void _onFailure(const std::string& error);
     // `stored`: the readings of a committed group that were new.
@@ -130,11 +134,12 @@ class ReadingStore {
     std::uint64_t _meterLimit = 0;
     std::uint64_t _prunedMeters = 0;
     std::optional<std::string> _lastError;
+    bool _readOnly = false;
     bool _failing = false;
     bool _running = false;
     bool _flushing = false;
     bool _stopped = false;
-    asio::steady_timer _wake;
+    util::Event _wake;
 };
 
 }  // namespace quillaby::server

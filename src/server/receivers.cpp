@@ -1,5 +1,6 @@
 // Several receivers, one household: this server's readings shared with the others through
 // the broker, and the others' readings collected here.
+#include <cmath>
 #include <iostream>
 
 #include "meter/meter.h"
@@ -25,10 +26,9 @@ constexpr std::size_t kForwardedMeters = 20000;
 void Server::_startBroker() {
     const auto settings = mqtt::ShareSettings::fromEnvironment(_environment);
     for (const std::string& error : settings.errors) printLine(true, "[mqtt] " + error);
-    const auto listed = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""));
     if (settings.share != mqtt::ShareMode::off) {
         _share = std::make_unique<mqtt::ReadingShare>(_io.get_executor(), *_asyncDatabase,
-                                                      settings.share, listed, printLine);
+                                                      settings.share, printLine);
     }
     if (settings.collect) {
         _collector = std::make_unique<mqtt::Collector>(
@@ -73,8 +73,8 @@ void Server::_startBroker() {
 
 void Server::_onCollected(mqtt::CollectedReading reading) {
     if (!_store) return;
+    if (reading.signalDb) reading.reading.signalDb = static_cast<float>(*reading.signalDb);
     _store->add(reading.reading, {.receiver = std::move(reading.receiver),
-                                  .signalDb = reading.signalDb,
                                   .typeKnown = reading.typeKnown,
                                   .deduplicate = true});
 }
@@ -84,7 +84,12 @@ void Server::_onStored(const std::vector<StoredReading>& group) {
         const bool own = s.heard.receiver.empty();
         if (_collector) _collector->noteStored(!own, s.result.outcome, s.heard.receiver);
         if (s.result.outcome != db::HeardOutcome::stored) continue;
-        if (own && _share) _share->stored(s.result.readingId, s.reading.ertId);
+        if (own && _share) {
+            std::optional<double> signalDb;
+            // To the tenth of a dB, as the dongle's figures are shown everywhere else.
+            if (s.reading.signalDb) signalDb = std::round(*s.reading.signalDb * 10.0) / 10.0;
+            _share->stored(s.result.readingId, s.reading.ertId, signalDb);
+        }
         if (!own) std::cout << readingLine(s.reading) << " (receiver " << s.heard.receiver << ")\n";
         if (_collector) _forward(s.reading);
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,13 +17,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/owner_routes.h"
+#include "alerts/rules.h"
+#include "api/owner.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
 #include "server/mapped_files.h"
 #include "server/reading_handler.h"
 #include "server/status_sources.h"
+#include "server/storage_watch.h"
 #include "server/troubleshooting.h"
 #include "tunnel/qr.h"
 #include "util/repeated_lines.h"
@@ -61,6 +64,13 @@ void println(std::ostream& stream, std::string_view line) {
     stream << line << '\n' << std::flush;
 }
 
+// The banner's line about the automatic backups.
+std::string backupLine(const db::BackupStatus& status) {
+    if (!status.dir)
+        return "Backups: off (choose a folder on the settings page, or set QUILLABY_BACKUP_DIR)";
+    return "Backups: daily at 03:30 into " + *status.dir;
+}
+
 // How long shutdown keeps trying to store the readings still pending.
 constexpr auto kShutdownStoreBound = std::chrono::seconds(5);
 
@@ -76,6 +86,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
         transaction.commit();
     } catch (const db::SqliteError& e) {
         if (e.isBusy()) return;
+        if (e.isDiskFull()) throw;  // named as such by start-up
         throw std::runtime_error(std::string("the database cannot be written: ") + e.what());
     }
 }
@@ -85,6 +96,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
 Server::Server(asio::io_context& io, Options options)
     : _io(io),
       _port(options.port),
+      _device(radio::parseDeviceChoice(options.device, nullptr).value_or(radio::DeviceChoice{})),
       _dbPath(std::move(options.db)),
       _environment(std::move(options.environment)),
       _signals(io),
@@ -132,7 +144,7 @@ awaitable<void> Server::start() {
         registeredMeters = co_await _asyncDatabase->write(std::move(bound));
     } catch (const std::exception& e) {
         _asyncDatabase.reset();
-        throw StartupError("cannot open database '" + _dbPath + "': " + e.what());
+        throw StartupError(databaseOpenError(_dbPath, e));
     }
     _fileWatch = std::make_unique<db::DatabaseFileWatch>(
         _io.get_executor(), *_asyncDatabase, _dbPath, _hostId,
@@ -142,6 +154,21 @@ awaitable<void> Server::start() {
     _store = std::make_unique<ReadingStore>(_io.get_executor(), *_asyncDatabase, std::cerr,
                                             ReadingStore::Options{}, _fileWatch->commitCheck());
     _store->noteMeters(static_cast<std::uint64_t>(registeredMeters), db::kDefaultMeterLimit);
+
+    _backups = std::make_unique<db::Backups>(
+        _io.get_executor(), *_asyncDatabase, _dbPath,
+        db::BackupEnvironment::fromEnvironment(_environment),
+        [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
+    // A failed backup is said on the console by the backups themselves, and stands as a
+    // storage alert until a backup succeeds.
+    _backups->setOutcomeHook([this](const std::optional<std::string>& failure) {
+        if (_storageWatch) _storageWatch->backupOutcome(failure);
+    });
+    try {
+        co_await _backups->start();
+    } catch (const std::exception& e) {
+        throw StartupError("cannot read the backup settings from '" + _dbPath + "': " + e.what());
+    }
 
     api::StatusPages pages{
         .json = [this] { return statusJson(status()); },
@@ -170,9 +197,16 @@ awaitable<void> Server::start() {
             if (!found) co_return std::nullopt;
             co_return api::Place{found->city, found->state, found->lat, found->lng};
         },
-        .listedMeters = [listed = meter::parseMeterIdList(
-                             _environment("QUILLABY_MQTT_METERS").value_or(""))] { return listed; },
         .limiterClock = {},
+        .signal = [this](std::int64_t ertId) { return _signalBook.figures(ertId); },
+        .isHousehold =
+            [listed = meter::parseMeterIdList(_environment("QUILLABY_MQTT_METERS").value_or(""))](
+                const db::MeterRecord& m) { return alerts::isHouseholdMeter(m, listed); },
+        .retentionChanged =
+            [this] {
+                if (_storageWatch) _storageWatch->retentionChanged();
+            },
+        .backups = _backups.get(),
     };
     _api = std::make_unique<api::ServerApi>(
         _io.get_executor(), *_asyncDatabase, static_cast<std::uint16_t>(_port), _recent,
@@ -200,19 +234,48 @@ awaitable<void> Server::start() {
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _environment);
-    if (_mqtt) {
-        _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
-                                    const std::vector<alerts::Alert>& standing) {
-            if (!_mqtt) return;
-            std::vector<mqtt::MeterInfo> infos;
-            for (const auto& m : meters) infos.push_back({m.ertId, m.name, m.kind, m.protocol});
+    println(std::cout, backupLine(_backups->status()));
+    // Each evaluation names the household's meters: the status shows how well each is heard.
+    _alerts->setListener([this](const std::vector<alerts::MeterSnapshot>& meters,
+                                const std::vector<alerts::Alert>& standing) {
+        _household.clear();
+        for (const auto& m : meters) _household.emplace_back(m.ertId, m.name);
+        if (_mqtt) {
+            std::vector<mqtt::AlertedMeter> infos;
+            for (const auto& m : meters) {
+                std::vector<mqtt::AlertSensor> sensors;
+                for (alerts::AlertKind kind : alerts::sensorKinds(m.kind)) {
+                    const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+                    sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)});
+                }
+                infos.push_back({{m.ertId, m.name, m.kind, m.protocol}, std::move(sensors)});
+            }
             std::set<std::pair<std::int64_t, std::string>> on;
             for (const auto& a : standing) {
                 if (a.ertId) on.emplace(*a.ertId, std::string(alerts::kindName(a.kind)));
             }
             _mqtt->setAlerts(std::move(infos), on);
-        });
-    }
+            // The server's own alerts (storage), on the server's device.
+            for (const alerts::AlertKindInfo& info : alerts::kAlertKinds) {
+                if (info.sensor != alerts::AlertKindInfo::Sensor::server) continue;
+                const bool standingNow =
+                    std::any_of(standing.begin(), standing.end(),
+                                [&](const alerts::Alert& a) { return a.kind == info.kind; });
+                _mqtt->setServerAlert({std::string(info.name), std::string(info.sensorName),
+                                       std::string(info.deviceClass)},
+                                      standingNow);
+            }
+        }
+    });
+    // The disk and retention: the storage alert's conditions every few seconds.
+    _storageWatch = std::make_unique<StorageWatch>(
+        _io.get_executor(), *_asyncDatabase, _dbPath, *_store,
+        [this](std::optional<std::string> problem) {
+            if (_alerts) _alerts->storageState(std::move(problem));
+        },
+        [](bool error, const std::string& line) { println(error ? std::cerr : std::cout, line); });
+    _storageWatch->start();
     println(std::cout, "");
     println(std::cout, "Initializing RTL-SDR dongle...");
 
@@ -247,11 +310,25 @@ awaitable<void> Server::_setUpRadio() {
 
     _netIdm->set(std::move(netIdmMeters));
 
-    _driver = std::make_unique<radio::Rtl2832uDriver>(std::make_unique<radio::LinuxUsbBridge>(
-        _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks));
+    auto bridge = std::make_unique<radio::LinuxUsbBridge>(
+        _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, kMaxSampleBlocks, _device);
+    _bridge = bridge.get();
+    _driver = std::make_unique<radio::Rtl2832uDriver>(std::move(bridge));
     std::string failure;
     try {
-        _driver->init();
+        std::optional<std::string> unsupported;
+        try {
+            _driver->init();
+        } catch (const radio::UnsupportedTuner& e) {
+            unsupported = e.what();
+        }
+        _status.radio.tuner = _tunerName();
+        co_await _listDongles();
+        if (unsupported) {
+            _radioUnusable(*unsupported);
+            co_return;
+        }
+        println(std::cout, "Tuner: " + *_status.radio.tuner + " found");
         _driver->setSampleRate();
         _driver->setFrequency();
         _driver->setAutoGain();
@@ -306,7 +383,8 @@ awaitable<void> Server::_setUpRadio() {
     if (!failure.empty()) {
         // A reader that started late must not bring the radio back half-way.
         _radioFailed = true;
-        _status.radio = {"failed", failure};
+        _status.radio.state = "failed";
+        _status.radio.error = failure;
         // A collector hears through the other receivers: its meters can still fall silent,
         // and a missing dongle of its own is no alert.
         if (_collector) {
@@ -315,11 +393,68 @@ awaitable<void> Server::_setUpRadio() {
             _alerts->radioDown(failure);
         }
         _stallWatch.stop();
-        println(std::cerr, radioTroubleshooting(failure, _port));
+        println(std::cerr, radioTroubleshooting(failure, _port, _device.describe()));
         // The first line names the error; the lines after it are advice for the console.
         _notifier.setRadioStatus("failed (" + failure.substr(0, failure.find('\n')) +
                                  "); serving stored data");
     }
+}
+
+std::optional<std::string> Server::_tunerName() const {
+    const auto kind = _driver ? _driver->tuner() : std::nullopt;
+    if (!kind) return std::nullopt;
+    return std::string(radio::tunerName(*kind));
+}
+
+// A dongle whose tuner this server does not drive: nothing was programmed, and the console,
+// the radio alert and the status all carry the one line that says what it is and what to do.
+void Server::_radioUnusable(const std::string& line) {
+    _radioFailed = true;
+    _status.radio.state = "failed";
+    _status.radio.error = line;
+    _alerts->radioUnusable(line);
+    _stallWatch.stop();
+    println(std::cerr, line);
+    println(std::cerr, "API is still running on port " + std::to_string(_port) +
+                           " with existing database data.");
+    _notifier.setRadioStatus("failed (" + line + "); serving stored data");
+}
+
+// With several dongles and none chosen (or a serial that several carry), one line names each
+// with what tells them apart. The others' tuners are read through a bridge of their own that
+// leaves a dongle held by another program or driver alone.
+awaitable<void> Server::_listDongles() {
+    if (!_bridge) co_return;
+    std::vector<radio::DongleInfo> dongles = _bridge->dongles();
+    const std::size_t used = _bridge->openedPosition();
+    if (dongles.size() < 2 || used == 0) co_return;
+    if (_device.position) co_return;
+    if (_device.serial) {
+        const auto& serial = dongles[used - 1].serial;
+        const auto same =
+            std::count_if(dongles.begin(), dongles.end(),
+                          [&](const radio::DongleInfo& d) { return d.serial == serial; });
+        if (same < 2) co_return;
+    }
+    for (radio::DongleInfo& d : dongles) {
+        if (d.position == used) {
+            d.tuner = _tunerName().value_or("none");
+            continue;
+        }
+        radio::DeviceChoice choice;
+        choice.position = d.position;
+        radio::Rtl2832uDriver probe(std::make_unique<radio::LinuxUsbBridge>(
+            _io.get_executor(), radio::LinuxUsbBridge::kLibraryName, 1, choice,
+            radio::LinuxUsbBridge::KernelDriver::leave));
+        try {
+            const auto kind = probe.probeTuner();
+            d.tuner = kind ? std::string(radio::tunerName(*kind)) : "none";
+        } catch (const std::exception&) {
+            d.tuner = "unknown (in use or not permitted)";
+        }
+        co_await probe.close();
+    }
+    println(std::cout, radio::dongleListLine(dongles, used));
 }
 
 void Server::_startTunnel() {
@@ -348,9 +483,10 @@ void Server::_startTunnel() {
 
 void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
+    if (msg.signalDb) _signalBook.add(msg.ertId, *msg.signalDb);
     if (_collector) {
         // Stored once with the copies other receivers heard; listed once it is stored.
-        _store->add(msg, {.receiver = {}, .signalDb = {}, .typeKnown = true, .deduplicate = true});
+        _store->add(msg, {.receiver = {}, .typeKnown = true, .deduplicate = true});
         std::cout << readingLine(msg) << '\n' << std::flush;
         return;
     }
@@ -360,8 +496,19 @@ void Server::_onReading(meter::Reading msg) {
 }
 
 const ServerStatus& Server::status() {
+    if (_storageWatch) _storageWatch->lookAtDisk();
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get(), _share.get(), _collector.get()});
+                            _mqtt.get(), _alerts.get(), _storageWatch.get(), _backups.get(),
+                            _share.get(), _collector.get()});
+    _status.radio.meters.clear();
+    for (const auto& [ertId, name] : _household) {
+        ServerStatus::MeterSignal m{ertId, name, std::nullopt, std::nullopt};
+        if (const auto figures = _signalBook.figures(ertId)) {
+            m.lastDb = figures->lastDb;
+            m.medianDb = figures->medianDb;
+        }
+        _status.radio.meters.push_back(std::move(m));
+    }
     return _status;
 }
 
@@ -441,6 +588,7 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the alerts", [this]() -> awaitable<void> {
                          if (_alerts) _alerts->stop();
+                         if (_storageWatch) _storageWatch->stop();
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {
@@ -451,6 +599,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                      }});
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();
+                     }});
+    steps.push_back({"stop the backups", [this]() -> awaitable<void> {
+                         if (_backups) _backups->stop();
+                         co_return;
                      }});
     _addCloseDatabaseStep(steps);
     return steps;
@@ -474,7 +626,8 @@ awaitable<void> Server::_onStreamError(std::string error) {
     _notifier.setRadioStatus("stream error (" + error + ")");
     _notifier.stopping();
     println(std::cerr, "IQ stream error: " + error + " — check dongle connection");
-    _status.radio = {"failed", error};
+    _status.radio.state = "failed";
+    _status.radio.error = error;
     std::vector<ShutdownStep> steps;
     steps.push_back({"close the dongle",
                      [this]() -> awaitable<void> {

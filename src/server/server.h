@@ -14,11 +14,15 @@
 #include "alerts/service.h"
 #include "api/server_api.h"
 #include "db/async/async_database.h"
+#include "db/async/backups.h"
 #include "db/async/file_watch.h"
 #include "meter/recent.h"
+#include "meter/signal.h"
 #include "mqtt/collector.h"
 #include "mqtt/mqtt_publisher.h"
 #include "mqtt/reading_share.h"
+#include "radio/dongles.h"
+#include "radio/linux_usb.h"
 #include "radio/rtl2832u.h"
 #include "server/decoder_worker.h"
 #include "server/instance_lock.h"
@@ -28,6 +32,7 @@
 #include "server/shutdown.h"
 #include "server/stall_watch.h"
 #include "server/status.h"
+#include "server/storage_watch.h"
 #include "tunnel/supervisor.h"
 #include "util/asio.h"
 
@@ -70,6 +75,9 @@ class Server {
 
   private:
     awaitable<void> _setUpRadio();
+    awaitable<void> _listDongles();
+    void _radioUnusable(const std::string& line);
+    std::optional<std::string> _tunerName() const;
     void _onReading(meter::Reading msg);
     // Several receivers (server/receivers.cpp): the broker connection with what sharing and
     // collecting add to it, a reading another receiver heard, what storing made of each
@@ -96,6 +104,7 @@ class Server {
 
     asio::io_context& _io;
     int _port;
+    radio::DeviceChoice _device;
     std::string _dbPath;
     util::Environment _environment;
     InstanceLock _instanceLock;
@@ -112,6 +121,11 @@ class Server {
     std::shared_ptr<LiveMeterList> _netIdm = std::make_shared<LiveMeterList>();
     std::shared_ptr<weather::WeatherScheduler> _weather;
     std::unique_ptr<radio::Rtl2832uDriver> _driver;
+    radio::LinuxUsbBridge* _bridge = nullptr;  // the driver's, for the list of dongles
+    // How strongly each meter is heard, and the household's meters (ERT id, name) as the
+    // alerts' last evaluation found them.
+    meter::SignalBook _signalBook;
+    std::vector<std::pair<std::int64_t, std::string>> _household;
     std::unique_ptr<DecoderWorker> _decoder;      // its channel is the decoder channel
     std::unique_ptr<mqtt::MqttPublisher> _mqtt;   // none when MQTT is off
     std::unique_ptr<mqtt::ReadingShare> _share;   // none when not sharing
@@ -120,6 +134,8 @@ class Server {
     // Assistant were given (a receiver catching up delivers older ones, which are stored only).
     std::map<std::int64_t, util::TimePoint> _newestForwarded;
     std::unique_ptr<alerts::AlertService> _alerts;
+    std::unique_ptr<StorageWatch> _storageWatch;
+    std::unique_ptr<db::Backups> _backups;
     bool _tunnelStopping = false;
     std::unique_ptr<tunnel::TunnelSupervisor> _tunnel;
     bool _shuttingDown = false;

@@ -3,10 +3,14 @@
 // Prometheus text exposition format). Each subsystem writes its own member; the pages are
 // rendered from a snapshot on the event loop.
 // Thread safety: main thread only.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "alerts/kinds.h"
 
 namespace quillaby::server {
 
@@ -14,9 +18,19 @@ struct ServerStatus {
     std::string version;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+    // How strongly a household meter is heard (dB above the noise floor); none until heard.
+    struct MeterSignal {
+        std::int64_t ertId = 0;
+        std::string name{};
+        std::optional<float> lastDb{};
+        std::optional<float> medianDb{};
+    };
+
     struct Radio {
         std::string state = "starting";  // "starting", "streaming" or "failed"
         std::optional<std::string> error;
+        std::optional<std::string> tuner{};  // the tuner found on the dongle
+        std::vector<MeterSignal> meters{};   // the household's
     } radio;
 
     // Counts since start.
@@ -35,6 +49,17 @@ struct ServerStatus {
 
     struct Storage {
         std::optional<std::string> lastError;  // of the last failed write; null once one succeeds
+        // Unknown (null) until first looked at.
+        std::optional<std::int64_t> dbBytes;    // the file and its write-ahead log
+        std::optional<std::int64_t> freeBytes;  // of the file system holding the database
+        std::optional<std::int64_t> readings;
+        std::optional<std::string> oldestReading;       // local time text
+        std::optional<std::int64_t> growthBytesPerDay;  // bytes a day, rounded
+        std::optional<std::int64_t> daysUntilFull;      // none while shrinking or unknown
+        // Days the readings are kept; none: for ever.
+        std::optional<std::int64_t> neighboursDays;
+        std::optional<std::int64_t> householdDays;
+        bool retentionKnown = false;
     } storage;
 
     struct Api {
@@ -79,11 +104,16 @@ struct ServerStatus {
         std::optional<Collected> collected;
     } mqtt;
 
-    struct Alerts {  // standing now, by kind
-        std::uint64_t leak = 0;
-        std::uint64_t silent = 0;
-        std::uint64_t highUsage = 0;
-        std::uint64_t radio = 0;
+    struct Backup {
+        std::optional<std::string> dir;   // none: no automatic backups
+        std::optional<std::string> last;  // local time text of the last backup written
+        std::optional<std::uint64_t> lastBytes;
+        std::optional<std::string> lastError;  // of the last attempt; null once one succeeds
+    } backup;
+
+    struct Alerts {
+        // Standing now, by kind, in the order of alerts::kAlertKinds.
+        std::array<std::uint64_t, alerts::kAlertKinds.size()> standing{};
         // Changes sent to the webhook since start: taken, given up, pushed out of its queue.
         std::uint64_t webhookDelivered = 0;
         std::uint64_t webhookFailed = 0;
@@ -95,7 +125,7 @@ std::int64_t uptimeSeconds(const ServerStatus& status, std::chrono::steady_clock
                                                            std::chrono::steady_clock::now());
 
 // {"version", "uptime_s", "radio", "readings", "meters", "storage", "api", "decoder", "weather",
-//  "tunnel", "mqtt", "alerts"}
+//  "tunnel", "mqtt", "backup", "alerts"}
 std::string statusJson(const ServerStatus& status, std::chrono::steady_clock::time_point now =
                                                        std::chrono::steady_clock::now());
 // Every figure of statusJson under a name starting with "quillaby_", with # HELP and # TYPE.

@@ -2,11 +2,13 @@
 
 #include "alerts/service.h"
 #include "api/server_api.h"
+#include "db/async/backups.h"
 #include "mqtt/collector.h"
 #include "mqtt/mqtt_publisher.h"
 #include "mqtt/reading_share.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
+#include "server/storage_watch.h"
 #include "tunnel/supervisor.h"
 #include "weather/scheduling.h"
 
@@ -21,6 +23,7 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.meters = {sources.store->meters(), sources.store->meterLimit(),
                          sources.store->prunedMeters()};
     }
+    if (sources.storage) sources.storage->fill(status.storage);
     if (sources.api)
         status.api = {sources.api->openConnections(), sources.api->evictedConnections()};
     status.decoder = ServerStatus::Decoder{};
@@ -54,19 +57,14 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
         status.mqtt.collected =
             ServerStatus::Mqtt::Collected{c.received, c.stored, c.duplicates, c.rejected};
     }
+    if (sources.backups) {
+        const db::BackupStatus& backup = sources.backups->status();
+        status.backup = {backup.dir, backup.last, backup.lastBytes, backup.lastError};
+    }
     if (sources.alerts) {
-        const auto counts = sources.alerts->counts();
-        const auto of = [&counts](alerts::AlertKind kind) {
-            return counts[static_cast<std::size_t>(kind)];
-        };
         const alerts::WebhookStats webhook =
             sources.alerts->webhook() ? sources.alerts->webhook()->stats() : alerts::WebhookStats{};
-        status.alerts = {of(alerts::AlertKind::leak),
-                         of(alerts::AlertKind::silent),
-                         of(alerts::AlertKind::highUsage),
-                         of(alerts::AlertKind::radio),
-                         webhook.delivered,
-                         webhook.failed,
+        status.alerts = {sources.alerts->counts(), webhook.delivered, webhook.failed,
                          webhook.dropped};
     }
 }

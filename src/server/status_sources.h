@@ -11,6 +11,9 @@ class AlertService;
 namespace api {
 class ServerApi;
 }
+namespace db {
+class Backups;
+}
 namespace mqtt {
 class Collector;
 class MqttPublisher;
@@ -28,6 +31,7 @@ namespace quillaby::server {
 
 class DecoderWorker;
 class ReadingStore;
+class StorageWatch;
 
 struct StatusSources {
     const ReadingStore* store = nullptr;
@@ -37,6 +41,8 @@ struct StatusSources {
     const tunnel::TunnelSupervisor* tunnel = nullptr;
     const mqtt::MqttPublisher* mqtt = nullptr;
     const alerts::AlertService* alerts = nullptr;
+    const StorageWatch* storage = nullptr;
+    const db::Backups* backups = nullptr;
     const mqtt::ReadingShare* share = nullptr;
     const mqtt::Collector* collector = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "db/async/async_database.h"
 #include "tunnel/qr.h"
+#include "util/backoff.h"
 #include "util/remote_text.h"
 
 namespace quillaby::tunnel {
@@ -123,7 +124,7 @@ awaitable<void> TunnelSupervisor::_pause(std::chrono::seconds length) {
 awaitable<void> TunnelSupervisor::run() {
     std::ostream& out = *_options.out;
     std::ostream& err = *_options.err;
-    std::chrono::seconds pause{5};
+    util::Backoff<std::chrono::seconds> backoff(std::chrono::seconds{5}, std::chrono::seconds{60});
     while (!_stopping) {
         _state = TunnelState::connecting;
         _client = FrpcClient::create(_executor, _endpoint, _options.timings, err, _options.limits);
@@ -153,13 +154,14 @@ awaitable<void> TunnelSupervisor::run() {
             if (_options.showQrCode)
                 out << renderQrCode(_options.qrText ? _options.qrText(*_publicUrl) : *_publicUrl);
             out << std::flush;
-            pause = std::chrono::seconds{5};
+            backoff.reset();
             co_await client->waitDone();
         } catch (const std::exception& e) {
             failure = e.what();
             if (failure.empty()) failure = "unknown error";
         }
         _state = TunnelState::down;
+        const std::chrono::seconds pause = backoff.next();
         if (failure.empty()) {
             if (_stopping) break;
             out << "[pro] Tunnel connection dropped \u2014 reconnecting...\n" << std::flush;
@@ -178,7 +180,6 @@ awaitable<void> TunnelSupervisor::run() {
         ::malloc_trim(0);
         if (_stopping) break;
         co_await _pause(pause);
-        pause = std::min(pause * 2, std::chrono::seconds{60});
     }
     _state = TunnelState::down;
     _ended.set();

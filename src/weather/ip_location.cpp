@@ -6,11 +6,11 @@
 
 namespace quillaby::weather {
 
-awaitable<std::optional<Location>> fetchIpLocation(HttpClient& client, const WeatherConfig& config,
-                                                   std::ostream& err) {
+awaitable<std::optional<Location>> fetchIpLocation(net::HttpClient& client,
+                                                   const WeatherConfig& config, std::ostream& err) {
     if (config.geoipUrl.empty()) co_return std::nullopt;
     try {
-        const HttpResponse response = co_await client.get(
+        const net::HttpResponse response = co_await client.get(
             config.geoipUrl + "/json?fields=status,lat,lon,city,regionName", {}, config.geoipLimit);
         if (response.status != 200) co_return std::nullopt;
         const nlohmann::json answer = parseObject(response.body);
@@ -22,8 +22,8 @@ awaitable<std::optional<Location>> fetchIpLocation(HttpClient& client, const Wea
                           number(answer, "lon"), optionalText(answer, "regionName")};
         checkCoordinates(location.lat, location.lng);
         co_return location;
-    } catch (const HttpError& e) {
-        if (e.kind() != HttpError::Kind::stopped) {
+    } catch (const net::HttpError& e) {
+        if (e.kind() != net::HttpError::Kind::stopped) {
             writeLine(err, std::string("[location] IP geolocation failed: ") + e.what());
         }
     } catch (const std::exception& e) {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "net/http_client.h"
 #include "util/asio.h"
 #include "weather/config.h"
-#include "weather/http_client.h"
 
 namespace quillaby::weather {
 
@@ -20,7 +20,7 @@ struct Location {
 // Never fails: a failure to get an answer or a malformed answer writes one "[location]" line
 // to `err`; a non-200 answer, a "status" other than "success", an empty service URL and a
 // stopped client give no value quietly.
-awaitable<std::optional<Location>> fetchIpLocation(HttpClient& client, const WeatherConfig& config,
-                                                   std::ostream& err);
+awaitable<std::optional<Location>> fetchIpLocation(net::HttpClient& client,
+                                                   const WeatherConfig& config, std::ostream& err);
 
 }  // namespace quillaby::weather

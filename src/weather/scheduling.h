@@ -14,9 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/async/async_database.h"
+#include "net/http_client.h"
 #include "util/asio.h"
 #include "weather/config.h"
-#include "weather/http_client.h"
 #include "weather/ip_location.h"
 #include "weather/weather_service.h"
 
@@ -76,7 +76,7 @@ class WeatherScheduler : public std::enable_shared_from_this<WeatherScheduler> {
     db::AsyncDatabase& _database;
     WeatherConfig _config;
     Console _console;
-    HttpClient _client;
+    net::HttpClient _client;
     WeatherService _service;
     asio::steady_timer _conditionsTimer;
     asio::steady_timer _dailyTimer;

@@ -31,18 +31,18 @@ bool worthReporting(unsigned status) {
     return status == 429 || status >= 500;
 }
 
-std::string statusError(const HttpResponse& response, std::string_view url) {
+std::string statusError(const net::HttpResponse& response, std::string_view url) {
     std::string text = "HTTP " + std::to_string(response.status);
     if (!response.reason.empty()) text += " " + response.reason;
-    const Url parsed = Url::parse(url);
+    const net::Url parsed = net::Url::parse(url);
     const std::size_t query = parsed.target.find('?');
     return text + " from " + (parsed.tls ? "https://" : "http://") + parsed.host + ":" +
            parsed.port + parsed.target.substr(0, query);
 }
 
 bool isStop(const std::exception& e) {
-    const auto* http = dynamic_cast<const HttpError*>(&e);
-    return http != nullptr && http->kind() == HttpError::Kind::stopped;
+    const auto* http = dynamic_cast<const net::HttpError*>(&e);
+    return http != nullptr && http->kind() == net::HttpError::Kind::stopped;
 }
 
 std::string encodeQueryPart(std::string_view text) {
@@ -107,7 +107,7 @@ const Json& listOrEmpty(const Json& daily, std::string_view name) {
 }
 
 // Built outside the coroutine: g++ 12 cannot keep an initializer list in a coroutine frame.
-HttpHeaders noaaHeaders(const std::string& contactEmail) {
+net::HttpHeaders noaaHeaders(const std::string& contactEmail) {
     return {{"User-Agent", "(Quillaby server, " + contactEmail + ")"},
             {"Accept", "application/geo+json"}};
 }
@@ -128,7 +128,7 @@ std::string shortestReal(double value) {
     return text;
 }
 
-WeatherService::WeatherService(db::AsyncDatabase& database, HttpClient& client,
+WeatherService::WeatherService(db::AsyncDatabase& database, net::HttpClient& client,
                                WeatherConfig config, Console console)
     : _database(database), _client(client), _config(std::move(config)), _console(console) {}
 
@@ -170,10 +170,10 @@ std::int64_t WeatherService::parseHumidity(const Json& value) {
 }
 
 awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double lat, double lng) {
-    const HttpHeaders headers = noaaHeaders(_config.contactEmail);
+    const net::HttpHeaders headers = noaaHeaders(_config.contactEmail);
     const std::string pointUrl =
         _config.noaaUrl + "/points/" + fixedFourDecimals(lat) + "," + fixedFourDecimals(lng);
-    const HttpResponse point = co_await _client.get(pointUrl, headers, _config.noaaLimit);
+    const net::HttpResponse point = co_await _client.get(pointUrl, headers, _config.noaaLimit);
     if (point.status != 200) {
         if (worthReporting(point.status)) throw AnswerError(statusError(point, pointUrl));
         co_return std::nullopt;
@@ -185,8 +185,8 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
     const std::string url = forecastUrl.get<std::string>();
     // The answer names the next address; it is followed only to the NOAA service configured
     // here, which is also the only host our contact address is meant for.
-    const Url next = Url::parse(url);
-    const Url base = Url::parse(_config.noaaUrl);
+    const net::Url next = net::Url::parse(url);
+    const net::Url base = net::Url::parse(_config.noaaUrl);
     const auto lower = [](std::string text) {
         for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;
@@ -196,7 +196,7 @@ awaitable<std::optional<CurrentConditions>> WeatherService::_fetchNoaa(double la
                           "); not followed");
     }
 
-    const HttpResponse forecast = co_await _client.get(url, headers, _config.noaaLimit);
+    const net::HttpResponse forecast = co_await _client.get(url, headers, _config.noaaLimit);
     if (forecast.status != 200) {
         if (worthReporting(forecast.status)) throw AnswerError(statusError(forecast, url));
         co_return std::nullopt;
@@ -265,7 +265,7 @@ awaitable<int> WeatherService::_fetchOpenMeteo(std::int64_t addressId,
                                                std::vector<std::string> wantedDays,
                                                std::string source, std::string url) {
     try {
-        const HttpResponse response = co_await _client.get(url, {}, _config.openMeteoLimit);
+        const net::HttpResponse response = co_await _client.get(url, {}, _config.openMeteoLimit);
         if (response.status != 200) {
             if (worthReporting(response.status)) throw AnswerError(statusError(response, url));
             co_return 0;

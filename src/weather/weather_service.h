@@ -14,10 +14,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/async/async_database.h"
+#include "net/http_client.h"
 #include "util/asio.h"
 #include "util/time.h"
 #include "weather/config.h"
-#include "weather/http_client.h"
 
 namespace quillaby::weather {
 
@@ -40,7 +40,7 @@ inline constexpr std::string_view kArchiveSource = "open-meteo-archive";
 
 class WeatherService {
   public:
-    WeatherService(db::AsyncDatabase& database, HttpClient& client, WeatherConfig config,
+    WeatherService(db::AsyncDatabase& database, net::HttpClient& client, WeatherConfig config,
                    Console console);
 
     // True when a row was stored in `weather`.
@@ -81,7 +81,7 @@ class WeatherService {
     void _recordSuccess();
 
     db::AsyncDatabase& _database;
-    HttpClient& _client;
+    net::HttpClient& _client;
     WeatherConfig _config;
     Console _console;
     WeatherHealth _health;

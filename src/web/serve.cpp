@@ -158,10 +158,19 @@ std::optional<http::response<http::string_body>> serveAsset(
         return std::nullopt;
     const std::string_view path = pathOf(request.target());
     const Asset* asset = nullptr;
+    if (path == "/ui" || path == "/ui/" || path == kIndex) {
+        // The page names its files relative to the server's root, so that it works the same
+        // under a viewer link's "/k/KEY/": it is served there only. The relative Location
+        // keeps a viewer link's prefix.
+        http::response<http::string_body> moved{http::status::found,
+                                                request.version() == 10 ? 10u : 11u};
+        moved.set(http::field::location, path == "/ui" ? "./" : "../");
+        moved.set(http::field::cache_control, "no-cache");
+        moved.prepare_payload();
+        return moved;
+    }
     if (path == "/") {
         if (!acceptsHtml(request[http::field::accept])) return std::nullopt;
-        asset = findAsset(kIndex);
-    } else if (path == "/ui" || path == "/ui/") {
         asset = findAsset(kIndex);
     } else if (path.starts_with("/ui/")) {
         asset = findAsset(path);

@@ -13,8 +13,9 @@ namespace quillaby::web {
 namespace http = boost::beast::http;
 
 // The answer for a GET or HEAD of "/" whose Accept header names text/html, or of an embedded
-// file under "/ui/"; none for anything else, which the API then answers as before. The
-// answer is complete (headers, body, length) apart from keep-alive.
+// file under "/ui/" ("/ui", "/ui/" and "/ui/index.html" redirect to the page at "/"); none
+// for anything else, which the API then answers as before. The answer is complete (headers,
+// body, length) apart from keep-alive.
 std::optional<http::response<http::string_body>> serveAsset(
     const http::request<http::string_body>& request);
 

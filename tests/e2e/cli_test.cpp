@@ -30,6 +30,12 @@ const std::string kUsage =
     "  -v,--version                Print version and exit\n"
     "  -h,--help                   Show this help\n"
     "  --set-password              Set the owner's password (from standard input) and exit\n"
+    "  --backup DEST               Write a consistent copy of the database to DEST (gzip if .gz) "
+    "and exit\n"
+    "  --restore SRC               Put the copy SRC (.db or .db.gz) in place of the database and "
+    "exit\n"
+    "  --force                     With --backup: replace DEST if it exists\n"
+    "  --device TEXT               Dongle to use: its USB serial, or #N (default: the first)\n"
     "\n";
 
 const std::string kVersionLine = std::string("quillaby-server ") + kBuildId + "\n";
@@ -84,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"--foo"}, "", "Error: The following argument was not expected: --foo\n" + kUsage, 1},
         AnsweredCase{{"--port"}, "", "Error: --port: 1 required TEXT missing\n" + kUsage, 1},
         AnsweredCase{
-            {"stray"}, "", "Error: The following argument was not expected: stray\n" + kUsage, 1}));
+            {"stray"}, "", "Error: The following argument was not expected: stray\n" + kUsage, 1},
+        AnsweredCase{{"--force"}, "", "Error: --force goes with --backup\n" + kUsage, 1},
+        AnsweredCase{{"--backup", "a.db", "--restore", "b.db"},
+                     "",
+                     "Error: --set-password, --backup and --restore go one at a time\n" + kUsage,
+                     1}));
 
 struct StartupFailureCase {
     std::string name;
@@ -158,7 +169,7 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
     run.start();
     auto& p = *run.process;
     const auto out = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    ASSERT_EQ(out.size(), 8u);
+    ASSERT_EQ(out.size(), 9u);
     EXPECT_EQ(out[0], std::string("=== Quillaby Headless Server ") + kBuildId + " ===");
     EXPECT_EQ(out[1], "API:     http://0.0.0.0:" + std::to_string(run.port));
     EXPECT_THAT(out[2], ::testing::MatchesRegex("Host ID: [0-9a-f]{12}"));
@@ -168,7 +179,9 @@ TEST(Startup, NoDongleReportsAndKeepsServing) {
               "Home Assistant)");
     EXPECT_EQ(out[5],
               "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)");
-    EXPECT_EQ(out[6], "");
+    EXPECT_EQ(out[6],
+              "Backups: off (choose a folder on the settings page, or set QUILLABY_BACKUP_DIR)");
+    EXPECT_EQ(out[7], "");
 
     const std::vector<std::string> report = {
         "",

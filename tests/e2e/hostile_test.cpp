@@ -113,7 +113,7 @@ TEST(Hostile, TwoThousandIdleConnectionsLeaveTheServerServingInBoundedMemory) {
     const long before = memoryKb(run.process->pid(), "VmRSS");
     std::vector<int> idle;
     for (int i = 0; i < 2000; ++i) {
-        const int fd = connectTo(run.port);
+        const int fd = connectTo(run.port, i);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
@@ -171,6 +171,10 @@ TEST(Hostile, ClientsThatNeverReadLargeAnswersCostBoundedMemory) {
         ASSERT_GE(fd, 0);
         const int small = 4096;  // the answer stays with the server, not in our buffers
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in source{};  // 16 clients per address, within the cap of one address
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (101u << 16) | static_cast<unsigned>(i / 16));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << i;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(run.port));
@@ -260,10 +264,12 @@ TEST(Hostile, AtFullRateAStalledDecoderCostsBoundedMemory) {
     // the decoder's buffers) is not the backlog's.
     const long baseKb = memoryKb(p.pid(), "VmRSS");
     ASSERT_GT(baseKb, 0);
-    // The decoder cannot keep up with the full rate even once it runs again: the episode
-    // goes on and is reported every 10 s.
+    // The episode is reported every 10 s while it goes on, or once when the decoder has
+    // caught up (on a busy machine the fake dongle itself can fall below the decoder's pace).
     const auto line = p.readUntil(Stream::Err, "Decoder fell behind: dropped ", 40s, true).back();
-    EXPECT_THAT(line, ::testing::EndsWith(" ms of signal lost so far"));
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "Decoder fell behind: dropped [0-9]+ sample blocks, [0-9]+ ms of "
+                          "signal lost( so far)?"));
     const long peakKb = memoryKb(p.pid(), "VmHWM");
     // Room for the allocator's slack beside the 38 MB backlog, and still far below what
     // 10 s of an unbounded backlog would hold.

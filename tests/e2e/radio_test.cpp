@@ -91,6 +91,7 @@ TEST(Radio, EveryPacketIsStoredListedAndPrintedInOrder) {
     auto& p = *run.process;
 
     p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
+    EXPECT_EQ(p.readLine(Stream::Out), "Tuner: R820T found");
     EXPECT_EQ(p.readLine(Stream::Out),
               "Listening on 912.6 MHz — packets will appear below as meters are read.");
     EXPECT_EQ(p.readLine(Stream::Out),
@@ -224,9 +225,10 @@ TEST(Radio, AllFiveMessagesAreStoredListedAndPrinted) {
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(20s), 0);
     // At full speed the fake dongle's silence after the capture outruns the decoder, which
-    // then drops (and reports) blocks; nothing else may be reported.
+    // then drops blocks and reports them, once a period (more than once on a slow machine);
+    // nothing else may be reported.
     std::string errors = p.drain(Stream::Err);
-    if (errors.starts_with("Decoder fell behind: ")) errors.erase(0, errors.find('\n') + 1);
+    while (errors.starts_with("Decoder fell behind: ")) errors.erase(0, errors.find('\n') + 1);
     EXPECT_EQ(errors, "");
 
     db::ServerDatabase database(dbPath);

@@ -207,8 +207,8 @@ TEST(ServiceShutdown, AShutdownThatCannotFinishEndsAfterTenSecondsWithOneLine) {
     EXPECT_GE(Clock::now() - started, 7s);  // it waited for the dongle before giving up
     EXPECT_EQ(p.drain(Stream::Err),
               "Shutdown did not finish within 10 s; exiting without: close the dongle, stop the "
-              "tunnel, stop the weather, stop the alerts, stop MQTT, stop the HTTP API, close the "
-              "database\n");
+              "tunnel, stop the weather, stop the alerts, stop MQTT, stop the HTTP API, stop the "
+              "backups, close the database\n");
     EXPECT_THAT(p.drain(Stream::Out), ::testing::Not(HasSubstr("Shutting down...")));
 }
 
@@ -398,7 +398,9 @@ TEST(ServiceStartup, AFullRunPrintsItsLinesInStartUpOrder) {
                     "MQTT:    off (set QUILLABY_MQTT_URL=mqtt://broker:1883 to publish readings "
                     "to Home Assistant)",
                     "Alerts:  leak, silent after 2 h, high usage; no webhook (QUILLABY_ALERT_URL)",
-                    "", "Initializing RTL-SDR dongle...",
+                    "Backups: off (choose a folder on the settings page, or set "
+                    "QUILLABY_BACKUP_DIR)",
+                    "", "Initializing RTL-SDR dongle...", "Tuner: R820T found",
                     "Listening on 912.6 MHz \u2014 packets will appear below as meters are read.",
                     "Connect Quillaby mobile app \u2192 Viewer mode \u2192 enter "
                     "http://<this-machine-ip>:" +

@@ -13,6 +13,7 @@
 #include "auth/password.h"
 #include "browser.h"
 #include "db/owner_store.h"
+#include "db/retention.h"
 #include "util/time.h"
 
 namespace quillaby::web {
@@ -21,6 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quillaby::testing::Browser;
+
+// What /api/status says of the storage, as the server core writes it (its other members are
+// of no concern to the settings page).
+constexpr const char* kStatus =
+    R"({"storage":{"last_error":null,"db_bytes":123456789,"free_bytes":9876543210,)"
+    R"("readings":1500000,"oldest_reading":"2024-04-01T09:30:00.000",)"
+    R"("growth_bytes_per_day":2500000,"days_until_full":3950,)"
+    R"("retention":{"neighbours_days":30,"household_days":null}}})";
 
 class SettingsBrowser : public ::testing::Test {
   protected:
@@ -38,9 +47,14 @@ class SettingsBrowser : public ::testing::Test {
         d.storeHeard({50000101, 7, "SCM", 1070, std::nullopt, util::now(), "0b95bc4f3b75", -17.5},
                      "ffffffffffff", true);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
-        // The alerts route as the server core serves it, with none standing.
-        server.start(api::StatusPages{
-            .json = {}, .metrics = {}, .alerts = [] { return std::string(R"({"alerts":[]})"); }});
+        // The status and alerts routes as the server core serves them, with no alert standing.
+        // The sign-in limit's clock, moved past the wait after a wrong password.
+        api::OwnerContext context = owner();
+        context.hooks.limiterClock = [now = limiterNow] { return *now; };
+        server.start(api::StatusPages{.json = [] { return std::string(kStatus); },
+                                      .metrics = {},
+                                      .alerts = [] { return std::string(R"({"alerts":[]})"); }},
+                     std::move(context));
         browser = std::make_unique<Browser>(*program);
         page.emplace(browser->newPage());
         page->resize(1280, 1000);
@@ -54,12 +68,17 @@ class SettingsBrowser : public ::testing::Test {
         }
     }
 
+    // What the server core would give the owner's routes; none by default.
+    virtual api::OwnerContext owner() { return {}; }
+
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
     bool settled(const std::string& state) {
         return page->waitFor("document.body.dataset.state === '" + state + "'", 15s);
     }
     Json js(const std::string& expression) { return page->evaluate(expression); }
 
+    std::shared_ptr<auth::LoginLimiter::Clock::time_point> limiterNow =
+        std::make_shared<auth::LoginLimiter::Clock::time_point>(std::chrono::hours(1000));
     api::testing::ApiHarness server;
     std::unique_ptr<Browser> browser;
     std::optional<Browser::Page> page;
@@ -74,6 +93,7 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('sign-in-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
     EXPECT_EQ(js("document.getElementById('error').textContent"), "wrong password");
+    *limiterNow += 1s;  // the wait after a wrong password
 
     js("document.getElementById('password').value = 'owner-password'");
     js("document.getElementById('sign-in-form').requestSubmit()");
@@ -97,7 +117,7 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     ASSERT_TRUE(
         page->waitFor("document.getElementById('status').textContent === "
                       "'Receiver 0b95bc4f3b75 saved.'"));
-    EXPECT_EQ(server.database().allReceivers({})[0].name, "Garage");
+    EXPECT_EQ(server.database().allReceivers()[0].name, "Garage");
 
     // The number printed on the meter finds it.
     js("(() => { const s = document.getElementById('search'); s.value = '0999'; "
@@ -122,6 +142,21 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     js("document.getElementById('prices-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor("document.getElementById('status').textContent === 'Prices saved.'"));
 
+    // Backups: off until a folder is chosen (this API keeps none). The download goes with the
+    // session: the answer is the server's own refusal, not "sign in first".
+    js("document.getElementById('backup-download').click()");
+    ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
+    EXPECT_EQ(js("document.getElementById('error').textContent"), "this server keeps no backups");
+    EXPECT_EQ(js("document.body.dataset.state"), "ready");
+    for (const auto& problem : browser->takeProblems()) {
+        if (problem.find("401") != std::string::npos) continue;  // the wrong password above
+        EXPECT_NE(problem.find("404 (Not Found) http://127.0.0.1:"), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with("/api/backup")) << problem;
+    }
+    EXPECT_EQ(js("document.getElementById('backup-last').textContent"),
+              "Automatic backups are off: choose a folder. ");
+    EXPECT_EQ(js("document.getElementById('backup-now').disabled"), true);
+
     // The README's picture: the whole list, from the top.
     js("(() => { const s = document.getElementById('search'); s.value = ''; "
        "s.dispatchEvent(new Event('input')); document.activeElement.blur(); "
@@ -139,6 +174,14 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
     EXPECT_NE(js("document.getElementById('totals').textContent").get<std::string>().find("cost"),
               std::string::npos)
         << js("document.getElementById('totals').textContent");
+    // The period shown, as CSV from the day it starts.
+    EXPECT_EQ(js("new URL(document.getElementById('csv-day').href).search"),
+              "?every=day&from=" + js("(() => { const d = new Date(Date.now() - 7 * 864e5); "
+                                      "return d.toISOString().slice(0, 10); })()")
+                                       .get<std::string>());
+    EXPECT_EQ(js("fetch(document.getElementById('csv-hour').href).then((r) => r.text())"
+                 ".then((t) => t.split('\\r\\n')[0])"),
+              "start,usage,unit,cost,currency,samples,estimated");
 
     // Signed out, the page asks for the password again and writes are refused.
     page->navigate(base() + "/ui/settings.html");
@@ -150,6 +193,48 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
               401);
 }
 
+// The Storage card: the figures of the status, and the retention saved through the API.
+TEST_F(SettingsBrowser, TheStorageCardShowsTheFiguresAndSavesTheRetention) {
+    page->navigate(base() + "/ui/settings.html");
+    ASSERT_TRUE(settled("signed-out"));
+    js("document.getElementById('password').value = 'owner-password'");
+    js("document.getElementById('sign-in-form').requestSubmit()");
+    ASSERT_TRUE(settled("ready"));
+    ASSERT_TRUE(page->waitFor("document.querySelectorAll('#storage-figures dd').length === 5"));
+    EXPECT_EQ(js("[...document.querySelectorAll('#storage-figures dd')].map((d) => d.textContent)"),
+              Json::parse(R"(["123 MB", "9.9 GB", ")" +
+                          js("(1500000).toLocaleString()").get<std::string>() +
+                          R"(", "2024-04-01 09:30", "2.5 MB a day; the disk is full in about )" +
+                          js("(3950).toLocaleString()").get<std::string>() + R"( days"])"));
+    EXPECT_EQ(js("document.getElementById('keep-neighbours').value"), "30");
+    EXPECT_EQ(js("document.getElementById('keep-household-forever').checked"), true);
+    EXPECT_EQ(js("document.getElementById('keep-household').disabled"), true);
+
+    js("document.getElementById('keep-neighbours').value = '14'");
+    js("(() => { const f = document.getElementById('keep-household-forever'); f.checked = false; "
+       "f.dispatchEvent(new Event('change')); })()");
+    js("document.getElementById('keep-household').value = '3650'");
+    js("document.getElementById('retention-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor(
+        "document.getElementById('retention-status').textContent.startsWith('Retention saved')"));
+    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+
+    // A retention out of range is refused by the server, and said so on the card.
+    js("document.getElementById('keep-neighbours').value = '0'");
+    js("document.getElementById('retention-form').noValidate = true");
+    js("document.getElementById('retention-form').requestSubmit()");
+    ASSERT_TRUE(
+        page->waitFor("document.getElementById('retention-status').classList.contains('error')"));
+    EXPECT_NE(js("document.getElementById('retention-status').textContent")
+                  .get<std::string>()
+                  .find("'neighbours_days' must be an integer from 1 to 36500"),
+              std::string::npos);
+    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+    // The refused write is the page's 400, no script error.
+    for (const auto& problem : browser->takeProblems())
+        EXPECT_NE(problem.find("400"), std::string::npos) << problem;
+}
+
 TEST_F(SettingsBrowser, WithoutAPasswordThePageNamesTheCommand) {
     db::ServerDatabase& d = server.database();
     d.connection().exec("DELETE FROM settings WHERE key='password_hash'");
@@ -159,6 +244,63 @@ TEST_F(SettingsBrowser, WithoutAPasswordThePageNamesTheCommand) {
                   .get<std::string>()
                   .find("quillaby-server --set-password"),
               std::string::npos);
+}
+
+// The meter named "Kitchen" is the household's and loud; the others are heard faintly or not
+// since the start.
+class SettingsSignalBrowser : public SettingsBrowser {
+  protected:
+    api::OwnerContext owner() override {
+        api::OwnerContext context{std::make_shared<api::OwnerState>(), {}};
+        context.hooks.signal = [](std::int64_t ert) -> std::optional<meter::SignalFigures> {
+            if (ert == 50000101) return meter::SignalFigures{21.0f, 22.0f, 20};
+            if (ert == 50000999) return meter::SignalFigures{4.0f, 4.5f, 2};
+            return std::nullopt;
+        };
+        context.hooks.isHousehold = [](const db::MeterRecord& m) { return m.ertId == 50000101; };
+        return context;
+    }
+};
+
+// The number on the display finds the meter, the loudest is marked, its row comes up in "My
+// meters"; the household's meter shows its reception, and every meter its signal.
+TEST_F(SettingsSignalBrowser, FindMyMeterAndReception) {
+    page->navigate(base() + "/ui/settings.html");
+    ASSERT_TRUE(settled("signed-out"));
+    js("document.getElementById('password').value = 'owner-password'");
+    js("document.getElementById('sign-in-form').requestSubmit()");
+    ASSERT_TRUE(settled("ready")) << js("document.getElementById('error').textContent");
+
+    // 1,050 Wh is 1.05 kWh on the display of the electric meter.
+    js("document.getElementById('display').value = '1.05'");
+    js("document.getElementById('find-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor("document.querySelectorAll('#find-results tr').length === 3"))
+        << js("document.getElementById('error').textContent");
+    EXPECT_EQ(js("document.querySelector('#find-results tr').dataset.ert"), "50000101");
+    const std::string first = js("document.querySelector('#find-results tr').textContent");
+    EXPECT_NE(first.find("matches"), std::string::npos) << first;
+    EXPECT_NE(first.find("22.0 dB"), std::string::npos) << first;
+    EXPECT_NE(first.find("loudest"), std::string::npos) << first;
+    js("document.querySelector('[aria-label=\"Show meter 50000101 in My meters\"]').click()");
+    EXPECT_EQ(js("[...document.querySelectorAll('#meters tr')].filter((r) => !r.hidden)"
+                 ".map((r) => r.dataset.ert)"),
+              Json::parse(R"(["50000101"])"));
+
+    // A display that is no number is refused before it is sent.
+    js("document.getElementById('display').value = '12a'");
+    js("document.getElementById('find-form').requestSubmit()");
+    ASSERT_TRUE(page->waitFor("!document.getElementById('error').hidden"));
+    EXPECT_NE(js("document.getElementById('error').textContent").get<std::string>().find("display"),
+              std::string::npos);
+
+    // Reception: the household's meter only, against what SCM sends.
+    EXPECT_EQ(js("[...document.querySelectorAll('#reception-rows tr')].map((r) => r.dataset.ert)"),
+              Json::parse(R"(["50000101"])"));
+    const std::string reception = js("document.querySelector('#reception-rows tr').textContent");
+    EXPECT_NE(reception.find("about 120"), std::string::npos) << reception;
+    EXPECT_EQ(js("document.querySelector('[data-signal=\"1500000103\"]').textContent"),
+              "not heard since the start");
+    EXPECT_EQ(js("document.querySelectorAll('[data-signal=\"50000101\"] .bar.on').length"), 4);
 }
 
 }  // namespace

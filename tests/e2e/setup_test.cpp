@@ -3,6 +3,8 @@
 // tunnel server, with the viewer key kept out of every output.
 #include <signal.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,18 +51,22 @@ api::testing::Response call(int port, http::verb method, std::string_view target
                                      fields);
 }
 
+const Fields kOwnHeaders = {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}};
+
+// Signs in and returns the session token.
 std::string signIn(int port, const std::string& password) {
     // Each check costs 128 MiB and real time: on a loaded machine it can take seconds.
     api::testing::setReadPatience(60s);
-    const auto r =
-        call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump());
-    EXPECT_EQ(r.result_int(), 204) << r.body();
-    const std::string setCookie(r[http::field::set_cookie]);
-    return setCookie.substr(0, setCookie.find(';'));
+    const auto r = call(port, http::verb::post, "/api/session", Json{{"password", password}}.dump(),
+                        kOwnHeaders);
+    EXPECT_EQ(r.result_int(), 200) << r.body();
+    return Json::parse(r.body(), nullptr, false).value("token", "");
 }
 
-Fields owner(const std::string& cookie) {
-    return {{"Cookie", cookie}, {"X-Requested-With", "quillaby"}};
+Fields owner(const std::string& token) {
+    Fields fields = kOwnHeaders;
+    fields.emplace_back("Authorization", "Bearer " + token);
+    return fields;
 }
 
 TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
@@ -70,13 +76,19 @@ TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
     p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
     const auto db = run.dir.path() / "test.db";
 
-    EXPECT_EQ(call(run.port, http::verb::patch, "/api/meters/1", R"({"name":"x"})",
-                   {{"X-Requested-With", "quillaby"}})
+    EXPECT_EQ(call(run.port, http::verb::patch, "/api/meters/1", R"({"name":"x"})", kOwnHeaders)
                   .result_int(),
               403);
     const auto tooShort = setPassword(db, "short\n");
     EXPECT_EQ(tooShort.code, 1);
     EXPECT_THAT(tooShort.err, HasSubstr("at least 8 characters"));
+    // Bytes that JSON cannot carry could never be typed into the sign-in.
+    const auto latin1 = setPassword(db, "gr\xFC\xDF dich, Welt\n");
+    EXPECT_EQ(latin1.code, 1);
+    EXPECT_THAT(latin1.err, HasSubstr("the password must be UTF-8 text; nothing was changed"));
+    // Seven characters in fourteen bytes are too few (counted in bytes they would pass).
+    EXPECT_EQ(setPassword(db, "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\n").code,
+              1);
 
     const auto first = setPassword(db, "first-password\n");
     ASSERT_EQ(first.code, 0) << first.err;
@@ -89,18 +101,20 @@ TEST(SetUp, PasswordIsSetWhileTheServerRunsAndANewOneSignsEveryoneOut) {
         EXPECT_THAT(*stored, MatchesRegex("scrypt\\$17\\$8\\$1\\$[0-9a-f]{32}\\$[0-9a-f]{64}"));
         EXPECT_THAT(*stored, Not(HasSubstr("first-password")));
     }
-    EXPECT_EQ(call(run.port, http::verb::post, "/api/session", R"({"password":"first-passwor"})")
+    EXPECT_EQ(call(run.port, http::verb::post, "/api/session", R"({"password":"first-passwor"})",
+                   kOwnHeaders)
                   .result_int(),
               401);
-    const std::string cookie = signIn(run.port, "first-password");
+    std::this_thread::sleep_for(1s);  // the wait after a wrong password
+    const std::string token = signIn(run.port, "first-password");
     EXPECT_EQ(call(run.port, http::verb::put, "/api/settings/unit_costs",
-                   R"({"electric":0.2,"currency":"USD"})", owner(cookie))
+                   R"({"electric":0.2,"currency":"USD"})", owner(token))
                   .result_int(),
               200);
 
     ASSERT_EQ(setPassword(db, "second-password\r\n").code, 0);
     EXPECT_EQ(
-        call(run.port, http::verb::put, "/api/settings/unit_costs", R"({"gas":1})", owner(cookie))
+        call(run.port, http::verb::put, "/api/settings/unit_costs", R"({"gas":1})", owner(token))
             .result_int(),
         401);
     signIn(run.port, "second-password");
@@ -125,9 +139,9 @@ TEST(SetUp, PrivateRemoteAccessThroughTheTunnelKeepsTheKeySecret) {
 
     // Open: the tunnel serves like the local network.
     EXPECT_EQ(call(remote, http::verb::get, "/api/meters").result_int(), 200);
-    const std::string cookie = signIn(run.port, "tunnel-password");
+    const std::string token = signIn(run.port, "tunnel-password");
     const auto put = call(run.port, http::verb::put, "/api/settings/remote_access",
-                          R"({"mode":"private"})", owner(cookie));
+                          R"({"mode":"private"})", owner(token));
     ASSERT_EQ(put.result_int(), 200) << put.body();
     const std::string url = Json::parse(put.body())["url"];
     ASSERT_THAT(url, MatchesRegex("http://127\\.0\\.0\\.1:13005/k/[0-9a-f]{32}/"));
@@ -138,13 +152,32 @@ TEST(SetUp, PrivateRemoteAccessThroughTheTunnelKeepsTheKeySecret) {
     EXPECT_EQ(refused.body(), "");
     EXPECT_EQ(call(remote, http::verb::get, "/health").result_int(), 404);
     EXPECT_EQ(call(remote, http::verb::get, "/k/" + key + "/api/meters").result_int(), 200);
-    EXPECT_EQ(call(remote, http::verb::get, "/api/meters", {}, {{"Cookie", cookie}}).result_int(),
+    // Through the tunnel (plain HTTP over the internet) the session opens nothing, and
+    // sign-in and changes are refused with the reason, until the owner allows them.
+    const Fields bearer = {{"Authorization", "Bearer " + token}};
+    EXPECT_EQ(call(remote, http::verb::get, "/api/meters", {}, bearer).result_int(), 404);
+    const std::string viaKey = "/k/" + key;
+    const auto tunnelSignIn = call(remote, http::verb::post, viaKey + "/api/session",
+                                   R"({"password":"tunnel-password"})", kOwnHeaders);
+    EXPECT_EQ(tunnelSignIn.result_int(), 403);
+    EXPECT_THAT(tunnelSignIn.body(), HasSubstr("plain HTTP"));
+    EXPECT_EQ(
+        call(remote, http::verb::patch, viaKey + "/api/meters/1", R"({"name":"x"})", owner(token))
+            .result_int(),
+        403);
+    ASSERT_EQ(call(run.port, http::verb::put, "/api/settings/remote_access",
+                   R"({"tunnel_sign_in":true})", owner(token))
+                  .result_int(),
               200);
+    const auto allowed = call(remote, http::verb::post, viaKey + "/api/session",
+                              R"({"password":"tunnel-password"})", kOwnHeaders);
+    EXPECT_EQ(allowed.result_int(), 200) << allowed.body();
+    EXPECT_EQ(call(remote, http::verb::get, "/api/meters", {}, bearer).result_int(), 200);
     // This machine is not the tunnel, though the tunnel's pipe is on loopback too.
     EXPECT_EQ(call(run.port, http::verb::get, "/api/meters").result_int(), 200);
 
     const auto regenerated =
-        call(run.port, http::verb::post, "/api/settings/remote_access/key", {}, owner(cookie));
+        call(run.port, http::verb::post, "/api/settings/remote_access/key", {}, owner(token));
     ASSERT_EQ(regenerated.result_int(), 200);
     const std::string newUrl = Json::parse(regenerated.body())["url"];
     const std::string newKey = newUrl.substr(newUrl.find("/k/") + 3, 32);

@@ -115,7 +115,11 @@ std::string alertsJson() {
               {{{"ert_id", kWater},
                 {"kind", "leak"},
                 {"since", util::localTimeText(util::now() - 3h)},
-                {"message", "Water ran in every one of the last 24 hours: a leak?"}}}}}
+                {"message", "Water ran in every one of the last 24 hours: a leak?"}},
+               {{"ert_id", nullptr},
+                {"kind", "storage"},
+                {"since", util::localTimeText(util::now() - 1h)},
+                {"message", "The disk holding q.db has 150.0 MB free, less than 200.0 MB"}}}}}
             .dump();
     return json;
 }
@@ -127,7 +131,8 @@ class WebBrowser : public ::testing::Test {
         if (!program) return;
         server = std::make_unique<api::testing::ApiHarness>();
         buildYear(server->database());
-        // The alerts route as the server core serves it: one leak standing at the water meter.
+        // The alerts route as the server core serves it: a leak standing at the water meter,
+        // and the server's own storage alert.
         server->start(
             api::StatusPages{.json = {}, .metrics = {}, .alerts = [] { return alertsJson(); }});
         browser = std::make_unique<Browser>(*program);
@@ -233,7 +238,7 @@ TEST_F(WebBrowser, MeterListShowsEveryMeterAndMarksTheSilentOne) {
 TEST_F(WebBrowser, AStandingAlertIsABannerAndAMarkBesideItsMeter) {
     open("");
     ASSERT_TRUE(
-        page->waitFor("document.querySelectorAll('#alerts .alert').length === 1 && "
+        page->waitFor("document.querySelectorAll('#alerts .alert').length === 2 && "
                       "document.querySelector('#meter-list .alert-mark') !== null",
                       15s));
     EXPECT_EQ(page->evaluate("document.getElementById('alerts').hidden"), false);
@@ -241,6 +246,10 @@ TEST_F(WebBrowser, AStandingAlertIsABannerAndAMarkBesideItsMeter) {
         page->evaluate("document.querySelector('#alerts .alert').textContent");
     EXPECT_NE(banner.find("Leak: Water ran in every one of the last 24 hours"), std::string::npos)
         << banner;
+    const std::string storage =
+        page->evaluate("document.querySelectorAll('#alerts .alert')[1].textContent");
+    EXPECT_NE(storage.find("Storage: The disk holding q.db has 150.0 MB free"), std::string::npos)
+        << storage;
     const auto marked = [&] {
         return page->evaluate(R"([...document.querySelectorAll('#meter-list a.meter')]
             .filter((a) => a.querySelector('.alert-mark')).map((a) => Number(a.dataset.ert)))");

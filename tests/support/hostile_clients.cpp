@@ -8,13 +8,24 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillaby::testing {
 
-int connectTo(int port) {
+int connectTo(int port, int client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (client >= 0) {
+        const auto host = static_cast<std::uint32_t>(client / 16);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (100u << 16) | (host & 0xFFFFu));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -26,7 +37,8 @@ int connectTo(int port) {
     return fd;
 }
 
-HalfOpenAttacker::HalfOpenAttacker(int port, int count) : _port(port), _count(count) {
+HalfOpenAttacker::HalfOpenAttacker(int port, int count, std::string opening)
+    : _port(port), _count(count), _opening(std::move(opening)) {
     _thread = std::thread([this] { _run(); });
 }
 
@@ -36,13 +48,12 @@ HalfOpenAttacker::~HalfOpenAttacker() {
 }
 
 void HalfOpenAttacker::_run() {
-    static const std::string half = "GET /health HTTP/1.1\r\nHost: victim\r\nX-Wait: ";
     std::vector<pollfd> fds;
     while (!_stop) {
         while (static_cast<int>(fds.size()) < _count && !_stop) {
-            const int fd = connectTo(_port);
+            const int fd = connectTo(_port, static_cast<int>(_reconnects + fds.size()));
             if (fd < 0) break;
-            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            ::send(fd, _opening.data(), _opening.size(), MSG_NOSIGNAL);
             fds.push_back({fd, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 50) <= 0) continue;

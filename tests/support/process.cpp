@@ -68,19 +68,24 @@ TempDir::~TempDir() {
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Below the system's range for outgoing connections (32768 and up by default): a port
+    // chosen by bind(0) comes from that range, and the many connections the tests open
+    // (browsers, floods of clients) can take it as their own end before the server binds it.
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> below(20000, 32767);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = below(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        throw std::runtime_error("cannot bind a free port");
+        if (free) return port;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    throw std::runtime_error("cannot find a free port");
 }
 
 std::vector<std::string> commandFor(const std::filesystem::path& exe) {

@@ -15,9 +15,11 @@ void throwClosedDatabase() {
 AsyncDatabase::AsyncDatabase(std::string path, std::size_t readers) : _path(std::move(path)) {
     // The writer first: it creates and migrates the file that the readers then share.
     _writer.databases.push_back(std::make_unique<ServerDatabase>(_path));
+    _writer.databases.back()->shareListedMeters(_listed);
     _writer.databases.back()->open();
     for (std::size_t i = 0; i < readers; ++i) {
         _readers.databases.push_back(std::make_unique<ServerDatabase>(_path));
+        _readers.databases.back()->shareListedMeters(_listed);
         _readers.databases.back()->open();
     }
     _start(_writer, false);
@@ -57,6 +59,13 @@ void AsyncDatabase::_loop(Lane& lane, ServerDatabase& database, bool reopening) 
             } catch (const std::exception&) {
                 // Not there yet: the job fails on the closed connection, the next one tries
                 // again.
+            }
+        }
+        if (const std::int64_t bound = _logBound; database.logBound() != bound) {
+            try {
+                database.setLogBound(bound);
+            } catch (const std::exception&) {
+                // Closed or busy: taken at the next open or the next job.
             }
         }
         job(database);

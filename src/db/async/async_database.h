@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -52,6 +53,13 @@ class AsyncDatabase {
     AsyncDatabase& operator=(const AsyncDatabase&) = delete;
 
     const std::string& path() const { return _path; }
+
+    // The configuration's list of household meters, for every connection (db/household.h).
+    void setListedMeters(std::set<std::int64_t> ertIds) { _listed->set(std::move(ertIds)); }
+    // The bound of the write-ahead log (ServerDatabase::setLogBound): every connection takes
+    // it before its next job. Any thread.
+    void setLogBound(std::int64_t bytes) { _logBound = bytes; }
+    std::int64_t logBound() const { return _logBound; }
 
     template <typename F>
     awaitable<std::invoke_result_t<F&, ServerDatabase&>> write(F fn) {
@@ -102,6 +110,8 @@ class AsyncDatabase {
     awaitable<R> _run(Lane& lane, F fn);
 
     std::string _path;
+    std::shared_ptr<ListedMeters> _listed = std::make_shared<ListedMeters>();
+    std::atomic<std::int64_t> _logBound{kWalBoundBytes};
     Lane _writer;
     Lane _readers;
 };

@@ -61,15 +61,15 @@ void removeOldSidecars(const std::string& path, const DatabaseFiles& old) {
     if (namesSameFile(path + "-shm", old.shm)) std::filesystem::remove(path + "-shm", ignored);
 }
 
-// The log outgrows its bound when a checkpoint could not finish (a reader was on it, the disk
-// was full); SQLite then cuts it back only at its next restart. On a small disk that can be
-// never, so the watch's look truncates it (a reader still on it makes this a no-op until the
-// next look).
+// The log outgrows twice its bound when a checkpoint could not finish (a reader was on it, the
+// disk was full); SQLite then cuts it back only at its next restart. On a small disk that can
+// be never, so the watch's look truncates it (a reader still on it makes this a no-op until
+// the next look).
 void truncateLongLog(ServerDatabase& database, const std::string& path) {
     struct stat st {};
-    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalBoundBytes) return;
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= 2 * database.logBound()) return;
     try {
-        database.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        database.truncateLog();
     } catch (const std::exception&) {
         // Busy or full: the next look tries again.
     }

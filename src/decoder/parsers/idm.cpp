@@ -41,7 +41,8 @@ std::vector<MeterMessage> IdmParser::parse(const std::vector<DecoderData>& slice
                              .ertId = ertId,
                              .ertType = packet[8],
                              .consumption = bigEndian(packet.subspan(29, 4)),
-                             .timestamp = util::now()};
+                             .timestamp = util::now(),
+                             .sliceIndex = slice.index};
         if (_netIdmMeters.contains(ertId)) {
             message.protocol = meter::Protocol::netIdm;
             message.consumption = bigEndian(packet.subspan(34, 4));

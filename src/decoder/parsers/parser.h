@@ -22,6 +22,10 @@ struct PacketConfig {
     std::int64_t preambleSymbolCount = 0;
     std::int64_t packetSymbolCount = 0;
     std::int64_t centerFrequency = 0;  // informational: the tuner is set elsewhere
+    // The packet's chips come in groups of this many, half of each group carrying the carrier:
+    // 2 for Manchester bits, 4 for a protocol whose symbols are balanced over four chips. The
+    // decoder measures a packet's strength with it.
+    std::int64_t balancedChips = 2;
 };
 
 // One slice: the symbol decisions behind one preamble position.
@@ -47,8 +51,11 @@ struct MeterMessage {
     std::optional<std::int64_t> sliceIndex{};
     // The exported-energy register that only net meters send (NetIDM).
     std::optional<std::int64_t> generation{};
+    // The packet's strength: the carrier's power during its "on" chips over the noise power
+    // of its "off" chips, in dB. Set by the decoder for a message with a slice index.
+    std::optional<float> signalDb{};
 
-    // The reading itself; where it was found is no part of it.
+    // The reading itself; where it was found and how strong it was are no part of it.
     bool operator==(const MeterMessage& other) const {
         return protocol == other.protocol && ertId == other.ertId && ertType == other.ertType &&
                consumption == other.consumption && timestamp == other.timestamp;

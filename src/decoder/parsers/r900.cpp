@@ -16,19 +16,16 @@ R900Parser::R900Parser()
            .samplesPerChip = 72,
            .preambleSymbolCount = 32,
            .packetSymbolCount = 116,
-           .centerFrequency = 912380000} {}
+           .centerFrequency = 912380000,
+           // Every digit lights two of its four chips, and so does every pair of preamble bits.
+           .balancedChips = 4} {}
 
 void R900Parser::onAllocated() {
     if (_decoder == nullptr) return;
     _w = _decoder->samplesPerChip();
-    _blockSamples = _decoder->blockSamples();
-    _packetSamples = _decoder->packetSamples();
-    _bufferSamples = _decoder->bufferSamples();
+    _historyEnd = _decoder->historyEnd();
     // From this parser's own preamble: another protocol may register a longer one.
-    _payloadOffset = (_cfg.preambleSymbolCount - 1) * _decoder->samplesPerSymbol();
-    _csum.assign(std::bit_ceil(static_cast<std::size_t>(_bufferSamples) + 1), 0);
-    _ringMask = _csum.size() - 1;
-    _ringStart = 0;
+    _payloadOffset = _cfg.preambleSymbolCount * _decoder->samplesPerSymbol();
     _allocated = true;
 }
 
@@ -50,11 +47,11 @@ std::uint8_t R900Parser::quantize(const std::array<std::int64_t, 3>& f) {
 std::uint8_t R900Parser::_digitAt(std::int64_t p) const {
     // The last four chips' worth of positions have no complete window; they read as a
     // window without energy.
-    if (p + 4 * _w > _bufferSamples - 1) return quantize({0, 0, 0});
+    if (p + 4 * _w > _historyEnd - 1) return quantize({0, 0, 0});
     std::array<std::int64_t, 4> sums{};
     for (std::int64_t k = 0; k < 4; ++k) {
-        sums[static_cast<std::size_t>(k)] =
-            static_cast<std::uint32_t>(_sumAt(p + (k + 1) * _w) - _sumAt(p + k * _w));
+        sums[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(
+            _decoder->runningSumAt(p + (k + 1) * _w) - _decoder->runningSumAt(p + k * _w));
     }
     return quantize(correlate(sums));
 }
@@ -108,24 +105,6 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
     std::vector<MeterMessage> result;
     if (!_allocated) return result;
 
-    // The magnitude history moves down by one block and the decoder's new block goes on top;
-    // the sums need no rebasing because only their differences are read.
-    _ringStart = (_ringStart + static_cast<std::size_t>(_blockSamples)) & _ringMask;
-    // The decoder's running sums of this block, rebased onto this history's last sum: no
-    // serial addition, and two contiguous runs around the ring's wrap.
-    const std::span<const std::uint32_t> sums = _decoder->runningSums();
-    const auto sps = static_cast<std::size_t>(_decoder->samplesPerSymbol());
-    const std::size_t count = std::min<std::size_t>(
-        sums.size() - 1 - sps, static_cast<std::size_t>(_bufferSamples - _packetSamples));
-    const std::uint32_t rebase = _sumAt(_packetSamples) - sums[sps];
-    const std::uint32_t* from = sums.data() + sps + 1;
-    const std::size_t top = (static_cast<std::size_t>(_packetSamples) + 1 + _ringStart) & _ringMask;
-    const std::size_t run = std::min(count, _csum.size() - top);
-    std::uint32_t* to = _csum.data() + top;
-    for (std::size_t i = 0; i < run; ++i) to[i] = from[i] + rebase;
-    to = _csum.data();
-    for (std::size_t i = run; i < count; ++i) to[i - run] = from[i] + rebase;
-
     std::set<Symbols> seen;
     std::array<std::uint8_t, kDigitCount> digits{};
     for (const DecoderData& slice : slices) {
@@ -138,7 +117,7 @@ std::vector<MeterMessage> R900Parser::parse(const std::vector<DecoderData>& slic
         bool complete = first >= 0;
         for (std::size_t k = 0; k < kDigitCount && complete; ++k) {
             const std::int64_t p = first + static_cast<std::int64_t>(k) * 4 * _w;
-            complete = p < _bufferSamples;
+            complete = p < _historyEnd;
             if (complete) digits[k] = _digitAt(p);
         }
         if (!complete) continue;

@@ -49,9 +49,6 @@ class R900Parser final : public MeterParser {
 
   private:
     std::uint8_t _digitAt(std::int64_t position) const;
-    std::uint32_t _sumAt(std::int64_t position) const {
-        return _csum[(static_cast<std::size_t>(position) + _ringStart) & _ringMask];
-    }
     static std::int64_t _parseBits(std::string_view bits);
 
     GaloisField _galoisField;
@@ -60,19 +57,10 @@ class R900Parser final : public MeterParser {
     bool _allocated = false;
 
     std::int64_t _w = 0;  // samples per chip
-    std::int64_t _blockSamples = 0;
-    std::int64_t _packetSamples = 0;
-    std::int64_t _bufferSamples = 0;
+    // Every digit is computed from the decoder's exact window sums when a slice asks for it,
+    // which decides exactly as filtering every position would.
+    std::int64_t _historyEnd = 0;
     std::int64_t _payloadOffset = 0;  // from a preamble's index to its first digit
-    // Running sums, modulo 2^32, of this parser's longer magnitude history (bufferSamples
-    // long, the newest block last). Every digit is computed from exact window sums when a
-    // slice asks for it, which decides exactly as filtering every position would. A ring:
-    // history position p lives at (p + _ringStart) & _ringMask, so a new block moves the
-    // start instead of the whole history (which was most of the decoder's work when a long
-    // packet protocol made the history long).
-    std::vector<std::uint32_t> _csum;
-    std::size_t _ringMask = 0;
-    std::size_t _ringStart = 0;
 };
 
 }  // namespace quillaby::decoder

@@ -36,7 +36,8 @@ std::vector<MeterMessage> ScmPlusParser::parse(const std::vector<DecoderData>& s
                                       .ertId = bigEndian(packet.subspan(4, 4)),
                                       .ertType = packet[3],
                                       .consumption = bigEndian(packet.subspan(8, 4)),
-                                      .timestamp = util::now()});
+                                      .timestamp = util::now(),
+                                      .sliceIndex = slice.index});
     }
     return result;
 }

@@ -1,7 +1,8 @@
 // The settings page's receivers card: this server and every receiver whose readings reach it
 // through the MQTT broker, with the name the owner gives each, when it was last heard, how
 // many readings an hour it sends, and which of the household's meters it hears at what
-// signal. The page hands in its API call and its way of reporting a write.
+// signal. The page hands in its way of reporting a write.
+import { request as api } from './api.js';
 import { el } from './dom.js';
 import { ago, number, parseLocal } from './format.js';
 
@@ -12,12 +13,12 @@ function meterText(m) {
   return `${name}: ${readings}${signal}, last ${ago(parseLocal(m.last_seen))}`;
 }
 
-function receiverRow(r, api, act) {
+function receiverRow(r, act) {
   const name = el('input', { type: 'text', id: `rx-${r.host_id}-name`, value: r.name, maxLength: 64,
     placeholder: r.this_server ? 'this server' : '', 'aria-label': `Name of receiver ${r.host_id}` });
   const save = el('button', { type: 'button', textContent: 'Save', 'aria-label': `Save receiver ${r.host_id}` });
   save.addEventListener('click', () => act(`Receiver ${r.host_id} saved.`, async () => {
-    Object.assign(r, await api('PATCH', `/api/receivers/${r.host_id}`, { name: name.value.trim() }));
+    Object.assign(r, await api('PATCH', `/api/receivers/${encodeURIComponent(r.host_id)}`, { name: name.value.trim() }));
   }));
   const meters = r.meters.length === 0
     ? el('span', { class: 'note' }, 'none of the household\'s meters yet')
@@ -29,13 +30,13 @@ function receiverRow(r, api, act) {
     el('td', { class: 'num' }, String(r.duplicates)), el('td', {}, meters, others));
 }
 
-// Fills the card; `api(method, path, body)` and `act(done, work)` are the page's own.
-export async function loadReceivers(api, act) {
+// Fills the card; `act(done, work)` is the page's own.
+export async function loadReceivers(act) {
   const receivers = await api('GET', '/api/receivers');
   const body = document.getElementById('receivers');
   // A name being typed is not swept away by the refresh.
   if (body.contains(document.activeElement)) return;
   document.getElementById('receivers-none').hidden = receivers.length > 0;
   document.getElementById('receivers-table').hidden = receivers.length === 0;
-  body.replaceChildren(...receivers.map((r) => receiverRow(r, api, act)));
+  body.replaceChildren(...receivers.map((r) => receiverRow(r, act)));
 }

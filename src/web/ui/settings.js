@@ -1,33 +1,19 @@
-// The owner's settings page: sign in, then name and sort out the meters heard, set prices,
-// addresses, remote access and the NetIDM list, all through the server's JSON API. Every
-// write carries the header that marks it as this page's, and the session cookie.
+// The owner's settings page: sign in, then find the own meter, name and sort out the meters
+// heard, see how well they are heard, set prices, addresses, remote access and the NetIDM
+// list, all through the server's JSON API.
+import { ApiError, fetchApi, request as api, session } from './api.js';
 import { el } from './dom.js';
+import { loadBackups, wireBackups } from './backups.js';
+import { wireFindMeter } from './find_meter.js';
 import { loadReceivers } from './receivers.js';
+import { renderReception } from './reception.js';
+import { signalBars } from './signal.js';
 
 const POLL_MS = 5000;
 const RECEIVERS_POLL_MS = 30000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
 const state = { meters: [], addresses: [], poll: null, receiversPoll: null };
-
-class ApiError extends Error {
-  constructor(status, message) { super(message); this.status = status; }
-}
-
-async function api(method, path, body) {
-  const headers = { Accept: 'application/json' };
-  if (method !== 'GET') headers['X-Requested-With'] = 'quillaby';
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(path, {
-    method, headers, credentials: 'same-origin', body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) {
-    let message = `${response.status} ${response.statusText}`;
-    try { message = (await response.json()).error ?? message; } catch { /* not JSON */ }
-    throw new ApiError(response.status, message);
-  }
-  return response.status === 204 ? null : response.json();
-}
 
 function say(text) {
   $('error').hidden = true;
@@ -92,9 +78,10 @@ function meterRow(m) {
     row.classList.toggle('is-hidden', m.hidden);
   }));
   const latest = el('td', { class: 'num', data: { latest: String(m.ert_id) } }, m.last_consumption ?? '—');
+  const signal = el('td', { data: { signal: String(m.ert_id) } }, signalBars(m.signal_median_db));
   const row = el('tr', { class: m.hidden ? 'is-hidden' : '', data: { ert: String(m.ert_id) } },
     el('th', { scope: 'row' }, String(m.ert_id)), el('td', {}, name), el('td', {}, kind), el('td', {}, address),
-    el('td', {}, hidden), el('td', { class: 'num' }, String(m.heard_7d)), latest, el('td', {}, save));
+    el('td', {}, hidden), el('td', { class: 'num' }, String(m.heard_7d)), signal, latest, el('td', {}, save));
   return row;
 }
 
@@ -109,6 +96,15 @@ async function loadMeters() {
   state.meters = meters;
   $('meters').replaceChildren(...meters.map(meterRow));
   filterMeters();
+  renderReception(meters);
+}
+
+// Brings a meter's row in "My meters" into view, alone.
+function showMeter(ert) {
+  $('search').value = String(ert);
+  filterMeters();
+  $('meters-title').scrollIntoView();
+  $(`m${ert}-name`)?.focus();
 }
 
 // Only the latest readings change while the owner edits the rows.
@@ -118,7 +114,9 @@ async function refreshLatest() {
     for (const m of meters) {
       const cell = document.querySelector(`[data-latest="${m.ert_id}"]`);
       if (cell && m.last_consumption != null) cell.textContent = String(m.last_consumption);
+      document.querySelector(`[data-signal="${m.ert_id}"]`)?.replaceChildren(signalBars(m.signal_median_db));
     }
+    renderReception(meters);
   } catch (error) {
     fail(error);
   }
@@ -148,6 +146,7 @@ async function loadAddresses() {
 async function loadRemote() {
   const remote = await api('GET', '/api/settings/remote_access');
   for (const radio of document.querySelectorAll('input[name=remote]')) radio.checked = radio.value === remote.mode;
+  $('tunnel-sign-in').checked = remote.tunnel_sign_in === true;
   const link = $('viewer-url');
   link.hidden = !remote.url;
   $('viewer-none').hidden = Boolean(remote.url);
@@ -155,7 +154,14 @@ async function loadRemote() {
   if (remote.url) {
     link.href = remote.url;
     link.textContent = remote.url;
-    $('viewer-qr').src = `/api/settings/remote_access/qr.svg?v=${encodeURIComponent(remote.url)}`;
+    // Fetched with the session (an image element would go without it) and shown from memory;
+    // the link above is what counts, the picture is a convenience.
+    try {
+      const svg = await (await fetchApi('GET', '/api/settings/remote_access/qr.svg')).text();
+      $('viewer-qr').src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+    } catch {
+      $('viewer-qr').hidden = true;
+    }
   }
 }
 
@@ -167,19 +173,21 @@ async function showOwner() {
   $('sign-in').hidden = true;
   $('owner').hidden = false;
   await loadAddresses();
-  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadReceivers(api, act)]);
+  await Promise.all([loadMeters(), loadPrices(), loadRemote(), loadNetIdm(), loadBackups(), loadReceivers(act)]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
   clearInterval(state.receiversPoll);
-  state.receiversPoll = setInterval(() => loadReceivers(api, act).catch(fail), RECEIVERS_POLL_MS);
+  state.receiversPoll = setInterval(() => loadReceivers(act).catch(fail), RECEIVERS_POLL_MS);
   document.body.dataset.state = 'ready';
 }
 
 function wire() {
+  wireBackups(act);
   $('sign-in-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Signed in.', async () => {
-      await api('POST', '/api/session', { password: $('password').value });
+      const { token } = await api('POST', '/api/session', { password: $('password').value });
+      session.keep(token);
       $('password').value = '';
       await showOwner();
       $('main').focus();
@@ -187,9 +195,11 @@ function wire() {
   });
   $('sign-out').addEventListener('click', () => act('Signed out.', async () => {
     await api('DELETE', '/api/session');
+    session.forget();
     showSignIn();
   }));
   $('search').addEventListener('input', filterMeters);
+  wireFindMeter({ fail, show: showMeter });
   $('prices-form').addEventListener('submit', (event) => {
     event.preventDefault();
     act('Prices saved.', async () => {
@@ -227,6 +237,12 @@ function wire() {
       await loadRemote();
     }));
   }
+  $('tunnel-sign-in').addEventListener('change', (event) => act(
+    event.target.checked ? 'Sign-in through the tunnel is allowed.' : 'Sign-in through the tunnel is off.',
+    async () => {
+      await api('PUT', '/api/settings/remote_access', { tunnel_sign_in: event.target.checked });
+      await loadRemote();
+    }));
   $('new-key').addEventListener('click', () => act('A new viewer link was made.', async () => {
     await api('POST', '/api/settings/remote_access/key');
     await loadRemote();
@@ -244,11 +260,12 @@ function wire() {
 async function start() {
   wire();
   try {
-    const session = await api('GET', '/api/session');
-    if (!session.password_set) {
+    const signIn = await api('GET', '/api/session');
+    if (!signIn.password_set) {
       $('no-password').hidden = false;
       document.body.dataset.state = 'no-password';
-    } else if (!session.signed_in) {
+    } else if (!signIn.signed_in) {
+      session.forget();
       showSignIn();
     } else {
       await showOwner();

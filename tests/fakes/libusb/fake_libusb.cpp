@@ -26,9 +26,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::uint8_t kSerialStringIndex = 3;
 constexpr double kRealtimeBytesPerSecond = 4'718'592.0;
-constexpr std::uint16_t kTunerReadIndex = 0x0600;
+// The demodulator's I2C block: reads at index 0x0600, writes at 0x0610; the value is the
+// tuner's 8-bit bus address.
+constexpr std::uint16_t kI2cReadIndex = 0x0600;
+constexpr std::uint16_t kI2cWriteIndex = 0x0610;
 constexpr std::uint8_t kPllLockBit = 0x40;
+// What a transfer to an I2C address nobody answers ends with: the demodulator stalls it.
+constexpr int kNoAnswer = LIBUSB_ERROR_PIPE;
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -71,8 +77,40 @@ struct ScriptItem {
     long value;
 };
 
+// The tuner on the dongle's I2C bus, as its datasheet describes the identification: the
+// bus address it answers at and the register that names it.
+struct TunerModel {
+    std::uint16_t address = 0;  // 0: nothing answers
+    std::uint8_t idRegister = 0;
+    std::uint8_t idValue = 0;
+    // The Rafael tuners start every read at register 0, whatever was written before, and
+    // report the synthesiser's lock in bit 6 of the third byte.
+    bool readsFromZero = false;
+};
+
+TunerModel tunerModel(const std::string& name) {
+    if (name == "r820t") return {0x34, 0x00, 0x69, true};
+    if (name == "r828d") return {0x74, 0x00, 0x69, true};
+    if (name == "e4000") return {0xC8, 0x02, 0x40, false};
+    if (name == "fc0012") return {0xC6, 0x00, 0xA1, false};
+    if (name == "fc0013") return {0xC6, 0x00, 0xA3, false};
+    if (name == "fc2580") return {0xAC, 0x01, 0x56, false};
+    if (name == "none") return {};
+    misuse(("QUILLABY_FAKE_USB_TUNER is r820t, r828d, e4000, fc0012, fc0013, fc2580 or none, "
+            "not " +
+            name)
+               .c_str());
+}
+
+struct DeviceConfig {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::optional<std::string> serial;
+};
+
 struct Config {
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> devices;
+    std::vector<DeviceConfig> devices;
+    TunerModel tuner;
     std::string logPath, iqPath;
     bool realtime = false;
     Faults faults;
@@ -91,11 +129,20 @@ Config readConfig() {
     std::string devices = env("QUILLABY_FAKE_USB_DEVICES", "", &present);
     if (!present) devices = "0bda:2838";
     for (const auto& d : split(devices, ',')) {
-        auto ids = split(d, ':');
-        if (ids.size() != 2) misuse("QUILLABY_FAKE_USB_DEVICES wants vid:pid pairs");
-        c.devices.emplace_back(static_cast<std::uint16_t>(std::stoul(ids[0], nullptr, 16)),
-                               static_cast<std::uint16_t>(std::stoul(ids[1], nullptr, 16)));
+        // The serial may itself hold colons: everything after the second one is the serial.
+        const std::size_t first = d.find(':');
+        const std::size_t second = first == std::string::npos ? first : d.find(':', first + 1);
+        if (first == std::string::npos || first == 0 || first + 1 == second ||
+            first + 1 == d.size())
+            misuse("QUILLABY_FAKE_USB_DEVICES wants vid:pid or vid:pid:SERIAL entries");
+        DeviceConfig device;
+        device.vendor = static_cast<std::uint16_t>(std::stoul(d.substr(0, first), nullptr, 16));
+        device.product = static_cast<std::uint16_t>(
+            std::stoul(d.substr(first + 1, second - first - 1), nullptr, 16));
+        if (second != std::string::npos) device.serial = d.substr(second + 1);
+        c.devices.push_back(std::move(device));
     }
+    c.tuner = tunerModel(env("QUILLABY_FAKE_USB_TUNER", "r820t"));
     c.logPath = env("QUILLABY_FAKE_USB_LOG", "");
     c.iqPath = env("QUILLABY_FAKE_USB_IQ", "");
     std::string rate = env("QUILLABY_FAKE_USB_RATE", "max");
@@ -197,8 +244,10 @@ class IqSource {
 
 struct libusb_device {
     libusb_context* ctx;
-    std::uint16_t vendor, product;
+    DeviceConfig config;
     long index;
+    // The tuner's register pointer, set by the first byte of a write.
+    std::uint8_t tunerRegister = 0;
 };
 
 struct libusb_device_handle {
@@ -263,9 +312,9 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     }
     c->source = std::make_unique<IqSource>(c->config.iqPath);
     long index = 0;
-    for (auto [vendor, product] : c->config.devices)
+    for (const DeviceConfig& device : c->config.devices)
         c->devices.push_back(
-            std::make_unique<libusb_device>(libusb_device{c.get(), vendor, product, index++}));
+            std::make_unique<libusb_device>(libusb_device{c.get(), device, index++, 0}));
     if (!ctx) misuse("the default context is not emulated");
     *ctx = c.release();
     return 0;
@@ -313,16 +362,41 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, libusb_device_d
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
     desc->bcdUSB = 0x0200;
     desc->bMaxPacketSize0 = 64;
-    desc->idVendor = dev->vendor;
-    desc->idProduct = dev->product;
+    desc->idVendor = dev->config.vendor;
+    desc->idProduct = dev->config.product;
+    desc->iSerialNumber = dev->config.serial ? kSerialStringIndex : 0;
     desc->bNumConfigurations = 1;
     return 0;
+}
+
+// Every device sits on bus 1, numbered from 2 in list order (1 is the root hub).
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+    (void)dev;
+    return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
+    return static_cast<uint8_t>(dev->index + 2);
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
+                                                   unsigned char* data, int length) {
+    const DeviceConfig& device = handle->dev->config;
+    if (desc_index == 0 || length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    if (desc_index != kSerialStringIndex || !device.serial) return LIBUSB_ERROR_PIPE;
+    // As libusb: at most length - 1 characters and a terminating zero.
+    const auto n = static_cast<int>(std::min<std::size_t>(
+        device.serial->size(), static_cast<std::size_t>(std::max(length - 1, 0))));
+    std::memcpy(data, device.serial->data(), static_cast<std::size_t>(n));
+    if (length > 0) data[n] = 0;
+    return n;
 }
 
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     libusb_context* ctx = dev->ctx;
     std::lock_guard lock(ctx->mutex);
-    ctx->logLine("libusb_open " + hex(dev->vendor, 4) + ":" + hex(dev->product, 4));
+    ctx->logLine("libusb_open " + hex(dev->config.vendor, 4) + ":" + hex(dev->config.product, 4) +
+                 (dev->config.serial ? " " + *dev->config.serial : ""));
     if (ctx->config.faults.open) return *ctx->config.faults.open;
     *handle = new libusb_device_handle{dev};
     return 0;
@@ -385,10 +459,22 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
         f != ctx->config.faults.controls.end())
         return f->second;
     if (ctx->gone) return LIBUSB_ERROR_NO_DEVICE;
-    if (!in) return wLength;
+    const TunerModel& tuner = ctx->config.tuner;
+    const bool i2c = wIndex == (in ? kI2cReadIndex : kI2cWriteIndex);
+    if (i2c && (tuner.address == 0 || wValue != tuner.address)) return kNoAnswer;
+    if (!in) {
+        if (i2c && wLength > 0) handle->dev->tunerRegister = data[0];
+        return wLength;
+    }
     std::memset(data, 0, wLength);
-    if (wIndex == kTunerReadIndex && wLength >= 3 && !ctx->config.faults.noLock)
-        data[2] = kPllLockBit;
+    if (i2c) {
+        const unsigned first = tuner.readsFromZero ? 0 : handle->dev->tunerRegister;
+        for (unsigned i = 0; i < wLength; ++i) {
+            if (first + i == tuner.idRegister) data[i] = tuner.idValue;
+        }
+        if (tuner.readsFromZero && wLength >= 3 && !ctx->config.faults.noLock)
+            data[2] = kPllLockBit;
+    }
     long n = wLength;
     if (ctx->config.faults.shortRead) n = std::min(n, *ctx->config.faults.shortRead);
     return static_cast<int>(n);

@@ -2,21 +2,27 @@
 #include <gtest/gtest.h>
 
 #include "alerts/evaluator.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
 
-using db::usage::kHour;
+using meter::usage::kHour;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-const std::int64_t kNow = *db::usage::parseTime("2024-05-10T12:30");
+const std::int64_t kNow = *meter::usage::parseTime("2024-05-10T12:30");
 
 MeterSnapshot silentMeter(std::int64_t id, std::int64_t lastHeard) {
-    return {id, 1000 + id, "Meter " + std::to_string(1000 + id), "electric", 24, lastHeard,
-            {}, "SCM"};
+    return {id,
+            1000 + id,
+            "Meter " + std::to_string(1000 + id),
+            meter::MeterKind::electric,
+            24,
+            lastHeard,
+            {},
+            "SCM"};
 }
 
 RadioState listening(std::int64_t since) {
@@ -46,7 +52,7 @@ TEST(FindAlerts, WhileTheRadioIsDownOneRadioAlertStandsForAllMeters) {
 
 TEST(FindAlerts, ASilentAlertHoldsUntilTheMeterIsHeardAgain) {
     const std::string raisedText = "2024-05-10T10:00:00.000";
-    const std::int64_t raised = *db::usage::parseTime(raisedText);
+    const std::int64_t raised = *meter::usage::parseTime(raisedText);
     const Alert standing{7, 1, 1001, AlertKind::silent, raisedText, "not heard"};
     const struct {
         const char* name;
@@ -79,6 +85,39 @@ TEST(FindAlerts, ARadioAlertHoldsWhileTheRadioIsStartingAndClearsWhenItListens) 
     EXPECT_THAT(findAlerts({}, {}, RadioState{}, kNow, 2 * kHour, "gal"), IsEmpty());
 }
 
+// A radio down for a reason that says it all (a tuner this server does not drive) carries that
+// text as it is; any other failure is wrapped.
+TEST(FindAlerts, TheRadioAlertSaysWhyTheRadioIsDown) {
+    const auto message = [](const RadioState& radio) {
+        const auto found = findAlerts({}, {}, radio, kNow, 2 * kHour, "gal");
+        return found.size() == 1 ? found[0].message : std::string("(none)");
+    };
+    EXPECT_EQ(message({RadioState::State::down, 0, "gone"}),
+              "The radio is down (gone): no meter can be heard");
+    EXPECT_EQ(message({RadioState::State::down, 0, "Tuner: R828D found", "Tuner: R828D found"}),
+              "Tuner: R828D found");
+}
+
+// Until the server has looked at the storage, a storage alert standing from before a restart
+// stays; once it has, the alert holds exactly while there is a problem.
+TEST(FindAlerts, AStorageAlertFollowsTheStoragesStateOnceKnown) {
+    const std::vector<Alert> standing{
+        {4, std::nullopt, std::nullopt, AlertKind::storage, "2024-05-10T10:00:00.000", "full"}};
+    const StorageState unknown{};
+    const StorageState problem{true, "The disk holding q.db has 3.0 MB free"};
+    const StorageState fine{true, std::nullopt};
+    const RadioState radio = listening(kNow);
+    EXPECT_THAT(kinds(findAlerts({}, standing, radio, kNow, 2 * kHour, "gal", unknown)),
+                ElementsAre(AlertKind::storage));
+    EXPECT_THAT(findAlerts({}, {}, radio, kNow, 2 * kHour, "gal", unknown), IsEmpty());
+    EXPECT_THAT(findAlerts({}, standing, radio, kNow, 2 * kHour, "gal", fine), IsEmpty());
+    const auto found = findAlerts({}, {}, radio, kNow, 2 * kHour, "gal", problem);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].kind, AlertKind::storage);
+    EXPECT_EQ(found[0].meterId, std::nullopt);
+    EXPECT_EQ(found[0].message, *problem.problem);
+}
+
 TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
     const std::vector<Alert> standing{{1, 1, 1001, AlertKind::leak, "t1", "leak"},
                                       {2, 2, 1002, AlertKind::silent, "t2", "silent"},
@@ -95,8 +134,9 @@ TEST(Compare, RaisesWhatIsNewAndClearsWhatNoLongerHolds) {
 }
 
 TEST(FindAlerts, MessagesNameTheMeterAndReadInItsUnit) {
-    MeterSnapshot water{1, 5551234, "Garden", "water", 100, kNow - 60'000'000, {}, "R900"};
-    const std::int64_t end = db::usage::hourStart(kNow);
+    MeterSnapshot water{1,   5551234,           "Garden", meter::MeterKind::water,
+                        100, kNow - 60'000'000, {},       "R900"};
+    const std::int64_t end = meter::usage::hourStart(kNow);
     for (int d = 1; d <= 28; ++d) water.hours.push_back({end - (24 * d + 12) * kHour, 100, 1});
     for (int h = 1; h <= 24; ++h) water.hours.push_back({end - h * kHour, 20, 1});
     const auto found = findAlerts({water}, {}, listening(kNow - 10 * kHour), kNow, 2 * kHour, "L");

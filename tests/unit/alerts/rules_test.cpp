@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "alerts/rules.h"
-#include "db/usage.h"
+#include "meter/usage.h"
 
 namespace quillaby::alerts {
 namespace {
 
-using db::usage::kHour;
+using meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 // 2024-05-10T00:00 of the local clock; the rules look at the hours before it.
-const std::int64_t kEnd = *db::usage::parseTime("2024-05-10T00:00");
+const std::int64_t kEnd = *meter::usage::parseTime("2024-05-10T00:00");
 
 // `hours` hours ending at `end`, each with the usage `usage(i)` (i = 0 for the oldest) and
 // one reading.
@@ -197,9 +197,19 @@ TEST(HouseholdMeter, LinkedListedOrNamedByTheOwnerAndNotHidden) {
 }
 
 TEST(AlertKinds, NamesRoundTrip) {
-    for (AlertKind kind : kAllKinds) EXPECT_EQ(kindFromName(kindName(kind)), kind);
+    for (const AlertKindInfo& info : kAlertKinds)
+        EXPECT_EQ(kindFromName(kindName(info.kind)), info.kind);
     EXPECT_EQ(kindName(AlertKind::highUsage), "high_usage");
     EXPECT_EQ(kindFromName("flood"), std::nullopt);
+}
+
+// Home Assistant gets a leak sensor only where water runs; the radio is no meter's.
+TEST(AlertKinds, SensorsByMeterKind) {
+    using enum AlertKind;
+    using meter::MeterKind;
+    EXPECT_EQ(sensorKinds(MeterKind::water), (std::vector{leak, silent, highUsage}));
+    for (MeterKind kind : {MeterKind::electric, MeterKind::gas, MeterKind::unknown})
+        EXPECT_EQ(sensorKinds(kind), (std::vector{silent, highUsage})) << meter::kindName(kind);
 }
 
 }  // namespace

@@ -57,6 +57,57 @@ class Life {
     std::unique_ptr<AlertService> service;
 };
 
+// The storage alert comes from the server's judgement of the disk, and must reach the
+// page, the webhook and Home Assistant even when the database takes no write (that is when
+// it matters most): it then stands in memory and its episode is stored once a write goes.
+TEST(AlertService, TheStorageAlertStandsInMemoryWhileTheDatabaseTakesNoWrite) {
+    TempDir dir;
+    const std::string path = dir.file("alerts.db");
+    const util::TimePoint t0 = at(2024, 5, 10, 12, 30);
+    FixedClock clock(t0);
+    db::ServerDatabase(path).open();
+    auto now = std::make_shared<util::TimePoint>(t0);
+    Life life(path, {}, now);
+    life.evaluate();
+    EXPECT_THAT(life.lines, IsEmpty());  // the storage not judged yet: nothing to say
+
+    // Another program holds the write lock for longer than the server waits for it.
+    db::Connection other(path, 0x2 /* SQLITE_OPEN_READWRITE */);
+    other.exec("BEGIN EXCLUSIVE");
+    life.service->storageState("The disk holding x.db has 0.0 MB free, less than 200.0 MB");
+    life.evaluate();
+    EXPECT_THAT(life.lines,
+                ElementsAre(HasSubstr("[alerts] raised: storage: The disk holding x.db has 0.0 MB"),
+                            HasSubstr("[alerts] cannot store the alerts")));
+    ASSERT_EQ(life.service->standing().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(life.service->json())["alerts"][0]["kind"], "storage");
+    EXPECT_EQ(nlohmann::json::parse(life.service->json())["alerts"][0]["ert_id"], nullptr);
+    EXPECT_EQ(life.service->counts()[static_cast<std::size_t>(AlertKind::storage)], 1u);
+
+    // Still failing: said once, and the alert is not raised again.
+    *now = t0 + 1min;
+    life.evaluate();
+    EXPECT_THAT(life.lines, IsEmpty());
+    other.exec("COMMIT");
+    *now = t0 + 2min;
+    life.evaluate();
+    EXPECT_THAT(life.lines, IsEmpty());
+    EXPECT_EQ(scalarInt(other,
+                        "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
+                        "raised = '2024-05-10T12:30:00.000' AND cleared IS NULL"),
+              1);
+
+    life.service->storageState(std::nullopt);
+    *now = t0 + 3min;
+    life.evaluate();
+    EXPECT_THAT(life.lines, ElementsAre(HasSubstr("[alerts] cleared: storage (raised")));
+    EXPECT_THAT(life.service->standing(), IsEmpty());
+    EXPECT_EQ(scalarInt(other,
+                        "SELECT COUNT(*) FROM alert_episodes WHERE kind = 'storage' AND "
+                        "cleared = '2024-05-10T12:33:00.000'"),
+              1);
+}
+
 // Readings every 10 minutes over [from, to), the counter going up by `step` each time.
 void readings(db::ServerDatabase& d, FixedClock& clock, std::int64_t ert, util::TimePoint from,
               util::TimePoint to, std::int64_t& counter, std::int64_t step) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -122,7 +123,7 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
 }
 
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
-                     std::string_view body, const Fields& fields) {
+                     std::string_view body, const Fields& fields, std::string_view source) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
     for (const auto& [name, value] : fields) request.set(name, value);
@@ -133,7 +134,7 @@ Response httpRequest(std::uint16_t port, http::verb method, std::string_view tar
     }
     std::ostringstream text;
     text << request;
-    RawClient client(port);
+    RawClient client(port, source);
     if (!client.send(text.str())) throw std::runtime_error("request not sent");
     auto response = client.read(method == http::verb::head);
     if (!response) throw std::runtime_error("no answer to " + std::string(target));
@@ -144,8 +145,35 @@ void setReadPatience(std::chrono::milliseconds patience) {
     readPatienceMs = patience.count();
 }
 
-RawClient::RawClient(std::uint16_t port) : _socket(_io) {
+RawClient::RawClient(std::uint16_t port, std::string_view source) : _socket(_io) {
+    _socket.open(tcp::v4());
+    _socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
     _socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+HeldReaders::HeldReaders(ApiHarness& harness, std::size_t readers) {
+    std::shared_future<void> released = _release.get_future().share();
+    harness.onServer([&] {
+        for (std::size_t i = 0; i < readers; ++i) {
+            auto hold = [released](db::ServerDatabase&) {
+                released.wait();
+                return 0;
+            };
+            asio::co_spawn(harness.io(), harness.asyncDatabase().read(std::move(hold)),
+                           asio::detached);
+        }
+        return 0;
+    });
+}
+
+HeldReaders::~HeldReaders() {
+    release();
+}
+
+void HeldReaders::release() {
+    if (_released) return;
+    _released = true;
+    _release.set_value();
 }
 
 bool RawClient::send(std::string_view bytes) {

@@ -68,6 +68,7 @@ class ApiHarness {
     db::AsyncDatabase& asyncDatabase() { return *_async; }
     meter::RecentList& recent() { return _recent; }
     api::ServerApi& api() { return *_api; }
+    boost::asio::io_context& io() { return _io; }
 
     // Runs fn on the server's event loop (once it runs) and returns its result, so that
     // test set-up never races with request handling.
@@ -92,12 +93,29 @@ class ApiHarness {
     std::uint16_t _port = 0;
 };
 
+// Keeps every read connection of the harness's database busy until released (at the latest
+// when destroyed): a request that reads then has its whole request in hand and waits.
+class HeldReaders {
+  public:
+    explicit HeldReaders(ApiHarness& harness, std::size_t readers = 2);
+    ~HeldReaders();
+    HeldReaders(const HeldReaders&) = delete;
+    HeldReaders& operator=(const HeldReaders&) = delete;
+    void release();
+
+  private:
+    std::promise<void> _release;
+    bool _released = false;
+};
+
 // One request on its own connection (Connection: close); throws when no answer comes.
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
                      std::string_view body = {});
 using Fields = std::vector<std::pair<std::string, std::string>>;
+// `source`: the loopback address the request comes from (any of 127.0.0.0/8).
 Response httpRequest(std::uint16_t port, http::verb method, std::string_view target,
-                     std::string_view body, const Fields& fields);
+                     std::string_view body, const Fields& fields,
+                     std::string_view source = "127.0.0.1");
 
 // How long a client waits for the server's next bytes before it gives up (5 s unless set):
 // process tests whose server checks a full-cost password hash on a busy machine wait longer.
@@ -108,7 +126,8 @@ void setReadPatience(std::chrono::milliseconds patience);
 // hanging it.
 class RawClient {
   public:
-    explicit RawClient(std::uint16_t port);
+    // Connects from `source`, a loopback address (any of 127.0.0.0/8), to tell clients apart.
+    explicit RawClient(std::uint16_t port, std::string_view source = "127.0.0.1");
     // False when the server has already closed or reset the connection.
     bool send(std::string_view bytes);
     // The next answer; nullopt when the connection ends (or times out) before one arrives.

@@ -155,6 +155,24 @@ const RejectCase kRejectCases[] = {
      "bad request"},
     {"TlsHandshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400,
      "bad request"},
+    // A framing that a proxy in front may read otherwise: the request behind it must not be
+    // answered as one.
+    {"UnknownTransferCoding",
+     "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/api/recent"),
+     400, "bad request"},
+    {"ChunkedNotLast",
+     "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+     "0\r\n\r\n" +
+         get("/api/recent"),
+     400, "bad request"},
+    {"IdentityCoding",
+     "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + get("/api/recent"),
+     400, "bad request"},
+    {"TwoTransferEncodingFields",
+     "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+         get("/api/recent"),
+     400, "bad request"},
 };
 
 void PrintTo(const RejectCase& c, std::ostream* os) {
@@ -214,12 +232,13 @@ TEST_F(LimitsTest, TimeLimitIsPerRequestNotPerConnection) {
 }
 
 // At the cap a newcomer takes the place of the connection that has waited longest for a
-// request; a request in progress is never cut, and only when every connection has one is the
-// newcomer refused.
+// request or is still receiving one; a request in hand (being answered) is never cut, and
+// only when every connection has one is the newcomer refused.
 TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
-    // Busy: its header is complete and the server waits for the declared body.
+    HeldReaders held(harness);
+    // Busy: its request is complete and its answer waits for the database.
     RawClient busy(harness.port());
-    ASSERT_TRUE(busy.send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(busy.send(get("/api/meters")));
     RawClient oldIdle(harness.port());
     ASSERT_TRUE(oldIdle.send(get("/health")));
     ASSERT_TRUE(oldIdle.read().has_value());
@@ -237,7 +256,7 @@ TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 1u);
 
     // The busy request still completes; the younger idle connection is still served.
-    ASSERT_TRUE(busy.send("hello"));
+    held.release();
     const auto busyAnswer = busy.read();
     ASSERT_TRUE(busyAnswer.has_value());
     EXPECT_EQ(busyAnswer->result_int(), 200u);
@@ -247,14 +266,14 @@ TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(idleAnswer->result_int(), 200u);
 }
 
-TEST_F(LimitsTest, WhenEveryConnectionHasARequestInProgressTheNewcomerGets503) {
+TEST_F(LimitsTest, WhenEveryConnectionHasARequestInHandTheNewcomerGets503) {
+    HeldReaders readers(harness);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawClient>(harness.port()));
-        ASSERT_TRUE(
-            held.back()->send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
+        ASSERT_TRUE(held.back()->send(get("/api/meters")));
     }
-    // Let the server see the three headers complete.
+    // Let the server see the three requests complete.
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (harness.onServer([&] { return harness.api().openConnections(); }) == 3) break;
         std::this_thread::sleep_for(5ms);
@@ -267,12 +286,69 @@ TEST_F(LimitsTest, WhenEveryConnectionHasARequestInProgressTheNewcomerGets503) {
     EXPECT_EQ(answer->body(), R"({"error":"too many connections"})");
     EXPECT_TRUE(refused.closedByServer());
     EXPECT_EQ(harness.onServer([&] { return harness.api().evictedConnections(); }), 0u);
+    readers.release();
     for (auto& client : held) {
-        ASSERT_TRUE(client->send("hello"));
         const auto response = client->read();
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->result_int(), 200u);
     }
+}
+
+// Clients that send their bodies a byte at a time hold no slot: they are cut at the request
+// limit, and until then a newcomer displaces them as it would an idle connection.
+TEST_F(LimitsTest, TricklingBodiesAreCutAtTheRequestLimitAndDisplacedMeanwhile) {
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    for (int i = 0; i < 3; ++i) {
+        trickling.push_back(std::make_unique<RawClient>(harness.port()));
+        ASSERT_TRUE(trickling.back()->send(
+            "POST /api/session HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{"));
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (harness.onServer([&] { return harness.api().openConnections(); }) == 3) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    // The cap is full of them, yet /health is answered: the one that began first makes room.
+    EXPECT_EQ(httpRequest(harness.port(), http::verb::get, "/health").result_int(), 200u);
+    EXPECT_TRUE(trickling[0]->closedByServer());
+    // The others go on trickling, one byte each 50 ms, until the limit cuts them.
+    bool cut = false;
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (!cut && std::chrono::steady_clock::now() < giveUp) {
+        cut = !trickling[1]->send(" ") || !trickling[2]->send(" ");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(trickling[1]->closedByServer());
+    EXPECT_TRUE(trickling[2]->closedByServer());
+    EXPECT_EQ(httpRequest(harness.port(), http::verb::get, "/health").result_int(), 200u);
+}
+
+// One address may hold a few connections; others are not affected by it.
+TEST_F(LimitsTest, OneAddressHoldsAtMostItsShareOfConnections) {
+    ServerLimits limits = testLimits();
+    limits.maxConnections = 10;
+    limits.maxConnectionsPerSource = 2;
+    setServerLimitsForTesting(limits);
+    ApiHarness capped;
+    capped.start();
+    auto first = std::make_unique<RawClient>(capped.port());
+    RawClient second(capped.port());
+    RawClient third(capped.port());
+    const auto refused = third.read();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->result_int(), 503u);
+    EXPECT_EQ(refused->body(), R"({"error":"too many connections from your address"})");
+    // Another address is served, and the first one again once a connection of it ends.
+    RawClient neighbour(capped.port(), "127.0.0.2");
+    ASSERT_TRUE(neighbour.send(get("/health")));
+    EXPECT_EQ(neighbour.read().value().result_int(), 200u);
+    first.reset();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (capped.onServer([&] { return capped.api().openConnections(); }) == 2) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    RawClient again(capped.port());
+    ASSERT_TRUE(again.send(get("/health")));
+    EXPECT_EQ(again.read().value().result_int(), 200u);
 }
 
 // The header has its own, shorter limit than the whole request.

@@ -15,9 +15,9 @@
 #include <zlib.h>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "api/api_routes.h"
 #include "api/compression.h"
 #include "api/limits.h"
+#include "api/long_lists.h"
 #include "api_harness.h"
 #include "db/sqlite.h"
 #include "util/json/json_writer.h"

@@ -50,22 +50,56 @@ TEST(PasswordHash, AStoredTextThatIsNoHashOfOursSignsNobodyIn) {
     for (const std::string& stored : {
              std::string(""),
              std::string("password1"),
-             std::string("scrypt$10$8$1$") + salt,                        // no hash
-             std::string("bcrypt$10$8$1$") + salt + "$" + key,            // other scheme
-             std::string("scrypt$30$8$1$") + salt + "$" + key,            // too costly
-             std::string("scrypt$0$8$1$") + salt + "$" + key,             // no cost
-             std::string("scrypt$10$8$1$") + salt + "$" + key.substr(2),  // short hash
+             std::string("scrypt$10$8$1$") + salt,              // no hash
+             std::string("bcrypt$10$8$1$") + salt + "$" + key,  // other scheme
+             std::string("scrypt$30$8$1$") + salt + "$" + key,  // too costly
+             // More than the server writes: 256 MiB, 256 MiB, twice the time.
+             std::string("scrypt$18$8$1$") + salt + "$" + key,
+             std::string("scrypt$10$16$1$") + salt + "$" + key,
+             std::string("scrypt$10$8$2$") + salt + "$" + key,
+             std::string("scrypt$10$8$1$") + std::string(130, 'a') + "$" + key,  // long salt
+             std::string("scrypt$0$8$1$") + salt + "$" + key,                    // no cost
+             std::string("scrypt$10$8$1$") + salt + "$" + key.substr(2),         // short hash
              std::string("scrypt$10$8$1$zz") + salt.substr(2) + "$" + key,
          }) {
         EXPECT_FALSE(verifyPassword("password1", stored)) << stored;
+        EXPECT_FALSE(isUsableHash(stored)) << stored;
     }
     EXPECT_TRUE(verifyPassword("password1", good));
+    EXPECT_TRUE(isUsableHash(good));
 }
 
-TEST(PasswordRules, LengthBounds) {
-    EXPECT_THAT(passwordProblem("short"), HasSubstr("at least 8"));
-    EXPECT_EQ(passwordProblem("12345678"), "");
-    EXPECT_THAT(passwordProblem(std::string(1025, 'x')), HasSubstr("at most 1024"));
+TEST(PasswordRules, UtfEightTextOfEightTo1024CodePoints) {
+    const std::string euro = "\xE2\x82\xAC";  // one character, three bytes
+    std::string euros1024;
+    for (int i = 0; i < 1024; ++i) euros1024 += euro;
+    const struct {
+        std::string password;
+        std::string problem;  // empty: accepted
+    } cases[] = {
+        {"short", "at least 8"},
+        {"12345678", ""},
+        {std::string(1024, 'x'), ""},
+        {std::string(1025, 'x'), "at most 1024"},
+        {euro + euro + euro, "at least 8"},  // 9 bytes, 3 characters
+        {euros1024, ""},                     // 3072 bytes
+        {euros1024 + euro, "at most 1024"},
+        {"gr\xC3\xBC\xC3\x9F dich, Welt", ""},
+        {"latin1 gr\xFC\xDF", "UTF-8"},
+        {"truncated \xE2\x82", "UTF-8"},
+        {"overlong \xC0\xAF slash", "UTF-8"},
+        {"overlong \xE0\x80\xAF slash", "UTF-8"},
+        {"surrogate \xED\xA0\x80", "UTF-8"},
+        {"beyond \xF4\x90\x80\x80", "UTF-8"},
+        {"emoji \xF0\x9F\x94\x91 key", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.problem.empty()) {
+            EXPECT_EQ(passwordProblem(c.password), "") << c.password;
+        } else {
+            EXPECT_THAT(passwordProblem(c.password), HasSubstr(c.problem)) << c.password;
+        }
+    }
 }
 
 TEST(Tokens, AreRandomHexOfTheAskedLength) {

@@ -5,13 +5,13 @@
 #include <limits>
 #include <map>
 
-#include "db/usage.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 #include "util/time.h"
 
 namespace quillaby::db::testing {
 
-namespace u = quillaby::db::usage;
+namespace u = quillaby::meter::usage;
 
 PlainQueries::Figures PlainQueries::_figures(std::int64_t meterId, const std::string& bound) {
     int bits = 32;

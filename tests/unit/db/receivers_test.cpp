@@ -71,12 +71,35 @@ TEST_F(ReceiversTest, OneTransmissionHeardByThreeIsStoredOnceAndTheCopiesCounted
                                              std::to_string(first.readingId)),
               7);
 
-    const auto all = db.allReceivers({});
+    const auto all = db.allReceivers();
     EXPECT_EQ(receiver(all, kGarage).readings, 2);
     EXPECT_EQ(receiver(all, kGarage).duplicates, 0);
     EXPECT_EQ(receiver(all, kShed).readings, 2);
     EXPECT_EQ(receiver(all, kShed).duplicates, 2);
     EXPECT_EQ(receiver(all, kOwn).duplicates, 1);
+}
+
+// A receiver catching up after a long outage sends what retention has deleted here since.
+TEST_F(ReceiversTest, ReadingsOlderThanRetentionKeepsTheirMeterAreNotStoredAgain) {
+    ASSERT_EQ(hear(kGarage, 60, 1000, t0).outcome, HeardOutcome::stored);  // a neighbour's
+    ASSERT_EQ(hear(kGarage, 61, 1000, t0).outcome, HeardOutcome::stored);
+    db.connection().exec("UPDATE meters SET name = 'House' WHERE ert_id = 61");  // household
+    struct Case {
+        std::int64_t ert;
+        util::TimePoint when;
+        HeardOutcome outcome;
+    };
+    const Case cases[] = {
+        {60, t0 - 31 * 24h, HeardOutcome::expired},  // beyond the neighbours' 30 days
+        {60, t0 - 29 * 24h, HeardOutcome::stored},
+        {61, t0 - 200 * 24h, HeardOutcome::stored},  // the household's are kept for ever
+        {62, t0 - 200 * 24h, HeardOutcome::stored},  // a meter first heard: nothing to judge by
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ert);
+        EXPECT_EQ(hear(kShed, c.ert, 900, c.when).outcome, c.outcome);
+    }
+    EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM readings"), 5);
 }
 
 TEST_F(ReceiversTest, OwnReadingsOfAServerThatDoesNotCollectAreAllStored) {
@@ -86,7 +109,7 @@ TEST_F(ReceiversTest, OwnReadingsOfAServerThatDoesNotCollectAreAllStored) {
         EXPECT_EQ(r.outcome, HeardOutcome::stored);
     }
     EXPECT_EQ(scalarInt(db.connection(), "SELECT COUNT(*) FROM readings"), 2);
-    EXPECT_TRUE(db.allReceivers({}).empty());
+    EXPECT_TRUE(db.allReceivers().empty());
 }
 
 TEST_F(ReceiversTest, TheListShowsTheHouseholdsMetersWithSignalAndTheRateOfTheLastHour) {
@@ -97,7 +120,7 @@ TEST_F(ReceiversTest, TheListShowsTheHouseholdsMetersWithSignalAndTheRateOfTheLa
     hear(kGarage, 41, 7, at(2024, 5, 1, 13, 15));  // a neighbour's meter
     db.connection().exec("UPDATE meters SET name = 'House' WHERE ert_id = 40");
 
-    const auto all = db.allReceivers({});
+    const auto all = db.allReceivers();
     ASSERT_EQ(all.size(), 1u);
     const ReceiverRecord& r = all[0];
     EXPECT_EQ(r.hostId, kGarage);
@@ -114,11 +137,12 @@ TEST_F(ReceiversTest, TheListShowsTheHouseholdsMetersWithSignalAndTheRateOfTheLa
     EXPECT_DOUBLE_EQ(r.readingsPerHour(at(2024, 5, 1, 14, 30)), 2 * 0.5);
     EXPECT_DOUBLE_EQ(r.readingsPerHour(at(2024, 5, 1, 16, 0)), 0);
     // Listed meters count as the household's too.
-    EXPECT_EQ(db.allReceivers({41})[0].householdMeters.size(), 2u);
+    db.setMeterBound(kDefaultMeterLimit, {41});
+    EXPECT_EQ(db.allReceivers()[0].householdMeters.size(), 2u);
 
     EXPECT_TRUE(db.renameReceiver(kGarage, "Garage"));
     EXPECT_FALSE(db.renameReceiver("ffffffffffff", "x"));
-    EXPECT_EQ(db.allReceivers({})[0].name, "Garage");
+    EXPECT_EQ(db.allReceivers()[0].name, "Garage");
 }
 
 TEST_F(ReceiversTest, ReceiversBeyondTheBoundAreRefused) {
@@ -142,7 +166,8 @@ TEST_F(ReceiversTest, WhatIsSharedIsThisServersOwnInRowOrder) {
         "INSERT INTO addresses(label, added_at) VALUES ('Home', '');"
         "UPDATE meters SET address_id = 1 WHERE ert_id = 31;");
 
-    const auto rows = db.ownReadingsAfter(0, 10, {33});
+    db.setMeterBound(kDefaultMeterLimit, {33});
+    const auto rows = db.ownReadingsAfter(0, 10);
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
@@ -152,14 +177,14 @@ TEST_F(ReceiversTest, WhatIsSharedIsThisServersOwnInRowOrder) {
     EXPECT_EQ(rows[2].generation, 99);
     EXPECT_EQ(rows[2].msgType, 12);
     EXPECT_EQ(rows[2].timestamp, "2024-05-01T13:29:20.000");
-    EXPECT_EQ(db.ownReadingsAfter(2, 1, {33})[0].id, 4);
-    EXPECT_EQ(db.countOwnReadingsAfter(0, true, {33}), 3);
-    EXPECT_EQ(db.countOwnReadingsAfter(0, false, {33}), 4);
-    EXPECT_EQ(db.countOwnReadingsAfter(4, true, {33}), 1);
-    EXPECT_EQ(db.householdErtIds({33}), (std::set<std::int64_t>{31, 33}));
+    EXPECT_EQ(db.ownReadingsAfter(2, 1)[0].id, 4);
+    EXPECT_EQ(db.countOwnReadingsAfter(0, true), 3);
+    EXPECT_EQ(db.countOwnReadingsAfter(0, false), 4);
+    EXPECT_EQ(db.countOwnReadingsAfter(4, true), 1);
+    EXPECT_EQ(db.householdErtIds(), (std::set<std::int64_t>{31, 33}));
     // A hidden meter is nobody's business, linked or not.
     db.connection().exec("UPDATE meters SET hidden = 1 WHERE ert_id = 31");
-    EXPECT_EQ(db.countOwnReadingsAfter(0, true, {33}), 1);
+    EXPECT_EQ(db.countOwnReadingsAfter(0, true), 1);
 
     EXPECT_EQ(db.newestReadingId(), 5);
     EXPECT_EQ(db.shareLastAcked(), std::nullopt);

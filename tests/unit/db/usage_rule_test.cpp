@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "db/usage.h"
 #include "db_test_support.h"
+#include "meter/usage.h"
 
 namespace quillaby::db {
 namespace {

@@ -94,7 +94,7 @@ TEST(MqttConfig, PrefixesCaFileAndMeterList) {
     EXPECT_EQ(config->caFile, "/etc/ca.pem");
     EXPECT_EQ(config->prefix, "home/meters");
     EXPECT_EQ(config->discoveryPrefix, "ha");
-    EXPECT_EQ(config->extraMeters, (std::vector<std::int64_t>{50000000, 16, 1234567890}));
+    EXPECT_EQ(config->extraMeters, (std::set<std::int64_t>{50000000, 16, 1234567890}));
     ASSERT_EQ(config->warnings.size(), 2u);
     EXPECT_NE(config->warnings[0].find("'abc'"), std::string::npos);
     EXPECT_NE(config->warnings[1].find("'-5'"), std::string::npos);

@@ -77,11 +77,12 @@ TEST(MqttMessages, StateIsScaledByKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const Reading r{meter::Protocol::scm, 50000000, 7, c.consumption, at(1714564800000000)};
-        const std::string text = stateJson(r, c.kind, "L");
+        const std::string text = stateJson(r, meter::kindFromName(c.kind), "L");
         const json j = json::parse(text);
         EXPECT_EQ(j.size(), 8u);
         EXPECT_EQ(j["ert_id"], 50000000);
-        EXPECT_EQ(j["kind"], c.kind);
+        // A stored kind the server does not know is published as unknown.
+        EXPECT_EQ(j["kind"], c.kind == "odd" ? "unknown" : c.kind);
         EXPECT_EQ(j["protocol"], "SCM");
         EXPECT_EQ(j["msg_type"], 7);
         EXPECT_EQ(j["consumption"], c.consumption);
@@ -91,7 +92,8 @@ TEST(MqttMessages, StateIsScaledByKind) {
     }
     // Exactly the text Home Assistant shows, not a neighbour of it.
     const Reading r{meter::Protocol::scm, 1, 7, 123456, at(0)};
-    EXPECT_NE(stateJson(r, "electric", "gal").find("\"value\":123.456,"), std::string::npos);
+    EXPECT_NE(stateJson(r, meter::MeterKind::electric, "gal").find("\"value\":123.456,"),
+              std::string::npos);
 }
 
 TEST(MqttMessages, DiscoveryConfigByKind) {
@@ -108,8 +110,8 @@ TEST(MqttMessages, DiscoveryConfigByKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        const json j =
-            json::parse(discoveryJson(kTopics, {50000000, "Meter 50000000", c.kind, "SCM"}, "gal"));
+        const json j = json::parse(discoveryJson(
+            kTopics, {50000000, "Meter 50000000", meter::kindFromName(c.kind), "SCM"}, "gal"));
         EXPECT_EQ(j["unique_id"], "quillaby_0a1b2c3d4e5f_50000000");
         EXPECT_EQ(j["name"], c.name);
         EXPECT_EQ(j["state_topic"], "quillaby/0a1b2c3d4e5f/meter/50000000/state");

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "alerts/kinds.h"
 #include "db/async/async_database.h"
 #include "db/server_database.h"
 #include "mqtt/mqtt_publisher.h"
@@ -524,8 +525,19 @@ TEST_F(MqttPublisherTest, AlertsAreBinarySensorsOnTheMetersDevicesWithRetainedSt
     TestSubscriber sub(broker.port(), "#");
     startPublisher(config(broker));
     ASSERT_TRUE(connected()) << allLines();
-    const MeterInfo water{kLinkedWater, "Garden", "water", "R900"};
-    const MeterInfo electric{kLinkedElectric, "Meter 50000000", "electric", "SCM"};
+    // The sensors as the server hands them over from the alerts' table.
+    const auto alerted = [](MeterInfo meter) {
+        AlertedMeter out{meter, {}};
+        for (alerts::AlertKind kind : alerts::sensorKinds(meter.kind)) {
+            const alerts::AlertKindInfo& info = alerts::infoOf(kind);
+            out.sensors.push_back({std::string(info.name), std::string(info.sensorName),
+                                   std::string(info.deviceClass)});
+        }
+        return out;
+    };
+    const AlertedMeter water = alerted({kLinkedWater, "Garden", meter::MeterKind::water, "R900"});
+    const AlertedMeter electric =
+        alerted({kLinkedElectric, "Meter 50000000", meter::MeterKind::electric, "SCM"});
     publisher->setAlerts({water, electric}, {{kLinkedWater, "leak"}});
     const std::vector<std::pair<std::int64_t, std::string>> sensors{
         {kLinkedWater, "leak"},
@@ -600,6 +612,44 @@ TEST_F(MqttPublisherTest, AlertsAreBinarySensorsOnTheMetersDevicesWithRetainedSt
     }
     EXPECT_EQ(onTopic(retained, alertStateTopic(kLinkedElectric, "silent"))[0].payload, "ON");
     EXPECT_EQ(onTopic(retained, alertStateTopic(kLinkedWater, "leak"))[0].payload, "OFF");
+}
+
+// Each household meter's device gets a diagnostic sensor of how strongly it is heard; its state
+// follows every packet (a glitch's too: it says how the packet came, not what it said), and a
+// neighbour's packets say nothing.
+TEST_F(MqttPublisherTest, HouseholdMetersHaveADiagnosticSignalSensor) {
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "#");
+    startPublisher(config(broker));
+    ASSERT_TRUE(connected()) << allLines();
+    const std::string signalConfig = "homeassistant/sensor/quillaby_" + std::string(kHost) + "/" +
+                                     std::to_string(kLinkedElectric) + "_signal/config";
+    const std::string signalState =
+        "quillaby/" + std::string(kHost) + "/meter/" + std::to_string(kLinkedElectric) + "/signal";
+    publisher->setAlerts({{{kLinkedElectric, "House", meter::MeterKind::electric, "SCM"}, {}}}, {});
+    Reading heard = reading(kLinkedElectric, 7, 5);
+    heard.signalDb = 23.44f;
+    publisher->publish(heard);
+    Reading neighbour = reading(kNeighbour, 12, 5, meter::Protocol::r900);
+    neighbour.signalDb = 30.0f;
+    publisher->publish(neighbour);
+    const auto all = sub.waitFor(
+        [&](const Messages& m) { return count(signalConfig, 1)(m) && count(signalState, 1)(m); });
+    const json c = json::parse(onTopic(all, signalConfig).at(0).payload);
+    EXPECT_EQ(c["entity_category"], "diagnostic");
+    EXPECT_EQ(c["device_class"], "signal_strength");
+    EXPECT_EQ(c["unit_of_measurement"], "dB");
+    EXPECT_EQ(c["state_topic"], signalState);
+    EXPECT_EQ(c["unique_id"], "quillaby_" + std::string(kHost) + "_50000000_signal");
+    EXPECT_EQ(c["device"]["identifiers"][0], "quillaby_" + std::string(kHost) + "_50000000");
+    EXPECT_EQ(onTopic(all, signalState).at(0).payload, "23.4");
+    // Kept by the broker for a Home Assistant that starts later.
+    TestSubscriber late(broker.port(), "#");
+    const auto retained = late.waitFor(count(signalState, 1));
+    EXPECT_TRUE(onTopic(retained, signalState).at(0).retain);
+    io.run_for(300ms);
+    for (const auto& m : sub.messages())
+        EXPECT_EQ(m.topic.find("/" + std::to_string(kNeighbour) + "/signal"), std::string::npos);
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class ReadingShareTest : public ::testing::Test {
         ReadingShare::Options options;
         options.saveEvery = 50ms;
         options.idle = 50ms;
+        database.setListedMeters({31});
         share = std::make_unique<ReadingShare>(io.get_executor(), database, ShareMode::household,
-                                               std::set<std::int64_t>{31}, nullptr, options);
+                                               nullptr, options);
         ClientOptions client;
         client.onShareAcked = share->ackHandler();
         mqtt = std::make_unique<MqttClient>(

@@ -15,15 +15,26 @@
 #include <boost/asio/io_context.hpp>
 
 #include "radio/linux_usb.h"
+#include "radio/rtl2832u.h"
 
 namespace quillaby::radio {
 namespace {
 
 using namespace std::chrono_literals;
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
 const char* const kFakeVariables[] = {"QUILLABY_FAKE_USB_DEVICES", "QUILLABY_FAKE_USB_LOG",
                                       "QUILLABY_FAKE_USB_IQ",      "QUILLABY_FAKE_USB_RATE",
-                                      "QUILLABY_FAKE_USB_FAULT",   "QUILLABY_FAKE_USB_BULK"};
+                                      "QUILLABY_FAKE_USB_FAULT",   "QUILLABY_FAKE_USB_BULK",
+                                      "QUILLABY_FAKE_USB_TUNER"};
 
 class TestBridge : public LinuxUsbBridge {
   public:
@@ -249,6 +260,175 @@ TEST_F(UsbTest, OpensTheFirstAcceptedDeviceInListOrder) {
     }
 }
 
+// Several dongles: chosen by serial or by place, listed with what tells them apart; a chosen
+// one that is missing is no dongle, and the message names it and what is attached.
+TEST_F(UsbTest, ChoosesAmongSeveralDongles) {
+    struct Case {
+        const char* name;
+        const char* devices;
+        const char* choice;
+        const char* fault;
+        std::size_t opened;                // 0: none
+        std::string message;               // when none
+        std::vector<std::string> serials;  // as listed; "-" for none
+    };
+    const Case cases[] = {
+        {"none chosen: the first", "0bda:2838:AAA,0bda:2838:BBB", "", "", 1, "", {"AAA", "BBB"}},
+        {"by serial", "0bda:2838:AAA,0bda:2838:BBB", "BBB", "", 2, "", {"AAA", "BBB"}},
+        {"by place", "0bda:2838:AAA,0bda:2838:BBB", "#2", "", 2, "", {"-", "-"}},
+        {"the same serial twice: the first",
+         "0bda:2838:00000001,0bda:2832:00000001",
+         "00000001",
+         "",
+         1,
+         "",
+         {"00000001", "00000001"}},
+        {"a dongle without serial", "0bda:2838,0bda:2838:BBB", "BBB", "", 2, "", {"-", "BBB"}},
+        {"serial missing",
+         "0bda:2838:AAA,0bda:2838:BBB",
+         "CCC",
+         "",
+         0,
+         "No RTL-SDR dongle with serial CCC found (VID=0x0BDA). Is it plugged in?\n"
+         "Attached: #1 serial AAA, #2 serial BBB",
+         {"AAA", "BBB"}},
+        {"place missing",
+         "0bda:2838:AAA,0bda:2838:BBB",
+         "#3",
+         "",
+         0,
+         "No RTL-SDR dongle #3 found (VID=0x0BDA). Is it plugged in?\nAttached: #1, #2",
+         {"-", "-"}},
+        {"serial chosen, none attached",
+         "",
+         "AAA",
+         "",
+         0,
+         "No RTL-SDR dongle with serial AAA found (VID=0x0BDA). Is it plugged in?",
+         {}},
+        {"serials unreadable",
+         "0bda:2838:AAA",
+         "AAA",
+         "open:-3",
+         0,
+         "No RTL-SDR dongle with serial AAA found (VID=0x0BDA). Is it plugged in?\n"
+         "Attached: #1 (serial unreadable: libusb_open failed: -3 (LIBUSB_ERROR_ACCESS))",
+         {"-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(logPath.c_str());
+        setenv("QUILLABY_FAKE_USB_DEVICES", c.devices, 1);
+        setenv("QUILLABY_FAKE_USB_FAULT", c.fault, 1);
+        auto choice = parseDeviceChoice(c.choice, nullptr);
+        ASSERT_TRUE(choice);
+        TestBridge b(io.get_executor(), QUILLABY_FAKE_LIBUSB_PATH,
+                     LinuxUsbBridge::kDefaultMaxBlocks, *choice);
+        std::string message;
+        try {
+            b.open();
+        } catch (const UsbError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(b.openedPosition(), c.opened);
+        std::vector<std::string> serials;
+        for (const DongleInfo& d : b.dongles()) {
+            serials.push_back(d.serial.value_or("-"));
+            // Bus 1, addresses from 2 in list order, as the fake numbers them.
+            EXPECT_EQ(d.bus, 1);
+            EXPECT_EQ(d.address, static_cast<int>(d.position) + 1);
+        }
+        EXPECT_EQ(serials, c.serials);
+        run(b.close());
+        if (c.opened == 0) continue;
+        // The device claimed is the one chosen: the last open before the claim.
+        const auto log = logLines();
+        const auto claim = std::find(log.begin(), log.end(), "libusb_claim_interface 0");
+        ASSERT_NE(claim, log.end());
+        const auto open =
+            std::find_if(std::make_reverse_iterator(claim), log.rend(),
+                         [](const std::string& l) { return l.starts_with("libusb_open"); });
+        ASSERT_NE(open, log.rend());
+        const std::string device = split(c.devices, ',')[c.opened - 1];
+        EXPECT_EQ(*open, "libusb_open " + device.substr(0, 9) +
+                             (device.size() > 9 ? " " + device.substr(10) : ""));
+    }
+}
+
+TEST(DeviceChoice, ParsesSerialsAndPlaces) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> serial;
+        std::optional<std::size_t> position;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt, true},
+        {"00000001", "00000001", std::nullopt, true},
+        {"#2", std::nullopt, 2, true},
+        {"#12", std::nullopt, 12, true},
+        {"#0", std::nullopt, std::nullopt, false},
+        {"#", std::nullopt, std::nullopt, false},
+        {"#2x", std::nullopt, std::nullopt, false},
+        {"#-1", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const auto choice = parseDeviceChoice(c.text, &error);
+        ASSERT_EQ(choice.has_value(), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(error, "invalid device '" + std::string(c.text) +
+                                 "': give the dongle's serial, or #N for the Nth dongle (from #1)");
+            continue;
+        }
+        EXPECT_EQ(choice->serial, c.serial);
+        EXPECT_EQ(choice->position, c.position);
+    }
+}
+
+// The driver over the fake: each tuner the fake can carry is named, and only the R820T is
+// programmed.
+TEST_F(UsbTest, TheDriverNamesTheFakesTuner) {
+    struct Case {
+        const char* tuner;
+        std::optional<TunerKind> found;
+    };
+    const Case cases[] = {{"r820t", TunerKind::r820t},   {"r828d", TunerKind::r828d},
+                          {"e4000", TunerKind::e4000},   {"fc0012", TunerKind::fc0012},
+                          {"fc0013", TunerKind::fc0013}, {"fc2580", TunerKind::fc2580},
+                          {"none", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tuner);
+        std::remove(logPath.c_str());
+        setenv("QUILLABY_FAKE_USB_TUNER", c.tuner, 1);
+        Rtl2832uDriver driver(bridge());
+        bool supported = true;
+        try {
+            driver.init();
+        } catch (const UnsupportedTuner&) {
+            supported = false;
+        }
+        EXPECT_EQ(driver.tuner(), c.found);
+        EXPECT_EQ(supported, c.found == TunerKind::r820t);
+        run(driver.close());
+        // Nothing but register numbers went to the tuner: no write of a register's value.
+        std::size_t tunerValueWrites = 0;
+        for (const auto& line : logLines()) {
+            if (line.starts_with("control 40 00") && line.find(" 0610 ") != std::string::npos &&
+                line.find(" 0610 00 ") == std::string::npos &&
+                line.find(" 0610 02 ") == std::string::npos &&
+                line.find(" 0610 01 ") == std::string::npos)
+                ++tunerValueWrites;
+        }
+        if (supported)
+            EXPECT_GT(tunerValueWrites, 0u);
+        else
+            EXPECT_EQ(tunerValueWrites, 0u);
+    }
+}
+
 TEST_F(UsbTest, ControlTransfers) {
     setenv("QUILLABY_FAKE_USB_FAULT", "shortread:3,control:3:-1,control:4:-7", 1);
     auto b = bridge();
@@ -269,8 +449,9 @@ TEST_F(UsbTest, ControlTransfers) {
     } catch (const UsbError& e) {
         EXPECT_STREQ(e.what(), "controlRead failed: -7 (LIBUSB_ERROR_TIMEOUT)");
     }
-    // Still usable; the device answers 3 of the 5 bytes asked for, lock bit in the third.
-    EXPECT_EQ(b->controlRead(0xC0, 0, 0x34, 0x0600, 5), (std::vector<std::uint8_t>{0, 0, 0x40}));
+    // Still usable; the device answers 3 of the 5 bytes asked for: the R820T's chip id in the
+    // first, the lock bit in the third.
+    EXPECT_EQ(b->controlRead(0xC0, 0, 0x34, 0x0600, 5), (std::vector<std::uint8_t>{0x69, 0, 0x40}));
     run(b->close());
 
     auto log = logLines();

@@ -51,6 +51,12 @@ void RecordingBridge::_maybeFail(const char* what) {
         throw UsbError(std::string(what) + " failed: -1 (LIBUSB_ERROR_IO)");
 }
 
+void RecordingBridge::_checkAddress(const char* what, std::uint16_t index,
+                                    std::uint16_t value) const {
+    if ((index == 0x0600 || index == 0x0610) && (!tuner || value != tuner->address))
+        throw UsbError(std::string(what) + " failed: -9 (error_-9)", -9);
+}
+
 void RecordingBridge::open() {
     calls.push_back(kind(Call::Open));
     if (openError) throw UsbError(*openError);
@@ -62,6 +68,8 @@ void RecordingBridge::controlWrite(std::uint8_t requestType, std::uint8_t reques
     calls.push_back(
         Call{Call::Write, requestType, request, value, index, {data.begin(), data.end()}, 0});
     _maybeFail("controlWrite");
+    _checkAddress("controlWrite", index, value);
+    if (index == 0x0610 && !data.empty()) _pointer = data[0];
 }
 
 std::vector<std::uint8_t> RecordingBridge::controlRead(std::uint8_t requestType,
@@ -69,13 +77,19 @@ std::vector<std::uint8_t> RecordingBridge::controlRead(std::uint8_t requestType,
                                                        std::uint16_t index, std::uint16_t length) {
     calls.push_back(Call{Call::Read, requestType, request, value, index, {}, length});
     _maybeFail("controlRead");
+    _checkAddress("controlRead", index, value);
     if (!readReplies.empty()) {
         auto reply = std::move(readReplies.front());
         readReplies.pop_front();
         return reply;
     }
     std::vector<std::uint8_t> reply(length, 0);
-    if (length >= 3) reply[2] = 0x40;
+    if (index != 0x0600) return reply;
+    const unsigned first = tuner->readsFromZero ? 0 : _pointer;
+    for (unsigned i = 0; i < length; ++i) {
+        if (first + i == tuner->idRegister) reply[i] = tuner->id;
+    }
+    if (tuner->readsFromZero && length >= 3) reply[2] |= 0x40;
     return reply;
 }
 

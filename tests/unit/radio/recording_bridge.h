@@ -38,9 +38,19 @@ class RecordingBridge : public UsbBridge {
   public:
     explicit RecordingBridge(boost::asio::io_context& io) : _stream(io.get_executor()) {}
 
+    // The tuner on the I2C bus: where it answers and what its identification register holds.
+    // Transfers to any other address fail as the demodulator fails them (LIBUSB_ERROR_PIPE).
+    struct Tuner {
+        std::uint16_t address = 0x34;
+        std::uint8_t idRegister = 0x00;
+        std::uint8_t id = 0x69;
+        bool readsFromZero = true;  // the Rafael tuners: every read starts at register 0
+    };
+    std::optional<Tuner> tuner = Tuner{};
+
     std::vector<Call> calls;
-    // Answers to reads, in order; when empty a read returns `length` bytes with the PLL
-    // lock bit set in the third.
+    // Answers to tuner reads, in order; when empty a read returns `length` bytes of the
+    // tuner's registers, with the PLL lock bit set in the third for a Rafael tuner.
     std::deque<std::vector<std::uint8_t>> readReplies;
     // Zero-based number of the write or read that fails, counting both.
     std::optional<std::size_t> failingTransfer;
@@ -59,7 +69,9 @@ class RecordingBridge : public UsbBridge {
 
   private:
     void _maybeFail(const char* what);
+    void _checkAddress(const char* what, std::uint16_t index, std::uint16_t value) const;
     std::size_t _transfers = 0;
+    std::uint8_t _pointer = 0;
     IqStream _stream;
 };
 

@@ -55,6 +55,8 @@ std::vector<Call> expectedInit() {
         demod(1, 0xB1, 0x1B),
         demod(0, 0x0D, 0x83),
         demod(1, 0x01, 0x18),
+        tunerWrite({0x00}),  // identification: the R820T's register 0
+        tunerRead(1),
         tunerWrite({0x00}),
         tunerRead(5),
         tunerWrite({0x05, 0x83, 0x32, 0x75, 0xC0, 0x40, 0xD6, 0x6C}),
@@ -95,11 +97,12 @@ class DriverTest : public ::testing::Test {
     std::unique_ptr<Rtl2832uDriver> driver;
 };
 
-TEST_F(DriverTest, InitOpensThenMakesItsFiftyTransfersInOrder) {
+TEST_F(DriverTest, InitOpensThenMakesItsFiftyTwoTransfersInOrder) {
     driver->init();
+    EXPECT_EQ(driver->tuner(), TunerKind::r820t);
     auto calls = take();
     EXPECT_EQ(calls, expectedInit());
-    ASSERT_EQ(calls.size(), 51u);
+    ASSERT_EQ(calls.size(), 53u);
     for (std::uint16_t i = 0; i < 20; ++i) {  // the FIR sits at transfers 12..31
         EXPECT_EQ(calls[12 + i].index, 0x0011);
         EXPECT_EQ(calls[12 + i].value, 0x1C20 + i * 0x100);
@@ -176,8 +179,10 @@ TEST_F(DriverTest, FirstFailureStopsInit) {
          1,
          "No RTL-SDR dongle found (VID=0x0BDA). Is it plugged in?"},
         {"first block write", {}, 0, 2, "controlWrite failed: -1 (LIBUSB_ERROR_IO)"},
-        {"tuner status read", {}, 42, 44, "controlRead failed: -1 (LIBUSB_ERROR_IO)"},
-        {"last pulse", {}, 49, 51, "controlWrite failed: -1 (LIBUSB_ERROR_IO)"},
+        // A failure that is not an unanswered address is the dongle's, not a missing tuner.
+        {"identification read", {}, 42, 44, "controlRead failed: -1 (LIBUSB_ERROR_IO)"},
+        {"tuner status read", {}, 44, 46, "controlRead failed: -1 (LIBUSB_ERROR_IO)"},
+        {"last pulse", {}, 51, 53, "controlWrite failed: -1 (LIBUSB_ERROR_IO)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +208,108 @@ TEST_F(DriverTest, StartStreamDoesNotStartTheBridgeWhenTheEndpointResetFails) {
     EXPECT_THROW(run(driver->startStream()), UsbError);
     EXPECT_EQ(take(),
               (std::vector<Call>{block(1, 0x2148, {0x10, 0x02}), block(1, 0x2148, {0x00, 0x00})}));
+}
+
+// Each tuner answers at its own address with its own identification; only the R820T is
+// programmed. For the others the demodulator is set up, the repeater opened, the
+// identification registers read in turn, the repeater closed again, and nothing else.
+TEST(TunerIdentification, EachTunerIsNamedAtItsAddressAndOnlyTheR820tIsProgrammed) {
+    struct Case {
+        const char* name;
+        std::optional<RecordingBridge::Tuner> tuner;
+        std::optional<TunerKind> found;
+        std::vector<Call> probes;  // the I2C traffic after the repeater opens
+        const char* line;          // empty: supported
+    };
+    auto write = [](std::uint16_t address, std::uint8_t reg) {
+        return Call{Call::Write, 0x40, 0, address, 0x0610, {reg}, 0};
+    };
+    auto read = [](std::uint16_t address) {
+        return Call{Call::Read, 0xC0, 0, address, 0x0600, {}, 1};
+    };
+    const std::vector<Call> allProbes = {write(0x34, 0x00), write(0x74, 0x00), write(0xC8, 0x02),
+                                         write(0xC6, 0x00), write(0xAC, 0x01)};
+    const char* tail =
+        ": this server drives the R820T/R820T2 tuner only; see \"Supported dongles\" "
+        "in the README";
+    const std::string r828d =
+        std::string("Tuner: R828D found (for example an RTL-SDR Blog V4)") + tail;
+    const std::string e4000 = std::string("Tuner: E4000 found") + tail;
+    const std::string fc0012 = std::string("Tuner: FC0012 found") + tail;
+    const std::string fc0013 = std::string("Tuner: FC0013 found") + tail;
+    const std::string fc2580 = std::string("Tuner: FC2580 found") + tail;
+    const std::string none = std::string("Tuner: none of the known tuners answered") + tail;
+    const Case cases[] = {
+        {"R828D",
+         RecordingBridge::Tuner{0x74, 0x00, 0x69, true},
+         TunerKind::r828d,
+         {write(0x34, 0x00), write(0x74, 0x00), read(0x74)},
+         r828d.c_str()},
+        {"E4000",
+         RecordingBridge::Tuner{0xC8, 0x02, 0x40, false},
+         TunerKind::e4000,
+         {write(0x34, 0x00), write(0x74, 0x00), write(0xC8, 0x02), read(0xC8)},
+         e4000.c_str()},
+        {"FC0012",
+         RecordingBridge::Tuner{0xC6, 0x00, 0xA1, false},
+         TunerKind::fc0012,
+         {write(0x34, 0x00), write(0x74, 0x00), write(0xC8, 0x02), write(0xC6, 0x00), read(0xC6)},
+         fc0012.c_str()},
+        // The FC0013 shares the FC0012's address; one read tells them apart.
+        {"FC0013",
+         RecordingBridge::Tuner{0xC6, 0x00, 0xA3, false},
+         TunerKind::fc0013,
+         {write(0x34, 0x00), write(0x74, 0x00), write(0xC8, 0x02), write(0xC6, 0x00), read(0xC6)},
+         fc0013.c_str()},
+        {"FC2580",
+         RecordingBridge::Tuner{0xAC, 0x01, 0x56, false},
+         TunerKind::fc2580,
+         {write(0x34, 0x00), write(0x74, 0x00), write(0xC8, 0x02), write(0xC6, 0x00),
+          write(0xAC, 0x01), read(0xAC)},
+         fc2580.c_str()},
+        {"nothing answers", std::nullopt, std::nullopt, allProbes, none.c_str()},
+        // Something at the R820T's address that is no R820T.
+        {"unknown id",
+         RecordingBridge::Tuner{0x34, 0x00, 0x12, true},
+         std::nullopt,
+         {write(0x34, 0x00), read(0x34), write(0x74, 0x00), write(0xC8, 0x02), write(0xC6, 0x00),
+          write(0xAC, 0x01)},
+         none.c_str()},
+    };
+    boost::asio::io_context io;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = std::make_unique<RecordingBridge>(io);
+        bridge->tuner = c.tuner;
+        auto* recorder = bridge.get();
+        Rtl2832uDriver driver(std::move(bridge));
+        try {
+            driver.init();
+            ADD_FAILURE() << "init went on with an unsupported tuner";
+        } catch (const UnsupportedTuner& e) {
+            EXPECT_EQ(e.what(), std::string(c.line));
+            EXPECT_EQ(e.kind(), c.found);
+        }
+        EXPECT_EQ(driver.tuner(), c.found);
+        std::vector<Call> expected = expectedInit();
+        expected.resize(42);  // up to the repeater opening
+        expected.insert(expected.end(), c.probes.begin(), c.probes.end());
+        expected.push_back(demod(1, 0x01, 0x10));
+        EXPECT_EQ(recorder->calls, expected);
+    }
+}
+
+// Another dongle's tuner is named without programming anything.
+TEST(TunerIdentification, ProbeNamesTheTunerAndProgramsNothing) {
+    boost::asio::io_context io;
+    auto bridge = std::make_unique<RecordingBridge>(io);
+    auto* recorder = bridge.get();
+    Rtl2832uDriver driver(std::move(bridge));
+    EXPECT_EQ(driver.probeTuner(), TunerKind::r820t);
+    std::vector<Call> expected = expectedInit();
+    expected.resize(44);  // the demodulator, the repeater, the identification
+    expected.push_back(demod(1, 0x01, 0x10));
+    EXPECT_EQ(recorder->calls, expected);
 }
 
 }  // namespace

@@ -124,16 +124,16 @@ TEST_F(ReadingStoreTest, ACollectorStoresOneTransmissionOnceAndSaysWhatBecameOfE
     store->setReceivers("0000000000aa", [&](const std::vector<StoredReading>& group) {
         told.insert(told.end(), group.begin(), group.end());
     });
-    const meter::Reading heard{meter::Protocol::scm, 4242, 7, 10, util::now()};
-    store->add(
-        heard,
-        {.receiver = "0000000000bb", .signalDb = -12.0, .typeKnown = true, .deduplicate = true});
+    meter::Reading heard{meter::Protocol::scm, 4242, 7, 10, util::now()};
+    heard.signalDb = -12.0F;
+    store->add(heard, {.receiver = "0000000000bb", .typeKnown = true, .deduplicate = true});
     // The own dongle heard it too, a little later, and then a new value.
     meter::Reading own = heard;
+    own.signalDb.reset();
     own.timestamp += 300ms;
-    store->add(own, {.receiver = {}, .signalDb = {}, .typeKnown = true, .deduplicate = true});
+    store->add(own, {.receiver = {}, .typeKnown = true, .deduplicate = true});
     own.consumption = 11;
-    store->add(own, {.receiver = {}, .signalDb = {}, .typeKnown = true, .deduplicate = true});
+    store->add(own, {.receiver = {}, .typeKnown = true, .deduplicate = true});
     runUntil([&] { return told.size() == 3; });
     EXPECT_EQ(told[0].result.outcome, db::HeardOutcome::stored);
     EXPECT_EQ(told[0].heard.receiver, "0000000000bb");

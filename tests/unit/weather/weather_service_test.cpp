@@ -12,8 +12,8 @@
 
 #include "db/async/async_database.h"
 #include "db_test_support.h"
+#include "net/http_client.h"
 #include "services.h"
-#include "weather/http_client.h"
 #include "weather/ip_location.h"
 #include "weather/scheduling.h"
 #include "weather/weather_service.h"
@@ -28,6 +28,9 @@ using db::testing::FixedClock;
 using db::testing::scalarInt;
 using db::testing::scalarText;
 using db::testing::ScopedTimeZone;
+using net::HttpClient;
+using net::HttpError;
+using net::HttpResponse;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = HttpError::Kind;

@@ -45,7 +45,7 @@ constexpr std::string_view kBrowserAccept =
 
 bool isPage(const Response& r) {
     return r.result_int() == 200 && r[http::field::content_type] == "text/html; charset=utf-8" &&
-           r.body().find("<script type=\"module\" src=\"/ui/app.js\"") != std::string::npos;
+           r.body().find("<script type=\"module\" src=\"ui/app.js\"") != std::string::npos;
 }
 
 bool isHealth(const Response& r) {
@@ -91,7 +91,8 @@ TEST_F(WebServe, EveryEmbeddedFileIsServedWithItsTypeAndTheSecurityHeaders) {
     ASSERT_NE(findAsset("/ui/app.js"), nullptr);
     for (const Asset& asset : allAssets()) {
         SCOPED_TRACE(std::string(asset.url));
-        const Response r = request(asset.url);
+        // The page itself is served at the root (below).
+        const Response r = request(asset.url == "/ui/index.html" ? "/" : asset.url, kBrowserAccept);
         ASSERT_EQ(r.result_int(), 200);
         EXPECT_EQ(r[http::field::content_type], asset.contentType);
         EXPECT_EQ(r.count(http::field::content_encoding), 0u);
@@ -106,7 +107,7 @@ TEST_F(WebServe, EveryEmbeddedFileIsServedWithItsTypeAndTheSecurityHeaders) {
         EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
     }
     // The page itself takes nothing from outside the server.
-    const Response page = request("/ui/index.html");
+    const Response page = request("/", kBrowserAccept);
     EXPECT_EQ(page.body().find("http://"), std::string::npos);
     EXPECT_EQ(page.body().find("https://"), std::string::npos);
 }
@@ -214,7 +215,14 @@ TEST_F(WebServe, HeadAndRequestsTheDashboardDoesNotClaimStayWithTheApi) {
     EXPECT_EQ(request("/ui/../api/meters").result_int(), 404);
     EXPECT_EQ(request("/ui/app.js", {}, "OPTIONS").result_int(), 204);
     EXPECT_EQ(request("/ui/app.js", {}, "POST").result_int(), 404);
-    EXPECT_TRUE(isPage(request("/ui/")));
+    // The page's files are named relative to where it is served, so it is served at the
+    // root only: its other names send the browser there, keeping a viewer link's prefix.
+    for (const auto& [target, location] :
+         {std::pair{"/ui", "./"}, std::pair{"/ui/", "../"}, std::pair{"/ui/index.html", "../"}}) {
+        const Response moved = request(target, kBrowserAccept);
+        EXPECT_EQ(moved.result_int(), 302) << target;
+        EXPECT_EQ(moved[http::field::location], location) << target;
+    }
 }
 
 // Keep-alive clients (browsers) get the page and then the API on one connection.

@@ -1,4 +1,4 @@
-#include "weather/http_client.h"
+#include "net/http_client.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,7 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace quillaby::weather {
+namespace quillaby::net {
 namespace {
 
 namespace beast = boost::beast;
@@ -275,4 +275,4 @@ awaitable<HttpResponse> HttpClient::_exchange(http::verb verb, std::string urlTe
                            std::move(message.body())};
 }
 
-}  // namespace quillaby::weather
+}  // namespace quillaby::net

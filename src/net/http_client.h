@@ -17,7 +17,7 @@
 
 #include "util/asio.h"
 
-namespace quillaby::weather {
+namespace quillaby::net {
 
 struct HttpResponse {
     unsigned status = 0;
@@ -78,4 +78,4 @@ class HttpClient {
     std::shared_ptr<Impl> _impl;
 };
 
-}  // namespace quillaby::weather
+}  // namespace quillaby::net

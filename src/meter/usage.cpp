@@ -1,11 +1,11 @@
-#include "db/usage.h"
+#include "meter/usage.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "util/time.h"
 
-namespace quillaby::db::usage {
+namespace quillaby::meter::usage {
 namespace {
 
 constexpr std::int64_t kDay = 24 * kHour;
@@ -175,4 +175,4 @@ bool spread(const std::vector<Point>& points, const std::vector<Judgement>& judg
     return true;
 }
 
-}  // namespace quillaby::db::usage
+}  // namespace quillaby::meter::usage

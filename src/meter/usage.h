@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillaby::db::usage {
+namespace quillaby::meter::usage {
 
 inline constexpr std::int64_t kHour = 3'600'000'000;
 
@@ -62,4 +62,4 @@ bool spread(const std::vector<Point>& points, const std::vector<Judgement>& judg
             std::int64_t from, std::int64_t to,
             const std::function<void(std::int64_t, double)>& add);
 
-}  // namespace quillaby::db::usage
+}  // namespace quillaby::meter::usage
