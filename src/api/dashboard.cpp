@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "api/real_number.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "meter/meter.h"
 #include "util/integer.h"
 #include "util/time.h"
@@ -40,10 +40,7 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
-    if (!unitCost) {
-        const std::string key = "unit_cost_" + kind;
-        unitCost = storedUnitCost(key, db.getSetting(key));
-    }
+    if (!unitCost) unitCost = db::Settings(db).unitCost(meter::kindFromName(kind));
 
     const auto hourlyRows =
         span.hourly ? db.hourlyUsage(meterId, kHourlyHours) : std::vector<db::HourlyUsage>{};

@@ -254,16 +254,4 @@ std::int64_t ServerDatabase::newestReadingId() {
     return st.step() ? st.column(0).getInt64() : 0;
 }
 
-std::optional<std::int64_t> ServerDatabase::shareLastAcked() {
-    const auto text = getSetting(kShareLastAckedKey);
-    // A text that is no row id (typed by hand) counts as none.
-    const auto id = text ? util::parseInteger(*text) : std::nullopt;
-    if (!id || *id < 0) return std::nullopt;
-    return id;
-}
-
-void ServerDatabase::setShareLastAcked(std::int64_t readingId) {
-    setSetting(kShareLastAckedKey, std::to_string(readingId));
-}
-
 }  // namespace quillaby::db

@@ -194,8 +194,6 @@ struct ShareRow {
 inline constexpr std::int64_t kDuplicateWindowSeconds = 60;
 // Receivers recorded at most: a sender on the broker can make up host ids at will.
 inline constexpr std::int64_t kMaxReceivers = 1000;
-// The setting that keeps the last reading the broker acknowledged.
-inline constexpr std::string_view kShareLastAckedKey = "mqtt_share_last_acked_id";
 
 // The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
 // to it when it restarts, and truncated when idle above it. The small bound is every
@@ -229,6 +227,7 @@ class ServerDatabase {
     void setLogBound(std::int64_t bytes);
     std::int64_t logBound() const { return _logBound; }
 
+    // The raw settings table; the server reads and writes it through db/settings.h.
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
     std::string ensureHostId();
@@ -332,8 +331,6 @@ class ServerDatabase {
     std::set<std::int64_t> householdErtIds();
     // 0 for a database without readings.
     std::int64_t newestReadingId();
-    std::optional<std::int64_t> shareLastAcked();
-    void setShareLastAcked(std::int64_t readingId);
 
     // The statement for `sql` from this connection's cache, prepared on first use and kept
     // until close(), reset and ready: how every query of src/db runs.

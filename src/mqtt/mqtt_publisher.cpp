@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "meter/usage.h"
 #include "util/event.h"
 #include "util/remote_text.h"
@@ -122,8 +123,7 @@ awaitable<void> MqttPublisher::refresh() {
         // A named callable: g++ 12 destroys a temporary one inside co_await twice.
         auto query = [listed](db::ServerDatabase& d) {
             Snapshot s;
-            auto unit = d.getSetting("mqtt_unit_water");
-            s.waterUnit = unit && !unit->empty() ? *unit : "gal";
+            s.waterUnit = db::Settings(d).waterUnit();
             for (auto& m : d.allMeters()) {
                 if (m.hidden) continue;  // a neighbour's meter, hidden by the owner
                 const bool linked = m.addressId.has_value();

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
+#include "db/settings.h"
 
 namespace quillaby::mqtt {
 
@@ -139,7 +140,8 @@ awaitable<void> ReadingShare::save() {
     if (!_ready || value == _saved) co_return;
     auto shared = _shared;
     try {
-        co_await _database.write([value](db::ServerDatabase& d) { d.setShareLastAcked(value); });
+        co_await _database.write(
+            [value](db::ServerDatabase& d) { db::Settings(d).setShareLastAcked(value); });
     } catch (const std::exception& e) {
         if (shared->alive && _sink)
             _sink(true, std::string("[mqtt] cannot keep the last shared reading: ") + e.what());
@@ -162,7 +164,7 @@ awaitable<bool> ReadingShare::_begin(std::optional<std::int64_t> freshFrom) {
         auto read = [household = _mode == ShareMode::household, freshFrom](db::ServerDatabase& d) {
             Start s;
             const std::int64_t newest = d.newestReadingId();
-            const auto kept = d.shareLastAcked();
+            const auto kept = db::Settings(d).shareLastAcked();
             s.fresh = !kept;
             s.behind = kept && *kept > newest;
             s.from = kept && !s.behind ? *kept : freshFrom.value_or(newest);

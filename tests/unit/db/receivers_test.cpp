@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "db/settings.h"
 #include "db_test_support.h"
 
 namespace quillaby::db {
@@ -187,11 +188,14 @@ TEST_F(ReceiversTest, WhatIsSharedIsThisServersOwnInRowOrder) {
     EXPECT_EQ(db.countOwnReadingsAfter(0, true), 1);
 
     EXPECT_EQ(db.newestReadingId(), 5);
-    EXPECT_EQ(db.shareLastAcked(), std::nullopt);
-    db.setShareLastAcked(4);
-    EXPECT_EQ(db.shareLastAcked(), 4);
-    db.setSetting(kShareLastAckedKey, "four");
-    EXPECT_EQ(db.shareLastAcked(), std::nullopt);
+    Settings settings(db);
+    EXPECT_EQ(settings.shareLastAcked(), std::nullopt);
+    settings.setShareLastAcked(4);
+    EXPECT_EQ(settings.shareLastAcked(), 4);
+    // Typed by hand: no row id, so sharing starts afresh rather than from a guess.
+    db.connection().exec(
+        "UPDATE settings SET value = 'four' WHERE key = 'mqtt_share_last_acked_id'");
+    EXPECT_EQ(settings.shareLastAcked(), std::nullopt);
 }
 
 }  // namespace

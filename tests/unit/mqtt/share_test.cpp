@@ -8,6 +8,7 @@
 
 #include "db/async/async_database.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "mqtt/reading_share.h"
 #include "mqtt_broker.h"
 
@@ -83,7 +84,8 @@ class ReadingShareTest : public ::testing::Test {
         return ids;
     }
     std::int64_t kept() {
-        return run(database.read([](db::ServerDatabase& d) { return d.shareLastAcked(); }))
+        return run(database.read(
+                       [](db::ServerDatabase& d) { return db::Settings(d).shareLastAcked(); }))
             .value_or(-1);
     }
 
