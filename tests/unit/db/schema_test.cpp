@@ -47,12 +47,12 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
     db.open();
     Connection& c = db.connection();
 
-    EXPECT_EQ(namesOf(c, "table"),
-              (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
-                                     "daily_weather", "usage_hourly", "usage_pending",
-                                     "reading_generation", "sessions", "alert_episodes",
-                                     "usage_final", "storage_samples", "receivers",
-                                     "receiver_meters"}));
+    EXPECT_EQ(
+        namesOf(c, "table"),
+        (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
+                               "daily_weather", "usage_hourly", "usage_pending",
+                               "reading_generation", "sessions", "alert_episodes", "usage_final",
+                               "storage_samples", "receivers", "receiver_meters"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_cov"}));
