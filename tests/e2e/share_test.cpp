@@ -330,7 +330,14 @@ TEST(SharedReadings, HostileMessagesAreCountedAndDroppedAndStoreNothing) {
     ServerRun collector;
     start(collector, collectorEnv(broker));
     waitSubscribed(collector, sub);
-    const auto before = number(status(collector), {"mqtt", "collected", "rejected"});
+    // A probe still on its way is counted late: the count must have settled first.
+    auto before = number(status(collector), {"mqtt", "collected", "rejected"});
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto count = number(status(collector), {"mqtt", "collected", "rejected"});
+        quiet = count == before ? quiet + 1 : 0;
+        before = count;
+    }
 
     const std::string topic = "quillaby/0123456789ab/readings";
     const std::string now = util::localTimeText(util::now());
