@@ -43,9 +43,9 @@ class SettingsBrowser : public ::testing::Test {
         for (int i = 0; i < 6; ++i) d.insertReading(50000101, 7, "SCM", 1000 + 10 * i);
         for (int i = 0; i < 2; ++i) d.insertReading(1500000103, 0, "R900", 700 + i);
         d.insertReading(50000999, 12, "SCM", 5);
-        // A receiver in the garage hears the household's meter too.
+        // A receiver in the garage hears the household's meter's last transmission too.
         d.connection().exec("UPDATE meters SET name = 'House' WHERE ert_id = 50000101");
-        d.storeHeard({50000101, 7, "SCM", 1070, std::nullopt, util::now(), "0b95bc4f3b75", -17.5},
+        d.storeHeard({50000101, 7, "SCM", 1050, std::nullopt, util::now(), "0b95bc4f3b75", -17.5},
                      "ffffffffffff", true);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The status and alerts routes as the server core serves them, with no alert standing.
