@@ -38,7 +38,8 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
       _remoteAccess(database, *_state, _hooks, _session),
       _retention(database, _hooks),
       _backups(database, _hooks.backups),
-      _household(database, _hooks) {
+      _household(database, _hooks),
+      _receivers(database) {
     using enum Access;
     // The first row whose method and path match answers. "GET" takes HEAD as well; "*"
     // every method (the read routes have always answered any method alike).
@@ -105,6 +106,9 @@ ApiRoutes::ApiRoutes(db::AsyncDatabase& database, const meter::RecentList& recen
         {"PUT", "/api/settings/backup", ownerWrite, on(_backups, &BackupRoutes::putSettings)},
         {"POST", "/api/backup/now", ownerWrite, on(_backups, &BackupRoutes::backupNow)},
         {"GET", "/api/backup", owner, on(_backups, &BackupRoutes::download)},
+
+        {"GET", "/api/receivers", owner, on(_receivers, &ReceiverRoutes::list)},
+        {"PATCH", "/api/receivers/{}", ownerWrite, on(_receivers, &ReceiverRoutes::rename)},
     };
     for (const Route& route : routes) _table.push_back(Entry{route, RoutePattern(route.path)});
 }

@@ -15,6 +15,7 @@
 #include "api/household_routes.h"
 #include "api/meter_routes.h"
 #include "api/owner.h"
+#include "api/receiver_routes.h"
 #include "api/remote_access_routes.h"
 #include "api/retention_routes.h"
 #include "api/route.h"
@@ -76,6 +77,7 @@ class ApiRoutes {
     RetentionRoutes _retention;
     BackupRoutes _backups;
     HouseholdRoutes _household;
+    ReceiverRoutes _receivers;
     std::vector<Entry> _table;
 };
 

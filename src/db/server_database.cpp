@@ -29,7 +29,7 @@ struct MigrationStep {
     std::string_view sql;
     bool tolerated;
 };
-constexpr std::array<MigrationStep, 22> kMigration{{
+constexpr std::array<MigrationStep, 26> kMigration{{
     {"CREATE TABLE IF NOT EXISTS addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "label TEXT NOT NULL, street TEXT NOT NULL DEFAULT '', city TEXT NOT NULL DEFAULT '', "
      "state TEXT NOT NULL DEFAULT '', zip TEXT NOT NULL DEFAULT '', lat REAL, lng REAL, "
@@ -100,6 +100,29 @@ constexpr std::array<MigrationStep, 22> kMigration{{
     {"CREATE TABLE IF NOT EXISTS storage_samples (at INTEGER PRIMARY KEY, used_bytes INTEGER "
      "NOT NULL)",
      false},
+    // Several receivers, step 1 of 4: the receivers whose readings reach this server through
+    // the MQTT broker (and this server's own dongle while it collects), with their tallies.
+    {"CREATE TABLE IF NOT EXISTS receivers (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "host_id TEXT NOT NULL UNIQUE, name TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL, "
+     "last_seen TEXT NOT NULL, readings INTEGER NOT NULL DEFAULT 0, "
+     "duplicates INTEGER NOT NULL DEFAULT 0, hour TEXT NOT NULL DEFAULT '', "
+     "hour_readings INTEGER NOT NULL DEFAULT 0, "
+     "previous_hour_readings INTEGER NOT NULL DEFAULT 0)",
+     false},
+    // Step 2 of 4: what each receiver hears of each meter; small (receivers × meters),
+    // updated in place.
+    {"CREATE TABLE IF NOT EXISTS receiver_meters (receiver_id INTEGER NOT NULL REFERENCES "
+     "receivers(id), meter_id INTEGER NOT NULL REFERENCES meters(id), "
+     "readings INTEGER NOT NULL DEFAULT 0, last_seen TEXT NOT NULL, signal_db REAL, "
+     "PRIMARY KEY (receiver_id, meter_id)) WITHOUT ROWID",
+     false},
+    // Steps 3 and 4: which receiver heard a reading, and its message type, are columns of
+    // readings rather than a side table. A collector stores mostly other receivers' readings;
+    // a side table would add a row and a B-tree to write for each, where a column costs a byte
+    // of the row already written (NULL, this server's own dongle, costs nothing). The message
+    // type is kept so that a reading passed on later says what it said.
+    {"ALTER TABLE readings ADD COLUMN msg_type INTEGER", true},
+    {"ALTER TABLE readings ADD COLUMN receiver_id INTEGER REFERENCES receivers(id)", true},
 }};
 
 }  // namespace
@@ -349,6 +372,7 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
               "DELETE FROM readings WHERE meter_id = ?",
               "DELETE FROM usage_hourly WHERE meter_id = ?",
               "DELETE FROM usage_pending WHERE meter_id = ?",
+              "DELETE FROM receiver_meters WHERE meter_id = ?",
               "DELETE FROM usage_final WHERE meter_id = ?", "DELETE FROM meters WHERE id = ?"}) {
             Statement& st = _statement(sql);
             ResetOnExit guard(st);
@@ -361,32 +385,55 @@ void ServerDatabase::_pruneMeters(std::int64_t newMeterId) {
     _prunedMeters += victims.size();
 }
 
-void ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
-                                   std::string_view protocol, std::int64_t consumption,
-                                   std::optional<std::int64_t> generation,
-                                   std::optional<util::TimePoint> decodedAt) {
+std::int64_t ServerDatabase::insertReading(std::int64_t ertId, std::int64_t ertType,
+                                           std::string_view protocol, std::int64_t consumption,
+                                           std::optional<std::int64_t> generation,
+                                           std::optional<util::TimePoint> decodedAt) {
+    return _insertReading(ertId, ertType, protocol, consumption, generation,
+                          decodedAt.value_or(util::now()), std::nullopt);
+}
+
+std::int64_t ServerDatabase::_insertReading(std::int64_t ertId, std::optional<std::int64_t> msgType,
+                                            std::string_view protocol, std::int64_t consumption,
+                                            std::optional<std::int64_t> generation,
+                                            util::TimePoint at,
+                                            std::optional<std::int64_t> receiverId) {
     // A reading and its generation register are stored together or not at all: in the
     // caller's transaction (readings are stored in groups), else in one of their own.
     std::optional<Transaction> transaction;
     if (generation && !_open().inTransaction())
         transaction.emplace(_open(), Transaction::Behavior::immediate);
-    const std::int64_t meterId = _ensureMeterId(ertId, ertType, protocol);
+    // A type nobody knows gives the kind "unknown": no type maps to a kind from -1.
+    const std::int64_t meterId = _ensureMeterId(ertId, msgType.value_or(-1), protocol);
+    std::int64_t readingId = 0;
     {
         Statement& st = _statement(
-            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (?,?,?,?)");
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol, msg_type, "
+            "receiver_id) VALUES (?,?,?,?,?,?)");
         ResetOnExit guard(st);
         // A trigger notes the meter's new reading; its usage figures follow when next read.
-        st.bindAll(meterId, consumption, util::localTimeText(decodedAt.value_or(util::now())),
-                   protocol);
+        st.bindAll(meterId, consumption, util::localTimeText(at), protocol);
+        if (msgType) {
+            st.bind(5, *msgType);
+        } else {
+            st.bind(5, nullptr);
+        }
+        if (receiverId) {
+            st.bind(6, *receiverId);
+        } else {
+            st.bind(6, nullptr);
+        }
         st.run();
+        readingId = _db->lastInsertRowId();
     }
-    if (!generation) return;
+    if (!generation) return readingId;
     Statement& st =
         _statement("INSERT INTO reading_generation(reading_id, generation) VALUES (?,?)");
     ResetOnExit guard(st);
-    st.bindAll(_db->lastInsertRowId(), *generation);
+    st.bindAll(readingId, *generation);
     st.run();
     if (transaction) transaction->commit();
+    return readingId;
 }
 
 std::optional<std::int64_t> ServerDatabase::readingGeneration(std::int64_t readingId) {

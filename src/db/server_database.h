@@ -123,6 +123,78 @@ struct AddressEntry {
 struct UsageWindow;
 struct WholeHours;
 
+// A reading as one receiver heard it: this server's dongle or another server's, whose
+// readings reach this one through the MQTT broker.
+struct HeardReading {
+    std::int64_t ertId = 0;
+    std::optional<std::int64_t> msgType;  // none: the sender did not know it
+    std::string protocol;
+    std::int64_t consumption = 0;
+    std::optional<std::int64_t> generation;
+    util::TimePoint at{};
+    std::string receiver;  // the receiver's host id; empty: this server's dongle
+    std::optional<double> signalDb;
+};
+
+enum class HeardOutcome : std::uint8_t {
+    stored,
+    duplicate,  // the same transmission was stored already, as another receiver heard it
+    refused,    // a receiver beyond kMaxReceivers
+    expired,    // older than retention keeps its meter's readings: the hour's figures are final
+};
+
+struct HeardResult {
+    HeardOutcome outcome = HeardOutcome::stored;
+    std::int64_t readingId = 0;  // stored only
+};
+
+// One receiver and what it has sent, for the owner's list.
+struct ReceiverMeterRecord {
+    std::int64_t ertId = 0;
+    std::string name;
+    std::string kind;
+    std::int64_t readings = 0;  // heard since first seen, duplicates included
+    std::string lastSeen;       // local time text of the newest reading heard
+    std::optional<double> signalDb;
+};
+
+struct ReceiverRecord {
+    std::string hostId;
+    std::string name;  // given by the owner; empty until then
+    std::string firstSeen;
+    std::string lastSeen;
+    std::int64_t readings = 0;    // stored
+    std::int64_t duplicates = 0;  // heard after another receiver's copy was stored
+    // Readings heard (stored or duplicate) in the hour `hour` ("2024-05-01T13") and the
+    // hour before it, by the time they arrived.
+    std::string hour;
+    std::int64_t hourReadings = 0;
+    std::int64_t previousHourReadings = 0;
+    std::vector<ReceiverMeterRecord> householdMeters;
+    std::int64_t otherMeters = 0;  // meters heard that are not the household's
+
+    // Readings heard in the last hour, estimated from the two hours' tallies: this hour's
+    // and the part of the hour before that the last sixty minutes still cover.
+    double readingsPerHour(util::TimePoint now) const;
+};
+
+// One reading of this server's own to pass on to the broker.
+struct ShareRow {
+    std::int64_t id = 0;
+    std::int64_t ertId = 0;
+    std::string protocol;
+    std::optional<std::int64_t> msgType;
+    std::int64_t consumption = 0;
+    std::string timestamp;
+    std::optional<std::int64_t> generation;
+    bool household = false;  // the household's meter (db/household.h)
+};
+
+// Two copies of one transmission are at most this far apart.
+inline constexpr std::int64_t kDuplicateWindowSeconds = 60;
+// Receivers recorded at most: a sender on the broker can make up host ids at will.
+inline constexpr std::int64_t kMaxReceivers = 1000;
+
 // The size the write-ahead log is kept near: checkpointed when it holds this much, cut back
 // to it when it restarts, and truncated when idle above it. The small bound is every
 // connection's at open and fits a disk of a few megabytes; on a disk with room the server
@@ -165,10 +237,11 @@ class ServerDatabase {
     // `generation` (net meters only) is kept beside the reading in reading_generation.
     // `decodedAt` is when the reading was decoded, for readings stored later than that
     // (grouped, or held back while the disk was failing); without it the reading is now.
-    void insertReading(std::int64_t ertId, std::int64_t ertType, std::string_view protocol,
-                       std::int64_t consumption,
-                       std::optional<std::int64_t> generation = std::nullopt,
-                       std::optional<util::TimePoint> decodedAt = std::nullopt);
+    // Returns the reading's row id.
+    std::int64_t insertReading(std::int64_t ertId, std::int64_t ertType, std::string_view protocol,
+                               std::int64_t consumption,
+                               std::optional<std::int64_t> generation = std::nullopt,
+                               std::optional<util::TimePoint> decodedAt = std::nullopt);
     std::optional<std::int64_t> readingGeneration(std::int64_t readingId);
 
     // Registering a meter beyond `limit` removes the meters heard longest ago (with their
@@ -241,6 +314,26 @@ class ServerDatabase {
                             std::optional<double> avgTempF, std::optional<double> maxTempF,
                             std::optional<double> minTempF, std::string_view source);
 
+    // Several receivers (db/receivers.cpp). A reading that another receiver heard, or one of
+    // this server's own while it collects (`deduplicate`), is stored only when no reading of
+    // the same meter, protocol and consumption lies within kDuplicateWindowSeconds of it;
+    // otherwise it counts as a duplicate against its receiver. Either way the receiver's
+    // figures follow. Readings of this server's own carry no receiver in the readings table.
+    HeardResult storeHeard(const HeardReading& reading, std::string_view ownHostId,
+                           bool deduplicate);
+    // Every receiver with the household's meters (db/household.h) it hears.
+    std::vector<ReceiverRecord> allReceivers();
+    // False when no receiver has that host id.
+    bool renameReceiver(std::string_view hostId, std::string_view name);
+    // This server's own readings after row `afterId`, oldest first, each marked whether its
+    // meter is the household's.
+    std::vector<ShareRow> ownReadingsAfter(std::int64_t afterId, std::int64_t limit);
+    std::int64_t countOwnReadingsAfter(std::int64_t afterId, bool householdOnly);
+    // ERT ids of the household's meters.
+    std::set<std::int64_t> householdErtIds();
+    // 0 for a database without readings.
+    std::int64_t newestReadingId();
+
     // The statement for `sql` from this connection's cache, prepared on first use and kept
     // until close(), reset and ready: how every query of src/db runs.
     Statement& statement(std::string_view sql) { return _statement(sql); }
@@ -257,6 +350,12 @@ class ServerDatabase {
 
   private:
     void _migrate();
+    std::int64_t _insertReading(std::int64_t ertId, std::optional<std::int64_t> msgType,
+                                std::string_view protocol, std::int64_t consumption,
+                                std::optional<std::int64_t> generation, util::TimePoint at,
+                                std::optional<std::int64_t> receiverId);
+    // The receiver row of a host id, made on first use; none when the table is full.
+    std::optional<std::int64_t> _receiverId(std::string_view hostId);
     void _pruneMeters(std::int64_t newMeterId);
     void _boundLog();
     std::int64_t _ensureMeterId(std::int64_t ertId, std::int64_t ertType,

@@ -29,6 +29,7 @@ constexpr std::string_view kNeighboursRetentionKey = "retention_neighbours_days"
 constexpr std::string_view kHouseholdRetentionKey = "retention_household_days";
 constexpr std::string_view kBackupDirKey = "backup_dir";
 constexpr std::string_view kBackupKeepKey = "backup_keep";
+constexpr std::string_view kShareLastAckedKey = "mqtt_share_last_acked_id";
 constexpr std::string_view kSetupCodeHashKey = "setup_code_hash";
 // The household's settings by their API names (kHouseholdSettings).
 constexpr std::pair<std::string_view, std::string_view> kHouseholdKeys[] = {
@@ -320,6 +321,17 @@ void Settings::setBackup(const BackupSettings& settings) {
     storeOrRemove(_db, kBackupKeepKey,
                   settings.keep ? std::optional(std::to_string(*settings.keep)) : std::nullopt);
     scope.commit();
+}
+
+std::optional<std::int64_t> Settings::shareLastAcked() {
+    const auto text = _db.getSetting(kShareLastAckedKey);
+    const auto id = text ? util::parseInteger(*text) : std::nullopt;
+    if (!id || *id < 0) return std::nullopt;
+    return id;
+}
+
+void Settings::setShareLastAcked(std::int64_t readingId) {
+    _db.setSetting(kShareLastAckedKey, std::to_string(readingId));
 }
 
 }  // namespace quillaby::db

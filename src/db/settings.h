@@ -124,6 +124,13 @@ class Settings {
     // In one transaction (or the caller's).
     void setRetention(const Retention& retention);
 
+    // Readings shared between receivers through the MQTT broker: the last of this server's
+    // readings (row id) the broker acknowledged, with every one before it. None when
+    // sharing never started, or when the stored text is no row id: sharing then begins with
+    // the readings stored from then on.
+    std::optional<std::int64_t> shareLastAcked();
+    void setShareLastAcked(std::int64_t readingId);
+
     BackupSettings backup();
     // Both in one transaction; a none removes the stored choice.
     void setBackup(const BackupSettings& settings);

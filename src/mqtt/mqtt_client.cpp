@@ -52,6 +52,7 @@ struct MqttClient::Connection {
     int closeCode = 0;
     bool justConnected = false;
     std::deque<std::pair<int, OutMessage>> inFlight;
+    std::deque<std::pair<int, Share>> sharesInFlight;
     std::optional<int> offlineMid;
     bool offlineAcked = false;
     std::string lastLibraryError;
@@ -121,6 +122,11 @@ void MqttClient::_dropLine() {
                     "again (counted in mqtt.dropped)");
 }
 
+void MqttClient::share(std::int64_t id, OutMessage message) {
+    std::lock_guard lock(_mutex);
+    _shares.push_back({id, std::move(message)});
+}
+
 void MqttClient::setConfigs(std::map<std::int64_t, OutMessage> configs) {
     std::lock_guard lock(_mutex);
     _configs = std::move(configs);
@@ -133,6 +139,11 @@ ClientStats MqttClient::stats() const {
         s.queued = _outbox.size();
     }
     s.queued += _inFlightCount.load();
+    {
+        std::lock_guard lock(_mutex);
+        s.sharesWaiting = _shares.size();
+    }
+    s.sharesWaiting += _shareInFlightCount.load();
     s.connected = _connected.load();
     s.dropped = _dropped.load();
     s.published = _published.load();
@@ -221,7 +232,7 @@ LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
     LinkEvent setupFailed;
     setupFailed.kind = LinkEvent::Kind::setupFailed;
     const std::string clientId = "quillaby-" + _topics.hostId;
-    c.handle.reset(mosquitto_new(clientId.c_str(), true, &c));
+    c.handle.reset(mosquitto_new(clientId.c_str(), !_options.persistentSession, &c));
     if (!c.handle) {
         setupFailed.text = "[mqtt] cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO);
         return setupFailed;
@@ -229,7 +240,8 @@ LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
     mosquitto* m = c.handle.get();
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // The library's own window (20) would hold back what this client already bounds.
-    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(_options.inFlight));
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM,
+                         static_cast<int>(_options.inFlight + _options.shareInFlight));
     if (!_config.user.empty()) {
         mosquitto_username_pw_set(m, _config.user.c_str(),
                                   _config.password.empty() ? nullptr : _config.password.c_str());
@@ -260,6 +272,8 @@ LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
         if (rc != 0) return;
         conn.justConnected = true;
         mosquitto_subscribe(h, nullptr, conn.owner->_topics.homeAssistantStatus().c_str(), 1);
+        for (const std::string& filter : conn.owner->_options.subscriptions)
+            mosquitto_subscribe(h, nullptr, filter.c_str(), 1);
     });
     mosquitto_disconnect_callback_set(m, [](mosquitto*, void* self, int rc) {
         auto& conn = *static_cast<Connection*>(self);
@@ -272,6 +286,15 @@ LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
             conn.offlineAcked = true;
             return;
         }
+        auto shared = std::find_if(conn.sharesInFlight.begin(), conn.sharesInFlight.end(),
+                                   [mid](const auto& entry) { return entry.first == mid; });
+        if (shared != conn.sharesInFlight.end()) {
+            const std::int64_t id = shared->second.id;
+            conn.sharesInFlight.erase(shared);
+            --conn.owner->_shareInFlightCount;
+            if (conn.owner->_options.onShareAcked) conn.owner->_options.onShareAcked(id);
+            return;
+        }
         auto it = std::find_if(conn.inFlight.begin(), conn.inFlight.end(),
                                [mid](const auto& entry) { return entry.first == mid; });
         if (it == conn.inFlight.end()) return;  // a config or the status
@@ -281,10 +304,16 @@ LinkEvent MqttClient::_connect(std::unique_ptr<Connection>& connection) {
     });
     mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
         auto& conn = *static_cast<Connection*>(self);
+        const std::string_view payload(
+            static_cast<const char*>(msg->payload),
+            msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0);
+        if (!msg->topic || msg->topic != conn.owner->_topics.homeAssistantStatus()) {
+            if (msg->topic && conn.owner->_options.onMessage)
+                conn.owner->_options.onMessage(msg->topic, std::string(payload));
+            return;
+        }
         // A retained "online" is an old announcement: the configs go out at connection anyway.
-        if (msg->retain || !msg->payload) return;
-        const std::string_view payload(static_cast<const char*>(msg->payload),
-                                       static_cast<std::size_t>(msg->payloadlen));
+        if (msg->retain) return;
         if (payload != kOnline) return;
         std::lock_guard lock(conn.owner->_mutex);
         conn.owner->_resendConfigs = true;
@@ -334,7 +363,8 @@ LinkEvent MqttClient::_pumped(Connection& c, const LinkEvent& polled) {
     e.offlineSent = c.offlineMid.has_value();
     e.offlineAcked = c.offlineAcked;
     std::lock_guard lock(_mutex);
-    e.drained = _outbox.empty() && c.inFlight.empty();
+    e.drained =
+        _outbox.empty() && c.inFlight.empty() && _shares.empty() && c.sharesInFlight.empty();
     return e;
 }
 
@@ -344,7 +374,14 @@ void MqttClient::_requeue(Connection& c) {
     unacknowledged.reserve(c.inFlight.size());
     for (auto& entry : c.inFlight) unacknowledged.push_back(std::move(entry.second));
     c.inFlight.clear();
+    std::vector<Share> unacknowledgedShares;
+    unacknowledgedShares.reserve(c.sharesInFlight.size());
+    for (auto& entry : c.sharesInFlight) unacknowledgedShares.push_back(std::move(entry.second));
+    c.sharesInFlight.clear();
     std::unique_lock lock(_mutex);
+    _shareInFlightCount -= unacknowledgedShares.size();
+    _shares.insert(_shares.begin(), std::make_move_iterator(unacknowledgedShares.begin()),
+                   std::make_move_iterator(unacknowledgedShares.end()));
     _inFlightCount -= unacknowledged.size();
     _outbox.putBack(std::move(unacknowledged));
     if (_countDropped(_outbox.trim())) {
@@ -357,6 +394,7 @@ void MqttClient::_pump(Connection& c) {
     mosquitto* m = c.handle.get();
     std::vector<OutMessage> control;
     std::vector<OutMessage> readings;
+    std::vector<Share> shares;
     {
         std::lock_guard lock(_mutex);
         if (c.justConnected) {
@@ -372,6 +410,14 @@ void MqttClient::_pump(Connection& c) {
             c.inFlight.size() < _options.inFlight ? _options.inFlight - c.inFlight.size() : 0;
         readings = _outbox.take(room);
         _inFlightCount += readings.size();
+        const std::size_t shareRoom = c.sharesInFlight.size() < _options.shareInFlight
+                                          ? _options.shareInFlight - c.sharesInFlight.size()
+                                          : 0;
+        for (std::size_t i = 0; i < shareRoom && !_shares.empty(); ++i) {
+            shares.push_back(std::move(_shares.front()));
+            _shares.pop_front();
+        }
+        _shareInFlightCount += shares.size();
     }
     for (const auto& message : control)
         publish(m, nullptr, message.topic, message.payload, message.retain);
@@ -389,6 +435,20 @@ void MqttClient::_pump(Connection& c) {
         std::lock_guard lock(_mutex);
         _inFlightCount -= unsent.size();
         _outbox.putBack(std::move(unsent));
+    }
+    std::size_t shared = 0;
+    for (; shared < shares.size(); ++shared) {
+        int mid = 0;
+        Share& share = shares[shared];
+        if (publish(m, &mid, share.message.topic, share.message.payload, false) != MOSQ_ERR_SUCCESS)
+            break;
+        c.sharesInFlight.emplace_back(mid, std::move(share));
+    }
+    if (shared < shares.size()) {
+        std::lock_guard lock(_mutex);
+        _shareInFlightCount -= shares.size() - shared;
+        _shares.insert(_shares.begin(), std::make_move_iterator(shares.begin() + shared),
+                       std::make_move_iterator(shares.end()));
     }
 }
 

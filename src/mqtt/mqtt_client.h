@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mqtt/client_fsm.h"
 #include "mqtt/messages.h"
@@ -32,14 +34,24 @@ struct ClientOptions {
     std::size_t inFlight = 64;  // readings handed to the library and not yet acknowledged
     // Home Assistant's "online" sends a meter's config again at most this often.
     std::chrono::milliseconds configResendInterval{10000};
+    // A collector's broker keeps its subscriptions and the messages that arrive while it is
+    // away (clean session off, under the stable client id), so a restart loses nothing.
+    bool persistentSession = false;
+    std::vector<std::string> subscriptions;  // at QoS 1, besides Home Assistant's status
+    std::size_t shareInFlight = 64;          // shared readings not yet acknowledged
+    // Called on the client's thread: a message on one of `subscriptions`, and the id of a
+    // shared reading the broker has acknowledged.
+    std::function<void(std::string topic, std::string payload)> onMessage;
+    std::function<void(std::int64_t id)> onShareAcked;
 };
 
 struct ClientStats {
     bool connected = false;
-    std::size_t queued = 0;       // readings waiting, including unacknowledged ones
-    std::uint64_t dropped = 0;    // readings pushed out of a full queue
-    std::uint64_t published = 0;  // readings the broker acknowledged
-    std::uint64_t attempts = 0;   // connection attempts so far
+    std::size_t queued = 0;         // readings waiting, including unacknowledged ones
+    std::uint64_t dropped = 0;      // readings pushed out of a full queue
+    std::uint64_t published = 0;    // readings the broker acknowledged
+    std::uint64_t attempts = 0;     // connection attempts so far
+    std::size_t sharesWaiting = 0;  // shared readings handed over, not yet acknowledged
 };
 
 class MqttClient {
@@ -64,11 +76,19 @@ class MqttClient {
     // changed go out at once; all of them go out at every connection and when Home
     // Assistant announces itself.
     void setConfigs(std::map<std::int64_t, OutMessage> configs);
+    // One of this server's readings for the other receivers (not retained), sent in the
+    // order given and again after a broken connection until the broker acknowledges it;
+    // `id` then comes back through onShareAcked. Not bounded here: the caller keeps a window.
+    void share(std::int64_t id, OutMessage message);
 
     ClientStats stats() const;
 
   private:
     struct Connection;
+    struct Share {
+        std::int64_t id;
+        OutMessage message;
+    };
     void _run();
     // Each carries out one step of the machine and returns what it saw.
     LinkEvent _connect(std::unique_ptr<Connection>& c);
@@ -95,6 +115,7 @@ class MqttClient {
     std::chrono::steady_clock::time_point _stopDeadline;
     std::chrono::steady_clock::time_point _stopDrainUntil;  // then "offline" goes, queue or not
     Outbox _outbox;
+    std::deque<Share> _shares;
     std::map<std::int64_t, OutMessage> _configs;
     ConfigLedger _sentConfigs;
     bool _resendConfigs = false;
@@ -105,6 +126,7 @@ class MqttClient {
     std::atomic<std::uint64_t> _published{0};
     std::atomic<std::uint64_t> _attempts{0};
     std::atomic<std::size_t> _inFlightCount{0};
+    std::atomic<std::size_t> _shareInFlightCount{0};
     std::jthread _thread;
 };
 

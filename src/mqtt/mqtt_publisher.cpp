@@ -303,7 +303,8 @@ std::optional<Reading> MqttPublisher::_confirmed(const Reading& reading) {
 std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
                                                     db::AsyncDatabase& database,
                                                     const std::string& hostId,
-                                                    const util::Environment& env) {
+                                                    const util::Environment& env,
+                                                    const ClientAdjustment& adjust) {
     std::optional<MqttConfig> config;
     try {
         config = configFromEnvironment(env);
@@ -322,11 +323,15 @@ std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor execut
     for (const auto& warning : config->warnings) std::cerr << "[mqtt] " << warning << std::endl;
     std::cout << "MQTT:    " << config->displayUrl() << " as " << config->prefix << "/" << hostId
               << std::endl;
+    PublisherOptions options;
+    if (adjust) adjust(options.client, *config);
     auto publisher = std::make_unique<MqttPublisher>(
-        executor, database, hostId, std::move(*config), [](bool error, const std::string& line) {
+        executor, database, hostId, std::move(*config),
+        [](bool error, const std::string& line) {
             // A line may carry the broker's or the network's text.
             (error ? std::cerr : std::cout) << util::printable(line) << std::endl;
-        });
+        },
+        std::move(options));
     publisher->start();
     return publisher;
 }

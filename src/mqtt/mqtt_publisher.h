@@ -67,6 +67,8 @@ class MqttPublisher {
     void setServerAlert(const AlertSensor& sensor, bool on);
 
     const Topics& topics() const { return _topics; }
+    // The broker connection, for what else travels on it (readings shared between receivers).
+    MqttClient& client() { return *_client; }
     std::size_t meterCount() const { return _meters.size(); }
     // The set of meters to publish has been read at least once.
     bool metersRead() const { return _announced; }
@@ -113,9 +115,12 @@ class MqttPublisher {
 
 // Start-up's one call: reads the configuration from the environment, prints the banner's
 // MQTT line (and why MQTT is off when it is), and starts the publisher. None when off.
+// `adjust` adds to the connection's options what others carry on it, before it starts.
+using ClientAdjustment = std::function<void(ClientOptions& options, const MqttConfig& config)>;
 std::unique_ptr<MqttPublisher> startFromEnvironment(asio::any_io_executor executor,
                                                     db::AsyncDatabase& database,
                                                     const std::string& hostId,
-                                                    const util::Environment& env);
+                                                    const util::Environment& env,
+                                                    const ClientAdjustment& adjust = {});
 
 }  // namespace quillaby::mqtt

@@ -1,6 +1,7 @@
 #include "server/reading_store.h"
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -26,14 +27,14 @@ ReadingStore::ReadingStore(asio::any_io_executor executor, db::AsyncDatabase& da
 
 ReadingStore::~ReadingStore() = default;
 
-void ReadingStore::add(const meter::Reading& msg) {
+void ReadingStore::add(const meter::Reading& msg, HeardBy heard) {
     if (_queue.size() >= _options.capacity && !_queue.empty()) {
         const std::uint64_t oldest = _queue.front().seq;
         if (oldest >= _inFlightFirst && oldest < _inFlightEnd) ++_droppedInFlight;
         _queue.pop_front();
         ++_dropped;
     }
-    _queue.push_back(Entry{_nextSeq++, msg, Clock::now()});
+    _queue.push_back(Entry{_nextSeq++, msg, std::move(heard), Clock::now()});
     if (!_running && !_stopped) {
         _running = true;
         asio::co_spawn(_executor, _run(), asio::detached);
@@ -58,27 +59,41 @@ awaitable<void> ReadingStore::_run() {
             }
         }
 
-        std::vector<meter::Reading> group;
-        group.reserve(_queue.size());
-        for (const Entry& entry : _queue) group.push_back(entry.msg);
+        auto group = std::make_shared<std::vector<StoredReading>>();
+        group->reserve(_queue.size());
+        for (const Entry& entry : _queue) group->push_back({entry.msg, entry.heard, {}});
         _inFlightFirst = _queue.front().seq;
         _inFlightEnd = _queue.back().seq + 1;
         _droppedInFlight = 0;
 
         std::optional<std::string> error;
-        std::pair<std::int64_t, std::uint64_t> meters{0, 0};
+        struct Written {
+            std::int64_t meters = 0;
+            std::uint64_t pruned = 0;
+            std::vector<db::HeardResult> results;
+        } written;
         try {
-            auto store = [group = std::move(group), check = _check](db::ServerDatabase& d) {
+            auto store = [group, check = _check, host = _ownHostId](db::ServerDatabase& d) {
                 try {
                     // All or none: a failed group is retried whole, so nothing is stored twice.
                     db::Transaction transaction(d.connection(),
                                                 db::Transaction::Behavior::immediate);
-                    for (const meter::Reading& m : group)
-                        d.insertReading(m.ertId, m.ertType, meter::protocolName(m.protocol),
-                                        m.consumption, m.generation, m.timestamp);
+                    Written w;
+                    w.results.reserve(group->size());
+                    for (const StoredReading& s : *group) {
+                        const meter::Reading& m = s.reading;
+                        w.results.push_back(d.storeHeard(
+                            {m.ertId, s.heard.typeKnown ? std::optional(m.ertType) : std::nullopt,
+                             std::string(meter::protocolName(m.protocol)), m.consumption,
+                             m.generation, m.timestamp, s.heard.receiver,
+                             m.signalDb ? std::optional<double>(*m.signalDb) : std::nullopt},
+                            host, s.heard.deduplicate));
+                    }
                     if (check) check(d);
                     transaction.commit();
-                    return std::pair<std::int64_t, std::uint64_t>(d.meterCount(), d.prunedMeters());
+                    w.meters = d.meterCount();
+                    w.pruned = d.prunedMeters();
+                    return w;
                 } catch (const db::SqliteError& e) {
                     // The write-ahead log keeps its size after a checkpoint; on a full disk it
                     // is the one thing we can give back, so the retry has room.
@@ -91,7 +106,7 @@ awaitable<void> ReadingStore::_run() {
                     throw;
                 }
             };
-            meters = co_await _database.write(std::move(store));
+            written = co_await _database.write(std::move(store));
         } catch (const db::SqliteError& e) {
             error = e.what();
             _readOnly = e.isReadOnly();
@@ -100,7 +115,6 @@ awaitable<void> ReadingStore::_run() {
             _readOnly = false;
         }
 
-        const std::uint64_t written = _inFlightEnd - _inFlightFirst;
         if (!error) {
             // Readings pushed out of a full queue while their write was under way were
             // stored after all.
@@ -111,9 +125,18 @@ awaitable<void> ReadingStore::_run() {
         _droppedInFlight = 0;
 
         if (!error) {
-            _meters = static_cast<std::uint64_t>(meters.first);
-            _prunedMeters = meters.second;
-            _onSuccess(written);
+            _meters = static_cast<std::uint64_t>(written.meters);
+            _prunedMeters = written.pruned;
+            // Copies of a transmission stored already (a collector's duplicates) are not
+            // stored again.
+            _onSuccess(static_cast<std::size_t>(std::count_if(
+                written.results.begin(), written.results.end(),
+                [](const db::HeardResult& r) { return r.outcome == db::HeardOutcome::stored; })));
+            if (_storedSink) {
+                for (std::size_t i = 0; i < group->size(); ++i)
+                    (*group)[i].result = written.results[i];
+                _storedSink(*group);
+            }
             retry.reset();
         } else {
             _onFailure(*error);
@@ -138,12 +161,12 @@ void ReadingStore::_onFailure(const std::string& error) {
          << std::flush;
 }
 
-void ReadingStore::_onSuccess(std::size_t count) {
-    _stored += count;
+void ReadingStore::_onSuccess(std::size_t stored) {
+    _stored += stored;
     _lastError.reset();
     if (!_failing) return;
     _failing = false;
-    _err << "Storage recovered: stored " + std::to_string(count) + " delayed readings\n"
+    _err << "Storage recovered: stored " + std::to_string(stored) + " delayed readings\n"
          << std::flush;
 }
 

@@ -14,15 +14,31 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/async/async_database.h"
+#include "db/server_database.h"
 #include "server/decoder_worker.h"
 #include "util/asio.h"
 #include "util/event.h"
 
 namespace quillaby::server {
+
+// Which receiver heard a reading, and how it is to be stored.
+struct HeardBy {
+    std::string receiver;      // another receiver's host id; empty: this server's dongle
+    bool typeKnown = true;     // false: the sender did not know the message type
+    bool deduplicate = false;  // this server collects: one transmission is stored once
+};
+
+// What became of one reading, reported in storing order once its group is committed.
+struct StoredReading {
+    meter::Reading reading;
+    HeardBy heard;
+    db::HeardResult result;
+};
 
 class ReadingStore {
   public:
@@ -47,8 +63,17 @@ class ReadingStore {
     ReadingStore(const ReadingStore&) = delete;
     ReadingStore& operator=(const ReadingStore&) = delete;
 
+    // Called on the event loop after each committed group.
+    using StoredSink = std::function<void(const std::vector<StoredReading>&)>;
+
     // Queues one reading; the writer coroutine starts with the first.
-    void add(const meter::Reading& msg);
+    void add(const meter::Reading& msg, HeardBy heard = {});
+    // `ownHostId` names this server among the receivers; the sink hears of every reading
+    // stored from then on.
+    void setReceivers(std::string ownHostId, StoredSink sink) {
+        _ownHostId = std::move(ownHostId);
+        _storedSink = std::move(sink);
+    }
     // Writes what is queued without waiting for the group window, retrying until `bound`
     // has passed; returns the number of readings still not stored. The store is stopped
     // afterwards.
@@ -79,6 +104,7 @@ class ReadingStore {
     struct Entry {
         std::uint64_t seq;
         meter::Reading msg;
+        HeardBy heard;
         std::chrono::steady_clock::time_point arrival;
     };
 
@@ -86,13 +112,16 @@ class ReadingStore {
     // Waits until _wake is notified (flush, stop) or `until` passes.
     awaitable<void> _sleepUntil(std::chrono::steady_clock::time_point until);
     void _onFailure(const std::string& error);
-    void _onSuccess(std::size_t count);
+    // `stored`: the readings of a committed group that were new.
+    void _onSuccess(std::size_t stored);
 
     asio::any_io_executor _executor;
     db::AsyncDatabase& _database;
     std::ostream& _err;
     Options _options;
     CommitCheck _check;
+    std::string _ownHostId;
+    StoredSink _storedSink;
     std::deque<Entry> _queue;
     std::uint64_t _nextSeq = 0;
     // The group being written: sequence numbers [_inFlightFirst, _inFlightEnd).

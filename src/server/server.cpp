@@ -253,7 +253,7 @@ awaitable<void> Server::start() {
         println(std::cerr, std::string("Set-up:  cannot store a set-up code: ") + e.what() +
                                "; use quillaby-server --set-password");
     }
-    _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _effective);
+    _startBroker();
     // Evaluated from now on; silent meters wait for the radio to listen.
     _alerts =
         alerts::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId, _effective);
@@ -349,8 +349,7 @@ awaitable<void> Server::_applyHousehold() {
             _mqttKey = key;
             if (auto old = std::move(_mqtt)) co_await old->stop();
             if (_shuttingDown) break;
-            _mqtt = mqtt::startFromEnvironment(_io.get_executor(), *_asyncDatabase, _hostId,
-                                               _effective);
+            _startBroker();
         } else if (_mqtt) {
             // The water unit goes with the meters' descriptions.
             co_await _mqtt->refresh();
@@ -458,7 +457,13 @@ awaitable<void> Server::_setUpRadio() {
         _radioFailed = true;
         _status.radio.state = "failed";
         _status.radio.error = failure;
-        _alerts->radioDown(failure);
+        // A collector hears through the other receivers: its meters can still fall silent,
+        // and a missing dongle of its own is no alert.
+        if (_collector) {
+            _alerts->radioListening();
+        } else {
+            _alerts->radioDown(failure);
+        }
         _stallWatch.stop();
         println(std::cerr, radioTroubleshooting(failure, _port, _device.describe()));
         // The first line names the error; the lines after it are advice for the console.
@@ -551,6 +556,12 @@ void Server::_startTunnel() {
 void Server::_onReading(meter::Reading msg) {
     ++_status.readings.decoded;
     if (msg.signalDb) _signalBook.add(msg.ertId, *msg.signalDb);
+    if (_collector) {
+        // Stored once with the copies other receivers heard; listed once it is stored.
+        _store->add(msg, {.receiver = {}, .typeKnown = true, .deduplicate = true});
+        std::cout << readingLine(msg) << '\n' << std::flush;
+        return;
+    }
     handleReading(*_store, _recent, msg, std::cout);
     // A hidden meter is a neighbour's: stored, but not published.
     if (_mqtt && !_owner->hidden.contains(msg.ertId)) _mqtt->publish(msg);
@@ -559,7 +570,8 @@ void Server::_onReading(meter::Reading msg) {
 const ServerStatus& Server::status() {
     if (_storageWatch) _storageWatch->lookAtDisk();
     collectStatus(_status, {_store.get(), _api.get(), _decoder.get(), _weather.get(), _tunnel.get(),
-                            _mqtt.get(), _alerts.get(), _storageWatch.get(), _backups.get()});
+                            _mqtt.get(), _alerts.get(), _storageWatch.get(), _backups.get(),
+                            _share.get(), _collector.get()});
     _status.radio.meters.clear();
     for (const auto& [ertId, name] : _household) {
         ServerStatus::MeterSignal m{ertId, name, std::nullopt, std::nullopt};
@@ -652,7 +664,10 @@ std::vector<ShutdownStep> Server::_shutdownSteps() {
                          co_return;
                      }});
     steps.push_back({"stop MQTT", [this]() -> awaitable<void> {
+                         if (_share) _share->halt();
                          if (_mqtt) co_await _mqtt->stop();
+                         // What the broker acknowledged while saying goodbye counts too.
+                         if (_share) co_await _share->save();
                      }});
     steps.push_back({"stop the HTTP API", [this]() -> awaitable<void> {
                          if (_api) co_await _api->stop();

@@ -2,6 +2,7 @@
 // The server state and its life: start-up in a fixed order, the reading hand-off on the
 // main thread, and shutdown.
 // Thread safety: main thread only; workers reach it through posted handlers.
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +19,9 @@
 #include "db/async/file_watch.h"
 #include "meter/recent.h"
 #include "meter/signal.h"
+#include "mqtt/collector.h"
 #include "mqtt/mqtt_publisher.h"
+#include "mqtt/reading_share.h"
 #include "radio/dongles.h"
 #include "radio/linux_usb.h"
 #include "radio/rtl2832u.h"
@@ -77,6 +80,13 @@ class Server {
     void _radioUnusable(const std::string& line);
     std::optional<std::string> _tunerName() const;
     void _onReading(meter::Reading msg);
+    // Several receivers (server/receivers.cpp): the broker connection with what sharing and
+    // collecting add to it, a reading another receiver heard, what storing made of each
+    // reading, and the recent list and Home Assistant fed with the newest of each meter.
+    void _startBroker();
+    void _onCollected(mqtt::CollectedReading reading);
+    void _onStored(const std::vector<StoredReading>& group);
+    void _forward(const meter::Reading& reading);
     // Stores what is pending, within the shutdown bound, and says how many readings are left.
     awaitable<void> _flushReadings();
     awaitable<void> _onStreamError(std::string error);
@@ -129,8 +139,13 @@ class Server {
     // alerts' last evaluation found them.
     meter::SignalBook _signalBook;
     std::vector<std::pair<std::int64_t, std::string>> _household;
-    std::unique_ptr<DecoderWorker> _decoder;     // its channel is the decoder channel
-    std::unique_ptr<mqtt::MqttPublisher> _mqtt;  // none when MQTT is off
+    std::unique_ptr<DecoderWorker> _decoder;      // its channel is the decoder channel
+    std::unique_ptr<mqtt::MqttPublisher> _mqtt;   // none when MQTT is off
+    std::unique_ptr<mqtt::ReadingShare> _share;   // none when not sharing
+    std::unique_ptr<mqtt::Collector> _collector;  // none when not collecting
+    // While collecting: per meter, the time of the newest reading the recent list and Home
+    // Assistant were given (a receiver catching up delivers older ones, which are stored only).
+    std::map<std::int64_t, util::TimePoint> _newestForwarded;
     std::unique_ptr<alerts::AlertService> _alerts;
     std::unique_ptr<StorageWatch> _storageWatch;
     std::unique_ptr<db::Backups> _backups;

@@ -173,7 +173,18 @@ std::string statusJson(const ServerStatus& s, std::chrono::steady_clock::time_po
         {"tunnel", Json{{"state", s.tunnel.state},
                         {"public_url", textOrNull(s.tunnel.publicUrl)},
                         {"last_error", textOrNull(s.tunnel.lastError)}}},
-        {"mqtt", Json{{"state", s.mqtt.state}, {"dropped", s.mqtt.dropped}}},
+        {"mqtt",
+         Json{{"state", s.mqtt.state},
+              {"dropped", s.mqtt.dropped},
+              {"shared", s.mqtt.shared ? Json{{"sent", s.mqtt.shared->sent},
+                                              {"pending", s.mqtt.shared->pending},
+                                              {"last_acked_id", s.mqtt.shared->lastAckedId}}
+                                       : Json(nullptr)},
+              {"collected", s.mqtt.collected ? Json{{"received", s.mqtt.collected->received},
+                                                    {"stored", s.mqtt.collected->stored},
+                                                    {"duplicates", s.mqtt.collected->duplicates},
+                                                    {"rejected", s.mqtt.collected->rejected}}
+                                             : Json(nullptr)}}},
         {"backup", Json{{"dir", textOrNull(s.backup.dir)},
                         {"last", textOrNull(s.backup.last)},
                         {"last_bytes", s.backup.lastBytes ? Json(*s.backup.lastBytes) : Json()},
@@ -263,6 +274,28 @@ std::string metricsText(const ServerStatus& s, std::chrono::steady_clock::time_p
     out.metric("quillaby_mqtt_readings_dropped_total", "counter",
                "Readings dropped unpublished because the queue for the MQTT broker was full.",
                s.mqtt.dropped);
+    if (const auto& shared = s.mqtt.shared) {
+        out.metric("quillaby_mqtt_shared_total", "counter",
+                   "Readings of this server the broker acknowledged for the other receivers.",
+                   shared->sent);
+        out.metric("quillaby_mqtt_shared_pending", "gauge",
+                   "Readings of this server stored and still to be shared.", shared->pending);
+        out.metric("quillaby_mqtt_shared_last_acked_id", "gauge",
+                   "Row id of the last reading shared, with every one before it.",
+                   static_cast<std::uint64_t>(shared->lastAckedId));
+    }
+    if (const auto& collected = s.mqtt.collected) {
+        out.metric("quillaby_mqtt_collected_received_total", "counter",
+                   "Readings of other receivers taken in from the broker.", collected->received);
+        out.metric("quillaby_mqtt_collected_stored_total", "counter",
+                   "Readings of other receivers stored.", collected->stored);
+        out.metric("quillaby_mqtt_collected_duplicates_total", "counter",
+                   "Copies of a transmission already stored (another receiver heard it too).",
+                   collected->duplicates);
+        out.metric("quillaby_mqtt_collected_rejected_total", "counter",
+                   "Messages on the receivers' topics dropped as malformed or implausible.",
+                   collected->rejected);
+    }
     out.metric("quillaby_backup_last_bytes", "gauge",
                "Size of the last backup written, in bytes (0 before the first).",
                s.backup.lastBytes.value_or(0));

@@ -87,6 +87,21 @@ struct ServerStatus {
     struct Mqtt {
         std::string state = "off";
         std::uint64_t dropped = 0;  // readings pushed out of the full queue for the broker
+        // This server's readings passed on to the other receivers; none when not sharing.
+        struct Shared {
+            std::uint64_t sent = 0;     // acknowledged by the broker since start
+            std::uint64_t pending = 0;  // stored, to be shared, not yet acknowledged
+            std::int64_t lastAckedId = 0;
+        };
+        std::optional<Shared> shared;
+        // Other receivers' readings taken in since start; none when not collecting.
+        struct Collected {
+            std::uint64_t received = 0;
+            std::uint64_t stored = 0;
+            std::uint64_t duplicates = 0;  // the own dongle's included
+            std::uint64_t rejected = 0;
+        };
+        std::optional<Collected> collected;
     } mqtt;
 
     struct Backup {

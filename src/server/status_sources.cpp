@@ -3,7 +3,9 @@
 #include "alerts/service.h"
 #include "api/server_api.h"
 #include "db/async/backups.h"
+#include "mqtt/collector.h"
 #include "mqtt/mqtt_publisher.h"
+#include "mqtt/reading_share.h"
 #include "server/decoder_worker.h"
 #include "server/reading_store.h"
 #include "server/storage_watch.h"
@@ -42,6 +44,18 @@ void collectStatus(ServerStatus& status, const StatusSources& sources) {
     if (sources.mqtt) {
         status.mqtt.state = sources.mqtt->connected() ? "connected" : "disconnected";
         status.mqtt.dropped = sources.mqtt->dropped();
+    }
+    status.mqtt.shared.reset();
+    if (sources.share) {
+        const auto shared = sources.share->stats();
+        status.mqtt.shared =
+            ServerStatus::Mqtt::Shared{shared.sent, shared.pending, shared.lastAcked};
+    }
+    status.mqtt.collected.reset();
+    if (sources.collector) {
+        const auto c = sources.collector->stats();
+        status.mqtt.collected =
+            ServerStatus::Mqtt::Collected{c.received, c.stored, c.duplicates, c.rejected};
     }
     if (sources.backups) {
         const db::BackupStatus& backup = sources.backups->status();

@@ -15,8 +15,10 @@ namespace db {
 class Backups;
 }
 namespace mqtt {
+class Collector;
 class MqttPublisher;
-}
+class ReadingShare;
+}  // namespace mqtt
 namespace tunnel {
 class TunnelSupervisor;
 }
@@ -41,6 +43,8 @@ struct StatusSources {
     const alerts::AlertService* alerts = nullptr;
     const StorageWatch* storage = nullptr;
     const db::Backups* backups = nullptr;
+    const mqtt::ReadingShare* share = nullptr;
+    const mqtt::Collector* collector = nullptr;
 };
 
 void collectStatus(ServerStatus& status, const StatusSources& sources);

@@ -15,6 +15,7 @@
 #include "db/owner_store.h"
 #include "db/retention.h"
 #include "db/settings.h"
+#include "util/time.h"
 
 namespace quillaby::web {
 namespace {
@@ -42,6 +43,10 @@ class SettingsBrowser : public ::testing::Test {
         for (int i = 0; i < 6; ++i) d.insertReading(50000101, 7, "SCM", 1000 + 10 * i);
         for (int i = 0; i < 2; ++i) d.insertReading(1500000103, 0, "R900", 700 + i);
         d.insertReading(50000999, 12, "SCM", 5);
+        // A receiver in the garage hears the household's meter's last transmission too.
+        d.connection().exec("UPDATE meters SET name = 'House' WHERE ert_id = 50000101");
+        d.storeHeard({50000101, 7, "SCM", 1050, std::nullopt, util::now(), "0b95bc4f3b75", -17.5},
+                     "ffffffffffff", true);
         db::storePasswordHash(d, auth::hashPassword("owner-password", {1u << 10, 8, 1}));
         // The status and alerts routes as the server core serves them, with no alert standing.
         // The sign-in limit's clock, moved past the wait after a wrong password.
@@ -102,6 +107,18 @@ TEST_F(SettingsBrowser, SignInRenameHideAndPriceShowOnTheDashboard) {
                    .filter((e) => !(e.labels?.length || e.getAttribute('aria-label') ||
                                     e.textContent.trim())).map((e) => e.id))"),
               Json::array());
+
+    // The receivers: the garage's, with the household's meter it hears and at what signal.
+    EXPECT_EQ(js("[...document.querySelectorAll('#receivers tr')].map((r) => r.dataset.host)"),
+              Json::parse(R"(["0b95bc4f3b75"])"));
+    const std::string heard = js("document.getElementById('receivers').textContent");
+    EXPECT_NE(heard.find("House (50000101): 1 reading, -17.5 dB"), std::string::npos) << heard;
+    js("document.getElementById('rx-0b95bc4f3b75-name').value = 'Garage'");
+    js("document.querySelector('[aria-label=\"Save receiver 0b95bc4f3b75\"]').click()");
+    ASSERT_TRUE(
+        page->waitFor("document.getElementById('status').textContent === "
+                      "'Receiver 0b95bc4f3b75 saved.'"));
+    EXPECT_EQ(server.database().allReceivers()[0].name, "Garage");
 
     // The number printed on the meter finds it.
     js("(() => { const s = document.getElementById('search'); s.value = '0999'; "

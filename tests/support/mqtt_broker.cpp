@@ -77,6 +77,7 @@ MosquittoBroker::MosquittoBroker(Options options)
     if (_options.persistence) {
         conf << "persistence true\npersistence_location " << _dir.path().string() << "/\n";
     }
+    conf << _options.extraConfig;
     conf.close();
     start();
 }

@@ -30,6 +30,7 @@ class MosquittoBroker {
         std::string password;
         const TestCertificates* tls = nullptr;  // TLS listener instead of plain
         bool persistence = false;               // keeps sessions across restart()
+        std::string extraConfig;                // appended to the configuration as it is
     };
 
     explicit MosquittoBroker(Options options);
@@ -41,6 +42,7 @@ class MosquittoBroker {
     void start();             // again on the same port
     // The broker's log so far, for failure messages.
     std::string log() const;
+    pid_t pid() const { return _pid; }  // -1 while stopped
 
   private:
     TempDir _dir;

@@ -8,13 +8,15 @@ import { loadBackups, wireBackups } from './backups.js';
 import { wireFindMeter } from './find_meter.js';
 import { labelPrices, loadHousehold, wireHousehold } from './household.js';
 import { wireSetup } from './setup.js';
+import { loadReceivers } from './receivers.js';
 import { renderReception } from './reception.js';
 import { signalBars } from './signal.js';
 
 const POLL_MS = 5000;
+const RECEIVERS_POLL_MS = 30000;
 const KINDS = ['electric', 'gas', 'water', 'unknown'];
 const $ = (id) => document.getElementById(id);
-const state = { meters: [], addresses: [], poll: null, units: {} };
+const state = { meters: [], addresses: [], poll: null, receiversPoll: null, units: {} };
 
 // A raw counter in its kind's unit, as the dashboard shows it ("7,225.09 kWh").
 function readingText(raw, kind) {
@@ -51,6 +53,7 @@ async function act(done, work, signingIn = false) {
 
 function showSignIn() {
   clearInterval(state.poll);
+  clearInterval(state.receiversPoll);
   $('owner').hidden = true;
   $('sign-in').hidden = false;
   document.body.dataset.state = 'signed-out';
@@ -205,9 +208,11 @@ async function showOwner() {
   $('owner').hidden = false;
   await loadAddresses();
   await Promise.all([loadMeters().then(() => loadHousehold(state.meters)), loadPrices(), loadRemote(), loadNetIdm(),
-    loadBackups()]);
+    loadBackups(), loadReceivers(act)]);
   clearInterval(state.poll);
   state.poll = setInterval(refreshLatest, POLL_MS);
+  clearInterval(state.receiversPoll);
+  state.receiversPoll = setInterval(() => loadReceivers(act).catch(fail), RECEIVERS_POLL_MS);
   document.body.dataset.state = 'ready';
 }
 

@@ -15,6 +15,7 @@
 #include "auth/password.h"
 #include "db/owner_store.h"
 #include "db/settings.h"
+#include "util/time.h"
 
 namespace quillaby::api::testing {
 namespace {
@@ -42,6 +43,10 @@ class OwnerRoutesTest : public ::testing::Test {
     void SetUp() override {
         harness.database().insertReading(31, 7, "SCM", 100);
         harness.database().insertReading(4660, 12, "R900", 5);
+        // A receiver in the garage that hears meter 31 too.
+        harness.database().storeHeard(
+            {31, 7, "SCM", 101, std::nullopt, util::now(), "0123456789ab", -9.5}, "ffffffffffff",
+            true);
         OwnerContext owner{state, {}};
         owner.hooks.limiterClock = clock.fn();
         owner.hooks.tunnelUrl = [] {
@@ -520,6 +525,14 @@ const WriteCase kWrites[] = {
     {"NetIdm", http::verb::put, "/api/settings/netidm_meters", R"([55, 12, 55])", 200, "[12,55]"},
     {"RemoteAccessBadMode", http::verb::put, "/api/settings/remote_access", R"({"mode":"closed"})",
      400, "'mode'"},
+    {"NameReceiver", http::verb::patch, "/api/receivers/0123456789ab", R"({"name":"Garage"})", 200,
+     R"("host_id":"0123456789ab","name":"Garage")"},
+    {"ReceiverNameWithControl", http::verb::patch, "/api/receivers/0123456789ab",
+     R"({"name":"a\u001b[2J"})", 400, "'name'"},
+    {"ReceiverUnknownKey", http::verb::patch, "/api/receivers/0123456789ab", R"({"host_id":"x"})",
+     400, "unknown key 'host_id'"},
+    {"UnknownReceiver", http::verb::patch, "/api/receivers/ffffffffff00", R"({"name":"x"})", 404,
+     "no receiver"},
 };
 
 TEST_F(OwnerRoutesTest, WritesAnswerAndLeaveTheStateTheySay) {
@@ -553,7 +566,15 @@ TEST_F(OwnerRoutesTest, WritesAnswerAndLeaveTheStateTheySay) {
     EXPECT_EQ(netIdm, (std::set<std::int64_t>{12, 55}));
     EXPECT_EQ(getJson("/api/settings/netidm_meters", bearer(token)), Json::parse("[12,55]"));
     EXPECT_EQ(harness.database().getSetting("netidm_meters"), "12,55");
+    const Json receivers = getJson("/api/receivers", bearer(token));
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(receivers[0]["name"], "Garage");
+    EXPECT_EQ(receivers[0]["this_server"], false);
+    ASSERT_EQ(receivers[0]["meters"].size(), 1u);  // 31 is the household's: named, linked
+    EXPECT_EQ(receivers[0]["meters"][0]["ert_id"], 31);
+    EXPECT_EQ(receivers[0]["meters"][0]["signal_db"], -9.5);
     // Reading the owner's lists needs a session too: addresses tell where the owner lives.
+    EXPECT_EQ(request(http::verb::get, "/api/receivers").result_int(), 401);
     EXPECT_EQ(request(http::verb::get, "/api/addresses").result_int(), 401);
     EXPECT_EQ(request(http::verb::get, "/api/location").result_int(), 401);
     EXPECT_EQ(getJson("/api/location", bearer(token)),

@@ -47,11 +47,12 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
     db.open();
     Connection& c = db.connection();
 
-    EXPECT_EQ(namesOf(c, "table"),
-              (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
-                                     "daily_weather", "usage_hourly", "usage_pending",
-                                     "reading_generation", "sessions", "alert_episodes",
-                                     "usage_final", "storage_samples"}));
+    EXPECT_EQ(
+        namesOf(c, "table"),
+        (std::set<std::string>{"addresses", "meters", "readings", "settings", "weather",
+                               "daily_weather", "usage_hourly", "usage_pending",
+                               "reading_generation", "sessions", "alert_episodes", "usage_final",
+                               "storage_samples", "receivers", "receiver_meters"}));
     EXPECT_EQ(namesOf(c, "index"),
               (std::set<std::string>{"idx_weather_addr", "idx_daily_weather_addr_day",
                                      "idx_readings_cov"}));
@@ -63,7 +64,12 @@ TEST(DatabaseSchema, FreshFileHasTablesIndexesColumnsAndPragmas) {
         {"meters",
          {"id", "ert_id", "name", "kind", "protocol", "address_id", "added_at", "hidden"}},
         {"sessions", {"token_hash", "created_at", "last_used"}},
-        {"readings", {"id", "meter_id", "consumption", "timestamp", "protocol"}},
+        {"readings",
+         {"id", "meter_id", "consumption", "timestamp", "protocol", "msg_type", "receiver_id"}},
+        {"receivers",
+         {"id", "host_id", "name", "first_seen", "last_seen", "readings", "duplicates", "hour",
+          "hour_readings", "previous_hour_readings"}},
+        {"receiver_meters", {"receiver_id", "meter_id", "readings", "last_seen", "signal_db"}},
         {"settings", {"key", "value"}},
         {"reading_generation", {"reading_id", "generation"}},
         {"alert_episodes", {"id", "meter_id", "kind", "raised", "cleared", "message"}},
@@ -123,12 +129,24 @@ TEST(DatabaseSchema, OldFileGainsMissingColumnsWithNulls) {
         old.exec(
             "INSERT INTO meters(ert_id, name, kind, protocol, added_at) VALUES (55, 'Meter "
             "55', 'gas', 'SCM', '2024-01-01T00:00:00.000')");
+        old.exec(
+            "CREATE TABLE readings (id INTEGER PRIMARY KEY AUTOINCREMENT, meter_id INTEGER NOT "
+            "NULL REFERENCES meters(id), consumption INTEGER NOT NULL, timestamp TEXT NOT NULL, "
+            "protocol TEXT NOT NULL)");
+        old.exec(
+            "INSERT INTO readings(meter_id, consumption, timestamp, protocol) VALUES (1, 9, "
+            "'2024-01-01T00:00:00.000', 'SCM')");
         old.close();
     }
     ServerDatabase db(path);
     db.open();
     Connection& c = db.connection();
     EXPECT_EQ(scalarInt(c, "SELECT COUNT(*) FROM addresses WHERE lat IS NULL AND lng IS NULL"), 1);
+    // The reading's type was not kept then, and this server's own dongle heard it.
+    EXPECT_EQ(scalarInt(c,
+                        "SELECT COUNT(*) FROM readings WHERE msg_type IS NULL AND "
+                        "receiver_id IS NULL AND consumption = 9"),
+              1);
     const auto meters = db.allMeters();
     ASSERT_EQ(meters.size(), 1u);
     EXPECT_EQ(meters[0].ertId, 55);

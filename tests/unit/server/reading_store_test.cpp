@@ -118,6 +118,32 @@ TEST_F(ReadingStoreTest, AFullQueueDropsTheOldestAndCountsThem) {
     EXPECT_EQ(store->dropped(), 2u);
 }
 
+TEST_F(ReadingStoreTest, ACollectorStoresOneTransmissionOnceAndSaysWhatBecameOfEach) {
+    makeStore(kQuick);
+    std::vector<StoredReading> told;
+    store->setReceivers("0000000000aa", [&](const std::vector<StoredReading>& group) {
+        told.insert(told.end(), group.begin(), group.end());
+    });
+    meter::Reading heard{meter::Protocol::scm, 4242, 7, 10, util::now()};
+    heard.signalDb = -12.0F;
+    store->add(heard, {.receiver = "0000000000bb", .typeKnown = true, .deduplicate = true});
+    // The own dongle heard it too, a little later, and then a new value.
+    meter::Reading own = heard;
+    own.signalDb.reset();
+    own.timestamp += 300ms;
+    store->add(own, {.receiver = {}, .typeKnown = true, .deduplicate = true});
+    own.consumption = 11;
+    store->add(own, {.receiver = {}, .typeKnown = true, .deduplicate = true});
+    runUntil([&] { return told.size() == 3; });
+    EXPECT_EQ(told[0].result.outcome, db::HeardOutcome::stored);
+    EXPECT_EQ(told[0].heard.receiver, "0000000000bb");
+    EXPECT_EQ(told[1].result.outcome, db::HeardOutcome::duplicate);
+    EXPECT_EQ(told[2].result.outcome, db::HeardOutcome::stored);
+    EXPECT_EQ(told[2].result.readingId, told[0].result.readingId + 1);
+    EXPECT_EQ(storedRows(), (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(store->stored(), 2u);  // the copy is no stored reading
+}
+
 TEST_F(ReadingStoreTest, ReadingsWaitForTheirGroupUnlessFlushed) {
     ReadingStore::Options options = kQuick;
     options.groupWindow = 1h;

@@ -36,7 +36,10 @@ ServerStatus sample() {
     s.decoder = {.backlog = 4, .sampleBlocksDropped = 2};
     s.weather = {"ok", "2024-05-01T12:00:00.000", std::nullopt};
     s.tunnel = {"connecting", std::nullopt, "connection refused"};
-    s.mqtt = {"disconnected", 6};
+    s.mqtt = {"disconnected", 6,
+              ServerStatus::Mqtt::Shared{.sent = 40, .pending = 7, .lastAckedId = 1234},
+              ServerStatus::Mqtt::Collected{
+                  .received = 90, .stored = 60, .duplicates = 28, .rejected = 2}};
     s.backup = {"/media/usb", "2024-05-01T03:30:02.000", 2400000, "no room left on the disk"};
     s.alerts = {.standing = {1, 3, 0, 0, 1},  // leak, silent, high_usage, radio, storage
                 .webhookDelivered = 6,
@@ -64,7 +67,9 @@ TEST(ServerStatus, JsonHasEveryMemberInOrder) {
         R"("decoder":{"backlog":4,"sample_blocks_dropped":2},)"
         R"("weather":{"state":"ok","last_success":"2024-05-01T12:00:00.000","last_error":null},)"
         R"("tunnel":{"state":"connecting","public_url":null,"last_error":"connection refused"},)"
-        R"("mqtt":{"state":"disconnected","dropped":6},)"
+        R"("mqtt":{"state":"disconnected","dropped":6,)"
+        R"("shared":{"sent":40,"pending":7,"last_acked_id":1234},)"
+        R"("collected":{"received":90,"stored":60,"duplicates":28,"rejected":2}},)"
         R"("backup":{"dir":"/media/usb","last":"2024-05-01T03:30:02.000","last_bytes":2400000,)"
         R"("last_error":"no room left on the disk"},)"
         R"("alerts":{"active":5,"leak":1,"silent":3,"high_usage":0,"radio":0,"storage":1,)"
@@ -111,6 +116,13 @@ TEST(ServerStatus, MetricsCarryTheSameFiguresInValidExpositionFormat) {
              Case{"quillaby_alert_webhook_failed_total", "counter", 2},
              Case{"quillaby_alert_webhook_dropped_total", "counter", 1},
              Case{"quillaby_mqtt_readings_dropped_total", "counter", 6},
+             Case{"quillaby_mqtt_shared_total", "counter", 40},
+             Case{"quillaby_mqtt_shared_pending", "gauge", 7},
+             Case{"quillaby_mqtt_shared_last_acked_id", "gauge", 1234},
+             Case{"quillaby_mqtt_collected_received_total", "counter", 90},
+             Case{"quillaby_mqtt_collected_stored_total", "counter", 60},
+             Case{"quillaby_mqtt_collected_duplicates_total", "counter", 28},
+             Case{"quillaby_mqtt_collected_rejected_total", "counter", 2},
              Case{"quillaby_backup_last_bytes", "gauge", 2400000},
              Case{"quillaby_backup_failing", "gauge", 1},
              Case{"quillaby_build_info{version=\"9\\\"\\\\x\\ny\"}", "gauge", 1},
@@ -140,6 +152,16 @@ TEST(ServerStatus, StorageFiguresNotKnownYetAreNull) {
     const auto metrics = testing::parseExposition(metricsText(s));
     EXPECT_FALSE(metrics.samples.contains("quillaby_storage_days_until_full"));
     EXPECT_EQ(metrics.types.at("quillaby_storage_days_until_full"), "gauge");
+}
+
+TEST(ServerStatus, SharingAndCollectingOffAreNull) {
+    ServerStatus s = sample();
+    s.mqtt.shared.reset();
+    s.mqtt.collected.reset();
+    const Json json = Json::parse(statusJson(s));
+    EXPECT_TRUE(json["mqtt"]["shared"].is_null());
+    EXPECT_TRUE(json["mqtt"]["collected"].is_null());
+    EXPECT_EQ(metricsText(s).find("quillaby_mqtt_shared"), std::string::npos);
 }
 
 }  // namespace
