@@ -260,6 +260,8 @@ class ServerDatabase {
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.
     UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
+    // The start of the hour that the clock is in now (local clock microseconds).
+    static std::int64_t _hourUnderWay();
     // The start of the hour before which the meter's figures are final now (retention).
     std::int64_t _finalHoursBefore(std::int64_t meterId);
 
