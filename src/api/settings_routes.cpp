@@ -1,5 +1,6 @@
 #include "api/settings_routes.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/server_database.h"
+#include "db/tariffs.h"
 #include "meter/meter.h"
 
 namespace quillaby::api {
@@ -44,6 +46,7 @@ awaitable<Answer> SettingsRoutes::unitCosts(const Request&, const Target&) {
 awaitable<Answer> SettingsRoutes::putUnitCosts(const Request& request, const Target&) {
     const Json body = parseObject(request.body, {"electric", "gas", "water", "currency"});
     db::SettingChanges changes;
+    std::map<std::string, std::optional<double>> costs;
     for (const auto& [key, value] : body.items()) {
         if (key == "currency") {
             if (value.is_null()) {
@@ -55,11 +58,13 @@ awaitable<Answer> SettingsRoutes::putUnitCosts(const Request& request, const Tar
             continue;
         }
         const auto cost = numberField(value, key, 0, 1e9);
+        costs[key] = cost;
         changes.emplace_back("unit_cost_" + key,
                              cost ? std::optional(realText(*cost)) : std::nullopt);
     }
-    auto store = [changes](db::ServerDatabase& d) {
-        db::storeSettings(d, changes);
+    // A kind with a tariff has its unit cost as the tariff's first period.
+    auto store = [changes, costs](db::ServerDatabase& d) {
+        db::storeUnitCosts(d, changes, costs);
         return unitCostsAnswer(d);
     };
     co_return co_await _db.write(std::move(store));

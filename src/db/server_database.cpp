@@ -549,6 +549,10 @@ UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::
     return usageHoursBetween(statement, meterId, from, to);
 }
 
+UsageWindow ServerDatabase::usageSince(std::int64_t meterId, const std::string& bound) {
+    return _usageWindow(meterId, bound);
+}
+
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
     return dailyRangesOf(_usageWindow(meterId, util::daysAgoText(days)));
 }

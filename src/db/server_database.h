@@ -211,6 +211,10 @@ class ServerDatabase {
     UsageWindow usageWindowBetween(std::int64_t meterId, const std::string& from,
                                    const std::string& to);
 
+    // The meter's hours from `bound` (a local time text) on, the first cut there, brought up
+    // to date first: what the figures below are made of.
+    UsageWindow usageSince(std::int64_t meterId, const std::string& bound);
+
     UsageTotals usageTotals(std::int64_t meterId);
     std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);
     std::vector<DailyUsage> dailyUsage(std::int64_t meterId, std::int64_t days);

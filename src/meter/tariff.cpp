@@ -325,8 +325,13 @@ double tieredCost(const std::vector<Tier>& tiers, double before, double usage) {
     return cost;
 }
 
-Pricer::Pricer(Tariff tariff, int billDay, double scale, std::vector<HourUse> hours)
-    : _tariff(std::move(tariff)), _billDay(billDay), _scale(scale), _hours(std::move(hours)) {
+Pricer::Pricer(Tariff tariff, int billDay, double scale, std::vector<HourUse> hours,
+               std::int64_t cutFrom)
+    : _tariff(std::move(tariff)),
+      _billDay(billDay),
+      _scale(scale),
+      _hours(std::move(hours)),
+      _cutFrom(cutFrom) {
     _costs.reserve(_hours.size());
     std::int64_t cycleEnd = std::numeric_limits<std::int64_t>::min();
     double cycleUsage = 0;
@@ -360,14 +365,23 @@ std::optional<double> Pricer::energyCost(std::int64_t from, std::int64_t to) con
     const std::int64_t first = usage::hourStart(from);
     auto it = std::lower_bound(_hours.begin(), _hours.end(), first,
                                [](const HourUse& h, std::int64_t at) { return h.hour < at; });
+    const std::int64_t cutHour = _cutFrom == std::numeric_limits<std::int64_t>::min()
+                                     ? _cutFrom
+                                     : usage::hourStart(_cutFrom);
     double sum = 0;
     for (; it != _hours.end() && it->hour < to; ++it) {
         const auto& cost = _costs[static_cast<std::size_t>(it - _hours.begin())];
+        const std::int64_t start = it->hour == cutHour ? _cutFrom : it->hour;
+        const std::int64_t end = it->hour + usage::kHour;
+        const std::int64_t inside = std::min(end, to) - std::max(start, from);
+        if (inside <= 0) continue;
         if (!cost) {
             if (it->raw != 0) return std::nullopt;
             continue;
         }
-        sum += *cost;
+        sum += inside >= end - start
+                   ? *cost
+                   : *cost * static_cast<double>(inside) / static_cast<double>(end - start);
     }
     return sum;
 }

@@ -11,6 +11,7 @@
 // Times are the local clock of the stored readings (meter/usage.h), so bands follow the wall
 // clock across daylight-saving changes, and every calendar day has 24 clock hours.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,7 +98,8 @@ double hourPrice(const Period& period, std::int64_t hour);
 // The cost of a tier period's `usage` when the cycle held `before` units already.
 double tieredCost(const std::vector<Tier>& tiers, double before, double usage);
 
-// One hour's usage: its start (local clock microseconds) and its raw counter units.
+// One hour's usage: its start (local clock microseconds) and its raw counter units, spread
+// evenly over the hour (or over the part of it from `cutFrom` on, see Pricer).
 struct HourUse {
     std::int64_t hour;
     double raw;
@@ -105,11 +107,14 @@ struct HourUse {
 
 // Prices the hours of one meter. The hours come in time order, beginning with the start of
 // the billing cycle of the first hour to be priced (tiers count a cycle's units from its
-// start); an hour missing from the list had no usage.
+// start); an hour missing from the list had no usage. The hour of `cutFrom` holds only its
+// part from `cutFrom` on (a window's first hour). A span that starts or ends inside an hour
+// takes that hour's cost in proportion to the time inside, as the usage rule spreads steps.
 // Thread safety: none needed; immutable after construction.
 class Pricer {
   public:
-    Pricer(Tariff tariff, int billDay, double scale, std::vector<HourUse> hours);
+    Pricer(Tariff tariff, int billDay, double scale, std::vector<HourUse> hours,
+           std::int64_t cutFrom = std::numeric_limits<std::int64_t>::min());
 
     bool hasPrice() const { return !_tariff.empty(); }
     const Tariff& tariff() const { return _tariff; }
@@ -133,6 +138,7 @@ class Pricer {
     int _billDay;
     double _scale;
     std::vector<HourUse> _hours;
+    std::int64_t _cutFrom;
     std::vector<std::optional<double>> _costs;  // of each hour; none: no period
 };
 
