@@ -46,6 +46,7 @@
 #include "db/async/async_database.h"
 #include "db/retention.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "server/reading_store.h"
 #include "util/time.h"
@@ -222,7 +223,7 @@ int runPrune(const Options& o) {
         d.open();
         applyLevers(d, o);
         d.setMeterBound(db::kDefaultMeterLimit, {1, 2, 3});
-        db::storeRetention(d, {1, std::nullopt});
+        db::Settings(d).setRetention({1, std::nullopt});
         const auto every = std::chrono::duration_cast<util::TimePoint::duration>(
             std::chrono::duration<double>(1.0 / o.rate));
         std::map<std::int64_t, std::int64_t> counters;

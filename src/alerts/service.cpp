@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "alerts/store.h"
+#include "db/settings.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
 #include "util/event.h"
@@ -202,8 +203,7 @@ awaitable<void> AlertService::evaluate() {
             Snapshot s;
             s.standing = standingAlerts(d);
             s.meters = householdMeters(d, listed, now);
-            const auto unit = d.getSetting("mqtt_unit_water");
-            s.waterUnit = unit && !unit->empty() ? *unit : std::string(meter::kDefaultWaterUnit);
+            s.waterUnit = db::Settings(d).waterUnit();
             return s;
         };
         Snapshot snapshot = co_await _database.read(std::move(read));

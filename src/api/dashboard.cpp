@@ -5,7 +5,6 @@
 #include <string>
 
 #include "api/pricing.h"
-#include "api/real_number.h"
 #include "db/rollup.h"
 #include "db/server_database.h"
 #include "db/tariffs.h"

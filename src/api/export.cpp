@@ -10,11 +10,11 @@
 
 #include "api/pricing.h"
 #include "api/read_route.h"
-#include "api/real_number.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/rollup.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "db/tariffs.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
@@ -268,17 +268,15 @@ Answer firstPiece(db::ServerDatabase& db, db::AsyncDatabase& async, const Target
     const std::string kind = db.meterKind(*meterId).value_or("unknown");
     const meter::MeterKind meterKind = meter::kindFromName(kind);
     // The dashboard's scale; the unit as the units route names it.
-    const auto waterSetting = db.getSetting("mqtt_unit_water");
-    const meter::Units units = meter::unitsOf(
-        meterKind, waterSetting && !waterSetting->empty() ? *waterSetting
-                                                          : std::string(meter::kDefaultWaterUnit));
+    db::Settings settings(db);
+    const meter::Units units = meter::unitsOf(meterKind, settings.waterUnit());
     cursor.pricing.scale = meter::unitsOf(meterKind, meter::kDefaultWaterUnit).scale;
     cursor.pricing.divisor = units.divisor;
     cursor.pricing.unit = units.unit.value_or("");
     KindPricing pricing = kindPricing(db, kind, std::nullopt);
     cursor.pricing.tariff = std::move(pricing.tariff);
     cursor.pricing.billDay = pricing.billDay;
-    cursor.pricing.currency = db.getSetting(db::kCurrencyKey).value_or("");
+    cursor.pricing.currency = settings.currency().value_or("");
     cursor.meterId = *meterId;
     cursor.from = midnightText(first);
     cursor.to = midnightText(last + 1);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "db/owner_store.h"
+#include "db/settings.h"
 #include "meter/find.h"
 #include "meter/usage.h"
 #include "util/time.h"
@@ -53,8 +54,7 @@ awaitable<Answer> findMeter(db::AsyncDatabase& database, const OwnerHooks& hooks
         c.meters = d.allMeters();
         c.activity = db::meterActivity(d, util::daysAgoText(kRateDays), util::hoursAgoText(24));
         c.first = db::firstReadingsSince(d, util::daysAgoText(kRateDays));
-        const auto water = d.getSetting("mqtt_unit_water");
-        c.waterUnit = water && !water->empty() ? *water : std::string(meter::kDefaultWaterUnit);
+        c.waterUnit = db::Settings(d).waterUnit();
         return c;
     };
     const Candidates c = co_await database.read(std::move(read));

@@ -2,30 +2,28 @@
 
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 
 namespace quillaby::api {
 
 awaitable<void> loadOwnerState(db::AsyncDatabase& database, OwnerState& state) {
     struct Loaded {
         std::set<std::int64_t> hidden;
-        std::optional<std::string> mode;
-        std::optional<std::string> key;
-        std::optional<std::string> tunnelSignIn;
+        bool private_;
+        std::string key;
+        bool tunnelSignIn;
     };
     auto load = [](db::ServerDatabase& d) {
-        return Loaded{db::hiddenErtIds(d), d.getSetting(db::kRemoteAccessKey),
-                      d.getSetting(db::kViewerKeyKey), d.getSetting(db::kTunnelSignInKey)};
+        db::Settings settings(d);
+        return Loaded{db::hiddenErtIds(d), settings.remoteAccessPrivate(), settings.viewerKey(),
+                      settings.tunnelSignIn()};
     };
     Loaded loaded = co_await database.read(std::move(load));
     if (state.loaded) co_return;  // another request got there first
     state.hidden = std::move(loaded.hidden);
-    state.viewerKey = loaded.key.value_or("");
-    // Private only with a key to let the owner's viewers in; any other text is open.
-    state.remoteAccess = loaded.mode == "private" && !state.viewerKey.empty()
-                             ? RemoteAccess::private_
-                             : RemoteAccess::open;
-    // Only the text the server writes switches it on.
-    state.tunnelSignIn = loaded.tunnelSignIn == "on";
+    state.viewerKey = std::move(loaded.key);
+    state.remoteAccess = loaded.private_ ? RemoteAccess::private_ : RemoteAccess::open;
+    state.tunnelSignIn = loaded.tunnelSignIn;
     state.loaded = true;
 }
 

@@ -1,9 +1,7 @@
 #include "api/pricing.h"
 
-#include "api/real_number.h"
-#include "db/owner_store.h"
 #include "db/server_database.h"
-#include "db/tariffs.h"
+#include "db/settings.h"
 #include "meter/usage.h"
 #include "util/time.h"
 
@@ -16,15 +14,17 @@ std::int64_t clockNow() {
 KindPricing kindPricing(db::ServerDatabase& db, std::string_view kind,
                         std::optional<double> requestUnitCost) {
     KindPricing pricing;
-    pricing.billDay = db::billDay(db);
-    const std::optional<std::string> currency = db.getSetting(db::kCurrencyKey);
+    db::Settings settings(db);
+    const meter::MeterKind meterKind = meter::kindFromName(kind);
+    pricing.billDay = settings.billDay();
+    const std::optional<std::string> currency = settings.currency();
     if (requestUnitCost) {
         pricing.tariff = meter::tariff::flatTariff(*requestUnitCost, currency);
         pricing.unitCost = requestUnitCost;
         pricing.currency = currency;
         return pricing;
     }
-    if (auto stored = db::storedTariff(db, kind)) {
+    if (auto stored = settings.tariff(meterKind)) {
         pricing.tariff = std::move(*stored);
         constexpr std::int64_t kDay = 24 * meter::usage::kHour;
         const meter::tariff::Period* today =
@@ -35,8 +35,7 @@ KindPricing kindPricing(db::ServerDatabase& db, std::string_view kind,
         return pricing;
     }
     // Before tariffs: the unit cost, a text that is no number counting as no price.
-    const std::string key = db::unitCostKey(kind);
-    pricing.unitCost = storedUnitCost(key, db.getSetting(key));
+    pricing.unitCost = settings.unitCost(meterKind);
     if (pricing.unitCost) pricing.tariff = meter::tariff::flatTariff(*pricing.unitCost, currency);
     pricing.currency = currency;
     return pricing;

@@ -5,6 +5,7 @@
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 
 namespace quillaby::api {
 namespace {
@@ -78,7 +79,7 @@ Json RemoteAccessRoutes::_json(bool signedIn) const {
 
 awaitable<void> RemoteAccessRoutes::_store(RemoteAccess mode, std::string key) {
     auto store = [open = mode == RemoteAccess::open, key](db::ServerDatabase& d) {
-        db::storeRemoteAccess(d, open, key);
+        db::Settings(d).setRemoteAccess(open, key);
     };
     co_await _db.write(std::move(store));
     _state.remoteAccess = mode;
@@ -114,7 +115,7 @@ awaitable<Answer> RemoteAccessRoutes::put(const Request& request, const Target&)
     }
     if (tunnelSignIn) {
         co_await _db.write([allowed = *tunnelSignIn](db::ServerDatabase& d) {
-            db::storeTunnelSignIn(d, allowed);
+            db::Settings(d).setTunnelSignIn(allowed);
         });
         _state.tunnelSignIn = *tunnelSignIn;
     }

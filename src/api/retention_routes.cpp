@@ -7,6 +7,7 @@
 #include "api/request_body.h"
 #include "db/async/async_database.h"
 #include "db/retention.h"
+#include "db/settings.h"
 
 namespace quillaby::api {
 namespace {
@@ -42,7 +43,7 @@ RetentionRoutes::RetentionRoutes(db::AsyncDatabase& database, const OwnerHooks& 
 
 awaitable<Answer> RetentionRoutes::get(const Request&, const Target&) {
     auto route = [](db::ServerDatabase& d) {
-        return Answer{200, retentionJson(db::readRetention(d))};
+        return Answer{200, retentionJson(db::Settings(d).retention())};
     };
     co_return co_await readRoute(_db, std::move(route));
 }
@@ -58,10 +59,10 @@ awaitable<Answer> RetentionRoutes::put(const Request& request, const Target&) {
         throw HttpError(400, "give 'neighbours_days', 'household_days' or both");
     auto store = [neighbours, household](db::ServerDatabase& d) {
         db::Transaction transaction(d.connection(), db::Transaction::Behavior::immediate);
-        db::Retention retention = db::readRetention(d);
+        db::Retention retention = db::Settings(d).retention();
         if (neighbours) retention.neighboursDays = *neighbours;
         if (household) retention.householdDays = *household;
-        db::storeRetention(d, retention);
+        db::Settings(d).setRetention(retention);
         transaction.commit();
         return Answer{200, retentionJson(retention)};
     };

@@ -11,6 +11,7 @@
 #include "auth/password.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 #include "util/integer.h"
 #include "util/time.h"
 
@@ -135,7 +136,7 @@ void SessionRoutes::_tell(const asio::any_io_executor& executor) {
 }
 
 awaitable<std::optional<std::string>> SessionRoutes::_passwordHash() {
-    auto read = [](db::ServerDatabase& d) { return d.getSetting(db::kPasswordHashKey); };
+    auto read = [](db::ServerDatabase& d) { return db::Settings(d).passwordHash(); };
     co_return co_await _db.read(std::move(read));
 }
 

@@ -1,6 +1,5 @@
 #include "api/settings_routes.h"
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,12 +7,11 @@
 #include <vector>
 
 #include "api/read_route.h"
-#include "api/real_number.h"
 #include "api/request_body.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/server_database.h"
-#include "db/tariffs.h"
+#include "db/settings.h"
 #include "meter/meter.h"
 
 namespace quillaby::api {
@@ -21,14 +19,16 @@ namespace {
 
 constexpr std::size_t kMaxCurrencyLength = 8;
 
+constexpr meter::MeterKind kPricedKinds[] = {meter::MeterKind::electric, meter::MeterKind::gas,
+                                             meter::MeterKind::water};
+
 Answer unitCostsAnswer(db::ServerDatabase& db) {
+    db::Settings settings(db);
     JsonWriter out;
     out.beginObject();
-    for (const char* kind : {"electric", "gas", "water"}) {
-        const std::string key = std::string("unit_cost_") + kind;
-        out.key(kind).value(storedUnitCost(key, db.getSetting(key)));
-    }
-    out.key("currency").value(db.getSetting(db::kCurrencyKey));
+    for (const meter::MeterKind kind : kPricedKinds)
+        out.key(meter::kindName(kind)).value(settings.unitCost(kind));
+    out.key("currency").value(settings.currency());
     out.endObject();
     return json(out);
 }
@@ -45,26 +45,18 @@ awaitable<Answer> SettingsRoutes::unitCosts(const Request&, const Target&) {
 
 awaitable<Answer> SettingsRoutes::putUnitCosts(const Request& request, const Target&) {
     const Json body = parseObject(request.body, {"electric", "gas", "water", "currency"});
-    db::SettingChanges changes;
-    std::map<std::string, std::optional<double>> costs;
+    db::PriceChanges changes;
     for (const auto& [key, value] : body.items()) {
         if (key == "currency") {
-            if (value.is_null()) {
-                changes.emplace_back(std::string(db::kCurrencyKey), std::nullopt);
-            } else {
-                changes.emplace_back(std::string(db::kCurrencyKey),
-                                     textField(value, key, 1, kMaxCurrencyLength));
-            }
+            changes.currency = value.is_null()
+                                   ? std::nullopt
+                                   : std::optional(textField(value, key, 1, kMaxCurrencyLength));
             continue;
         }
-        const auto cost = numberField(value, key, 0, 1e9);
-        costs[key] = cost;
-        changes.emplace_back("unit_cost_" + key,
-                             cost ? std::optional(realText(*cost)) : std::nullopt);
+        changes.unitCosts.emplace_back(meter::kindFromName(key), numberField(value, key, 0, 1e9));
     }
-    // A kind with a tariff has its unit cost as the tariff's first period.
-    auto store = [changes, costs](db::ServerDatabase& d) {
-        db::storeUnitCosts(d, changes, costs);
+    auto store = [changes](db::ServerDatabase& d) {
+        db::Settings(d).setPrices(changes);
         return unitCostsAnswer(d);
     };
     co_return co_await _db.write(std::move(store));
@@ -74,10 +66,7 @@ awaitable<Answer> SettingsRoutes::putUnitCosts(const Request& request, const Tar
 // one table the dashboard and MQTT use, so the page never retypes them.
 awaitable<Answer> SettingsRoutes::units(const Request&, const Target&) {
     auto route = [](db::ServerDatabase& d) {
-        const auto waterSetting = d.getSetting("mqtt_unit_water");
-        const std::string waterUnit = waterSetting && !waterSetting->empty()
-                                          ? *waterSetting
-                                          : std::string(meter::kDefaultWaterUnit);
+        const std::string waterUnit = db::Settings(d).waterUnit();
         JsonWriter out;
         out.beginObject();
         for (meter::MeterKind kind : {meter::MeterKind::electric, meter::MeterKind::gas,
@@ -96,9 +85,8 @@ awaitable<Answer> SettingsRoutes::units(const Request&, const Target&) {
 }
 
 awaitable<Answer> SettingsRoutes::netIdm(const Request&, const Target&) {
-    auto read = [](db::ServerDatabase& d) { return d.getSetting(db::kNetIdmKey); };
-    const auto setting = co_await _db.read(std::move(read));
-    co_return json(Json(meter::parseMeterIdList(setting.value_or(""))));
+    auto read = [](db::ServerDatabase& d) { return db::Settings(d).netIdmMeters(); };
+    co_return json(Json(co_await _db.read(std::move(read))));
 }
 
 awaitable<Answer> SettingsRoutes::putNetIdm(const Request& request, const Target&) {
@@ -113,9 +101,7 @@ awaitable<Answer> SettingsRoutes::putNetIdm(const Request& request, const Target
             throw HttpError(400, message);
         ids.insert(item.get<std::int64_t>());
     }
-    std::string stored;
-    for (auto id : ids) stored += (stored.empty() ? "" : ",") + std::to_string(id);
-    auto store = [stored](db::ServerDatabase& d) { d.setSetting(db::kNetIdmKey, stored); };
+    auto store = [ids](db::ServerDatabase& d) { db::Settings(d).setNetIdmMeters(ids); };
     co_await _db.write(std::move(store));
     if (_hooks.netIdmChanged) _hooks.netIdmChanged(ids);
     co_return json(Json(ids));

@@ -12,9 +12,9 @@
 #include "api/read_route.h"
 #include "api/request_body.h"
 #include "db/async/async_database.h"
-#include "db/owner_store.h"
 #include "db/rollup.h"
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "db/tariffs.h"
 #include "meter/meter.h"
 #include "meter/tariff.h"
@@ -25,7 +25,8 @@ namespace quillaby::api {
 namespace tariff = meter::tariff;
 namespace {
 
-constexpr std::array<const char*, 3> kKinds{"electric", "gas", "water"};
+constexpr std::array<meter::MeterKind, 3> kKinds{meter::MeterKind::electric, meter::MeterKind::gas,
+                                                 meter::MeterKind::water};
 constexpr std::int64_t kHour = meter::usage::kHour;
 constexpr std::int64_t kDay = 24 * kHour;
 // The recent daily rate is the usage of this many days before now.
@@ -36,9 +37,9 @@ std::int64_t dayOf(std::int64_t at) {
 }
 
 Json tariffsAnswer(db::ServerDatabase& d) {
-    Json out{{"bill_day", db::billDay(d)}};
-    for (const char* kind : kKinds)
-        out[kind] = tariff::tariffJson(db::tariffOf(d, kind, db::unitCostOf(d, kind)));
+    Json out{{"bill_day", db::Settings(d).billDay()}};
+    for (const meter::MeterKind kind : kKinds)
+        out[std::string(meter::kindName(kind))] = tariff::tariffJson(db::tariffOf(d, kind));
     return out;
 }
 
@@ -87,10 +88,7 @@ Json buildBill(db::ServerDatabase& d, std::int64_t meterId, std::int64_t ertId) 
     const std::string kind = d.meterKind(meterId).value_or("unknown");
     const meter::MeterKind meterKind = meter::kindFromName(kind);
     const double scale = meter::unitsOf(meterKind, meter::kDefaultWaterUnit).scale;
-    const auto waterSetting = d.getSetting("mqtt_unit_water");
-    const meter::Units units = meter::unitsOf(
-        meterKind, waterSetting && !waterSetting->empty() ? *waterSetting
-                                                          : std::string(meter::kDefaultWaterUnit));
+    const meter::Units units = meter::unitsOf(meterKind, db::Settings(d).waterUnit());
     const KindPricing pricing = kindPricing(d, kind, std::nullopt);
     const std::int64_t now = clockNow();
     const std::int64_t today = dayOf(now);
@@ -239,18 +237,19 @@ awaitable<Answer> TariffRoutes::get(const Request&, const Target&) {
 awaitable<Answer> TariffRoutes::put(const Request& request, const Target&) {
     const Json body = parseObject(request.body, {"bill_day", "electric", "gas", "water"});
     std::optional<int> day;
-    std::map<std::string, tariff::Tariff> tariffs;
+    std::vector<std::pair<meter::MeterKind, tariff::Tariff>> tariffs;
     try {
         if (body.contains("bill_day")) day = tariff::parseBillDay(body["bill_day"]);
-        for (const char* kind : kKinds) {
-            if (body.contains(kind))
-                tariffs[kind] = tariff::parseTariff(body[kind], quotedKey(kind));
+        for (const meter::MeterKind kind : kKinds) {
+            const std::string name(meter::kindName(kind));
+            if (body.contains(name))
+                tariffs.emplace_back(kind, tariff::parseTariff(body[name], quotedKey(name)));
         }
     } catch (const tariff::TariffError& e) {
         throw HttpError(400, e.what());
     }
     auto store = [day, tariffs](db::ServerDatabase& d) {
-        db::storeTariffs(d, day, tariffs);
+        db::Settings(d).setTariffs(day, tariffs);
         return json(tariffsAnswer(d));
     };
     co_return co_await _db.write(std::move(store));

@@ -379,8 +379,6 @@ RestoreResult restoreDatabase(const std::string& source, const std::string& dbPa
 
 namespace {
 
-constexpr std::string_view kBackupDirKey = "backup_dir";
-constexpr std::string_view kBackupKeepKey = "backup_keep";
 constexpr std::string_view kDailyPrefix = "quillaby-";
 constexpr std::string_view kDailySuffix = ".db.gz";
 
@@ -396,38 +394,7 @@ bool isDailyBackupName(std::string_view name) {
     return true;
 }
 
-void removeSetting(ServerDatabase& db, std::string_view key) {
-    Statement st(db.connection(), "DELETE FROM settings WHERE key=?");
-    st.bindAll(key);
-    st.run();
-}
-
 }  // namespace
-
-BackupSettings readBackupSettings(ServerDatabase& db) {
-    BackupSettings settings;
-    if (auto dir = db.getSetting(kBackupDirKey); dir && !dir->empty())
-        settings.dir = std::move(dir);
-    if (const auto keep = db.getSetting(kBackupKeepKey)) {
-        char* end = nullptr;
-        const long long value = std::strtoll(keep->c_str(), &end, 10);
-        if (end != keep->c_str() && *end == '\0' && value > 0) settings.keep = value;
-    }
-    return settings;
-}
-
-void storeBackupSettings(ServerDatabase& db, const BackupSettings& settings) {
-    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    if (settings.dir)
-        db.setSetting(kBackupDirKey, *settings.dir);
-    else
-        removeSetting(db, kBackupDirKey);
-    if (settings.keep)
-        db.setSetting(kBackupKeepKey, std::to_string(*settings.keep));
-    else
-        removeSetting(db, kBackupKeepKey);
-    transaction.commit();
-}
 
 std::string dailyBackupName(const std::string& day) {
     return std::string(kDailyPrefix) + day + std::string(kDailySuffix);

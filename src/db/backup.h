@@ -70,17 +70,6 @@ RestoreResult restoreDatabase(const std::string& source, const std::string& dbPa
 // A file size for the console: "12.3 MB", "0.04 MB".
 std::string megabytesText(std::uint64_t bytes);
 
-class ServerDatabase;
-
-// The owner's choice of automatic backups as stored; the environment may override either.
-struct BackupSettings {
-    std::optional<std::string> dir;  // none: no automatic backups
-    std::optional<std::int64_t> keep;
-};
-BackupSettings readBackupSettings(ServerDatabase& db);
-// Stores both in one transaction; a none removes the stored choice.
-void storeBackupSettings(ServerDatabase& db, const BackupSettings& settings);
-
 // The daily backups in a folder: "quillaby-YYYY-MM-DD.db.gz".
 std::string dailyBackupName(const std::string& day);
 // Their names in the folder, oldest first (by the date in the name); nothing else there counts.

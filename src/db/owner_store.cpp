@@ -1,5 +1,6 @@
 #include "db/owner_store.h"
 
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "util/time.h"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kAddressColumns =
 void storePasswordHash(ServerDatabase& db, std::string_view hash) {
     Connection& c = db.connection();
     Transaction transaction(c, Transaction::Behavior::immediate);
-    db.setSetting(kPasswordHashKey, hash);
+    Settings(db).setPasswordHash(hash);
     c.exec("DELETE FROM sessions", "signing every session out");
     transaction.commit();
 }
@@ -48,7 +49,7 @@ void insertSession(ServerDatabase& db, std::string_view tokenHash, std::int64_t 
 bool openSession(ServerDatabase& db, std::string_view tokenHash, std::string_view checkedHash,
                  std::int64_t nowSeconds) {
     Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    if (db.getSetting(kPasswordHashKey) != checkedHash) return false;
+    if (Settings(db).passwordHash() != checkedHash) return false;
     insertSession(db, tokenHash, nowSeconds);
     transaction.commit();
     return true;
@@ -132,31 +133,6 @@ PatchedMeter patchMeter(ServerDatabase& db, std::int64_t ertId, const MeterPatch
     transaction.commit();
     result.meter = std::move(meter);
     return result;
-}
-
-void storeSettings(ServerDatabase& db, const SettingChanges& changes) {
-    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    for (const auto& [key, value] : changes) {
-        if (value) {
-            db.setSetting(key, *value);
-        } else {
-            Statement& st = db.statement("DELETE FROM settings WHERE key=?");
-            st.bindAll(key);
-            st.run();
-        }
-    }
-    transaction.commit();
-}
-
-void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey) {
-    Transaction transaction(db.connection(), Transaction::Behavior::immediate);
-    db.setSetting(kRemoteAccessKey, open ? "open" : "private");
-    db.setSetting(kViewerKeyKey, viewerKey);
-    transaction.commit();
-}
-
-void storeTunnelSignIn(ServerDatabase& db, bool allowed) {
-    db.setSetting(kTunnelSignInKey, allowed ? "on" : "off");
 }
 
 std::map<std::int64_t, MeterActivity> meterActivity(ServerDatabase& db, std::string_view bound,

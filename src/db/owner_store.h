@@ -17,15 +17,6 @@
 
 namespace quillaby::db {
 
-inline constexpr std::string_view kPasswordHashKey = "password_hash";
-// Setting keys of the owner's choices.
-inline constexpr std::string_view kRemoteAccessKey = "remote_access";
-inline constexpr std::string_view kViewerKeyKey = "remote_access_key";
-// "on" when the owner allows sign-in through the tunnel; anything else is off.
-inline constexpr std::string_view kTunnelSignInKey = "tunnel_sign_in";
-inline constexpr std::string_view kCurrencyKey = "currency";
-inline constexpr std::string_view kNetIdmKey = "netidm_meters";
-
 // Stores a new password hash and signs every session out, in one transaction.
 void storePasswordHash(ServerDatabase& db, std::string_view hash);
 
@@ -59,13 +50,6 @@ struct PatchedMeter {
 // Applies the patch in one transaction; nothing changes when the meter or the address is
 // missing.
 PatchedMeter patchMeter(ServerDatabase& db, std::int64_t ertId, const MeterPatch& patch);
-
-// Sets each key to its text, or removes it (none), in one transaction.
-using SettingChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-void storeSettings(ServerDatabase& db, const SettingChanges& changes);
-// The remote access mode (open or private) and the viewer key, in one transaction.
-void storeRemoteAccess(ServerDatabase& db, bool open, std::string_view viewerKey);
-void storeTunnelSignIn(ServerDatabase& db, bool allowed);
 
 // How often each meter was heard lately, and its latest reading: what the owner needs to
 // tell the own meters from the neighbours'.

@@ -6,45 +6,19 @@
 
 #include "db/household.h"
 #include "db/rollup.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "meter/usage.h"
-#include "util/integer.h"
 #include "util/time.h"
 
 namespace quillaby::db {
 namespace {
-
-std::optional<std::int64_t> daysOf(const std::optional<std::string>& stored,
-                                   std::optional<std::int64_t> absent) {
-    if (!stored) return absent;
-    const auto days = util::parseInteger(*stored);
-    if (days && *days >= kMinRetentionDays && *days <= kMaxRetentionDays) return days;
-    return std::nullopt;  // "forever", or a text we cannot take for a number of days
-}
-
-std::string storedText(const std::optional<std::int64_t>& days) {
-    return days ? std::to_string(*days) : std::string(kKeptForever);
-}
 
 StatementFor statementsOf(ServerDatabase& db) {
     return [&db](std::string_view sql) -> Statement& { return db.statement(sql); };
 }
 
 }  // namespace
-
-Retention readRetention(ServerDatabase& db) {
-    return {daysOf(db.getSetting(kNeighboursRetentionKey), kDefaultNeighboursDays),
-            daysOf(db.getSetting(kHouseholdRetentionKey), std::nullopt)};
-}
-
-void storeRetention(ServerDatabase& db, const Retention& retention) {
-    std::optional<Transaction> transaction;
-    if (!db.connection().inTransaction())
-        transaction.emplace(db.connection(), Transaction::Behavior::immediate);
-    db.setSetting(kNeighboursRetentionKey, storedText(retention.neighboursDays));
-    db.setSetting(kHouseholdRetentionKey, storedText(retention.householdDays));
-    if (transaction) transaction->commit();
-}
 
 std::optional<std::int64_t> retentionHorizon(const MeterRecord& record, const Retention& retention,
                                              const std::set<std::int64_t>& listed) {
@@ -57,7 +31,7 @@ std::optional<std::int64_t> retentionHorizon(const MeterRecord& record, const Re
 }
 
 std::vector<PruneTarget> pruneTargets(ServerDatabase& db) {
-    const Retention retention = readRetention(db);
+    const Retention retention = Settings(db).retention();
     const std::set<std::int64_t> listed = db.householdList();
     std::vector<PruneTarget> targets;
     for (const MeterRecord& record : db.allMeters()) {

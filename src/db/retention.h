@@ -18,27 +18,9 @@
 #include <vector>
 
 #include "db/server_database.h"
+#include "db/settings.h"
 
 namespace quillaby::db {
-
-inline constexpr std::string_view kNeighboursRetentionKey = "retention_neighbours_days";
-inline constexpr std::string_view kHouseholdRetentionKey = "retention_household_days";
-// The stored value of a retention that keeps readings for ever.
-inline constexpr std::string_view kKeptForever = "forever";
-inline constexpr std::int64_t kDefaultNeighboursDays = 30;
-inline constexpr std::int64_t kMinRetentionDays = 1;
-inline constexpr std::int64_t kMaxRetentionDays = 36500;
-
-struct Retention {
-    std::optional<std::int64_t> neighboursDays = kDefaultNeighboursDays;  // none: for ever
-    std::optional<std::int64_t> householdDays;
-    bool operator==(const Retention&) const = default;
-};
-
-// A stored text that is neither a number of days from 1 to 36500 nor "forever" (typed by
-// hand) keeps the readings for ever: nothing is deleted on a guess.
-Retention readRetention(ServerDatabase& db);
-void storeRetention(ServerDatabase& db, const Retention& retention);
 
 // The start of the hour (microseconds of the local clock) before which the meter's readings
 // go now, or none when they are kept for ever. `listed`: ServerDatabase::householdList().

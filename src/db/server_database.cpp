@@ -12,6 +12,7 @@
 
 #include "db/retention.h"
 #include "db/rollup.h"
+#include "db/settings.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
 #include "util/hex.h"
@@ -265,13 +266,14 @@ void ServerDatabase::setSetting(std::string_view key, std::string_view value) {
 }
 
 std::string ServerDatabase::ensureHostId() {
-    if (auto stored = getSetting("host_id"); stored && !stored->empty()) return *stored;
+    Settings settings(*this);
+    if (auto stored = settings.hostId()) return *stored;
     std::array<unsigned char, 6> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("creating the host id: the random generator failed");
     }
     std::string id = util::hex(bytes);
-    setSetting("host_id", id);
+    settings.setHostId(id);
     return id;
 }
 
@@ -298,7 +300,7 @@ void ServerDatabase::setMeterBound(std::int64_t limit, std::set<std::int64_t> ke
 
 std::set<std::int64_t> ServerDatabase::householdList() {
     std::set<std::int64_t> listed = _listed->get();
-    listed.merge(meter::parseMeterIdList(getSetting("netidm_meters").value_or("")));
+    listed.merge(Settings(*this).netIdmMeters());
     return listed;
 }
 
@@ -507,7 +509,8 @@ std::int64_t ServerDatabase::_finalHoursBefore(std::int64_t meterId) {
     st.bindAll(meterId);
     const auto meter = firstRow(st, [](Statement& row) { return meterRecordOf(row); });
     if (!meter) return kNoFinalHours;
-    return retentionHorizon(*meter, readRetention(*this), householdList()).value_or(kNoFinalHours);
+    return retentionHorizon(*meter, Settings(*this).retention(), householdList())
+        .value_or(kNoFinalHours);
 }
 
 std::optional<std::string> ServerDatabase::firstReadingTime(std::int64_t meterId) {

@@ -155,6 +155,7 @@ class ServerDatabase {
     void setLogBound(std::int64_t bytes);
     std::int64_t logBound() const { return _logBound; }
 
+    // The raw settings table; the server reads and writes it through db/settings.h.
     std::optional<std::string> getSetting(std::string_view key);
     void setSetting(std::string_view key, std::string_view value);
     std::string ensureHostId();

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "db/tariffs.h"
 #include "meter/usage.h"
 #include "util/event.h"
@@ -127,8 +128,7 @@ awaitable<void> MqttPublisher::refresh() {
         // A named callable: g++ 12 destroys a temporary one inside co_await twice.
         auto query = [listed](db::ServerDatabase& d) {
             Snapshot s;
-            auto unit = d.getSetting("mqtt_unit_water");
-            s.waterUnit = unit && !unit->empty() ? *unit : "gal";
+            s.waterUnit = db::Settings(d).waterUnit();
             const std::int64_t now =
                 meter::usage::parseTime(util::localTimeText(util::now())).value_or(0);
             for (auto& m : d.allMeters()) {

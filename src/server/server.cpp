@@ -19,6 +19,7 @@
 
 #include "alerts/rules.h"
 #include "api/owner.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "meter/meter.h"
 #include "radio/linux_usb.h"
@@ -82,7 +83,7 @@ void checkWritable(db::ServerDatabase& database, const std::string& hostId) {
         throw std::runtime_error("the database cannot be written (read-only file or folder)");
     try {
         db::Transaction transaction(database.connection(), db::Transaction::Behavior::immediate);
-        database.setSetting("host_id", hostId);
+        db::Settings(database).setHostId(hostId);
         transaction.commit();
     } catch (const db::SqliteError& e) {
         if (e.isBusy()) return;
@@ -297,10 +298,17 @@ awaitable<void> Server::_setUpRadio() {
     // Read at start; the owner's changes through the API reach the decoder from then on.
     std::set<std::int64_t> netIdmMeters;
     try {
-        const auto setting = co_await _asyncDatabase->read(
-            [](db::ServerDatabase& d) { return d.getSetting("netidm_meters"); });
-        std::vector<std::string> rejected;
-        netIdmMeters = meter::parseMeterIdList(setting.value_or(""), &rejected);
+        struct Read {
+            std::set<std::int64_t> meters;
+            std::vector<std::string> rejected;
+        };
+        auto read = [](db::ServerDatabase& d) {
+            Read r;
+            r.meters = db::Settings(d).netIdmMeters(&r.rejected);
+            return r;
+        };
+        auto [meters, rejected] = co_await _asyncDatabase->read(std::move(read));
+        netIdmMeters = std::move(meters);
         for (const std::string& item : rejected) {
             println(std::cerr, "netidm_meters: ignoring '" + item + "', not an ERT id");
         }

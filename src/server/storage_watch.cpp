@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/retention.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "db/storage_figures.h"
 #include "server/reading_store.h"
@@ -276,7 +277,8 @@ awaitable<void> StorageWatch::_readFigures(bool countReadings) {
     };
     try {
         auto read = [countReadings](db::ServerDatabase& d) {
-            Read r{db::fileUse(d), db::readRetention(d), db::storageSamples(d), std::nullopt};
+            Read r{db::fileUse(d), db::Settings(d).retention(), db::storageSamples(d),
+                   std::nullopt};
             if (countReadings) r.held = db::readingsHeld(d);
             return r;
         };

@@ -9,14 +9,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "db/async/async_database.h"
+#include "db/settings.h"
 #include "tunnel/qr.h"
 #include "util/backoff.h"
 #include "util/remote_text.h"
 
 namespace quillaby::tunnel {
 namespace {
-
-constexpr const char* kRemotePortKey = "tunnel_remote_port";
 
 std::optional<int> decimal(std::string_view text) {
     int value = 0;
@@ -106,10 +105,9 @@ void TunnelSupervisor::launch() {
 }
 
 awaitable<int> TunnelSupervisor::_preferredPort() {
-    const auto stored =
-        co_await _database.read([](db::ServerDatabase& d) { return d.getSetting(kRemotePortKey); });
-    if (!stored) co_return kDefaultRemotePort;
-    co_return decimal(*stored).value_or(kDefaultRemotePort);
+    auto read = [](db::ServerDatabase& d) { return db::Settings(d).tunnelRemotePort(); };
+    const auto stored = co_await _database.read(std::move(read));
+    co_return stored.value_or(kDefaultRemotePort);
 }
 
 awaitable<void> TunnelSupervisor::_pause(std::chrono::seconds length) {
@@ -137,8 +135,8 @@ awaitable<void> TunnelSupervisor::run() {
             if (const auto granted = client->assignedRemotePort(); granted && *granted > 0) {
                 // Named, not a temporary of the co_await: g++ 12 destroys such a capturing
                 // lambda twice.
-                auto store = [value = std::to_string(*granted)](db::ServerDatabase& d) {
-                    d.setSetting(kRemotePortKey, value);
+                auto store = [port = *granted](db::ServerDatabase& d) {
+                    db::Settings(d).setTunnelRemotePort(port);
                 };
                 co_await _database.write(std::move(store));
             }

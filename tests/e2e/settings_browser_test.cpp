@@ -14,6 +14,7 @@
 #include "browser.h"
 #include "db/owner_store.h"
 #include "db/retention.h"
+#include "db/settings.h"
 
 namespace quillaby::web {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(SettingsBrowser, TheStorageCardShowsTheFiguresAndSavesTheRetention) {
     js("document.getElementById('retention-form').requestSubmit()");
     ASSERT_TRUE(page->waitFor(
         "document.getElementById('retention-status').textContent.startsWith('Retention saved')"));
-    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+    EXPECT_EQ(db::Settings(server.database()).retention(), (db::Retention{14, 3650}));
 
     // A retention out of range is refused by the server, and said so on the card.
     js("document.getElementById('keep-neighbours').value = '0'");
@@ -212,7 +213,7 @@ TEST_F(SettingsBrowser, TheStorageCardShowsTheFiguresAndSavesTheRetention) {
                   .get<std::string>()
                   .find("'neighbours_days' must be an integer from 1 to 36500"),
               std::string::npos);
-    EXPECT_EQ(db::readRetention(server.database()), (db::Retention{14, 3650}));
+    EXPECT_EQ(db::Settings(server.database()).retention(), (db::Retention{14, 3650}));
     // The refused write is the page's 400, no script error.
     for (const auto& problem : browser->takeProblems())
         EXPECT_NE(problem.find("400"), std::string::npos) << problem;

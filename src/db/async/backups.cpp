@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/server_database.h"
+#include "db/settings.h"
 #include "util/files.h"
 #include "util/gzip.h"
 
@@ -186,7 +187,7 @@ awaitable<void> Backups::start() {
     if (_started) co_return;
     _started = true;
     for (const auto& warning : _environment.warnings) _sink(true, "[backup] " + warning);
-    auto read = [](ServerDatabase& d) { return readBackupSettings(d); };
+    auto read = [](ServerDatabase& d) { return Settings(d).backup(); };
     _stored = co_await _database.read(std::move(read));
     const BackupPlan plan = _planOf(_stored);
     _status.dir = plan.dir;
@@ -327,7 +328,7 @@ awaitable<BackupPlan> Backups::choose(std::optional<std::string> dir,
                 "keep from 1 to " + std::to_string(kMostBackupsKept) + " copies", false);
         if (!current.keepFromEnvironment) next.keep = keep;
     }
-    auto store = [next](ServerDatabase& d) { storeBackupSettings(d, next); };
+    auto store = [next](ServerDatabase& d) { Settings(d).setBackup(next); };
     co_await _database.write(std::move(store));
     _stored = next;
     _status.dir = _planOf(_stored).dir;

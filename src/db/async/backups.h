@@ -20,6 +20,7 @@
 
 #include "db/async/async_database.h"
 #include "db/backup.h"
+#include "db/settings.h"
 #include "util/asio.h"
 #include "util/environment.h"
 #include "util/time.h"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "db/settings.h"
+
 namespace quillaby::db {
 
 namespace detail {
@@ -103,8 +105,7 @@ FileCheck checkDatabaseFile(AsyncDatabase& async, ServerDatabase& database, cons
         database.open();
         // A file put in place keeps its own identity when it has one; a fresh one takes ours,
         // so that the app sees the same server.
-        if (const auto stored = database.getSetting("host_id"); !stored || stored->empty())
-            database.setSetting("host_id", hostId);
+        if (Settings settings(database); !settings.hostId()) settings.setHostId(hostId);
         files =
             DatabaseFiles{identityOf(path), identityOf(path + "-wal"), identityOf(path + "-shm")};
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "api_harness.h"
 #include "auth/password.h"
 #include "db/owner_store.h"
+#include "db/settings.h"
 
 namespace quillaby::api::testing {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(OwnerRoutesTest, ASessionIsABearerTokenNeverACookieAndSignsOut) {
 TEST_F(OwnerRoutesTest, AStoredHashBeyondTheServersOwnCostIsRefusedUnchecked) {
     std::string costly = auth::hashPassword(kPassword, kCheap);
     costly.replace(0, std::string("scrypt$10$").size(), "scrypt$18$");
-    harness.database().setSetting(db::kPasswordHashKey, costly);
+    db::Settings(harness.database()).setPasswordHash(costly);
     const auto r =
         request(http::verb::post, "/api/session", R"({"password":"owner-password"})", kOwnHeaders);
     EXPECT_EQ(r.result_int(), 403);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "db/retention.h"
+#include "db/settings.h"
 #include "db/storage_figures.h"
 #include "db_test_support.h"
 #include "meter/usage.h"
@@ -138,7 +139,7 @@ class RetentionTest : public ::testing::Test {
         c.exec("UPDATE meters SET name = 'Next door', hidden = 1 WHERE ert_id = 1005");
         c.exec("INSERT INTO settings(key, value) VALUES ('netidm_meters', '1004')");
         c.exec("COMMIT");
-        storeRetention(db, {30, kHouseholdDays});
+        Settings(db).setRetention({30, kHouseholdDays});
         clock.set(kNow);
     }
 
@@ -246,17 +247,17 @@ TEST(RetentionSettings, StoredTextsReadAsDaysOrForEver) {
     FixedClock clock(kNow);
     ServerDatabase db(":memory:");
     db.open();
-    EXPECT_EQ(readRetention(db), (Retention{30, std::nullopt}));
-    storeRetention(db, {std::nullopt, 365});
-    EXPECT_EQ(readRetention(db), (Retention{std::nullopt, 365}));
-    EXPECT_EQ(db.getSetting(kNeighboursRetentionKey), "forever");
+    EXPECT_EQ(Settings(db).retention(), (Retention{30, std::nullopt}));
+    Settings(db).setRetention({std::nullopt, 365});
+    EXPECT_EQ(Settings(db).retention(), (Retention{std::nullopt, 365}));
+    EXPECT_EQ(db.getSetting("retention_neighbours_days"), "forever");
     // Typed by hand: what is not a number of days in range deletes nothing.
     for (const char* text : {"0", "36501", "thirty", "", "-5"}) {
-        db.setSetting(kHouseholdRetentionKey, text);
-        EXPECT_EQ(readRetention(db).householdDays, std::nullopt) << text;
+        db.setSetting("retention_household_days", text);
+        EXPECT_EQ(Settings(db).retention().householdDays, std::nullopt) << text;
     }
-    db.setSetting(kHouseholdRetentionKey, "36500");
-    EXPECT_EQ(readRetention(db).householdDays, 36500);
+    db.setSetting("retention_household_days", "36500");
+    EXPECT_EQ(Settings(db).retention().householdDays, 36500);
 }
 
 TEST(StorageGrowth, MeasuredOverTheLastDays) {
