@@ -129,7 +129,7 @@ void appendExact(std::string& out, std::int64_t value, std::int64_t divisor) {
 // An hour's row prices its energy; a day's adds the day's fixed charge.
 void appendUsageRow(std::string& out, std::string_view start, double raw, std::int64_t samples,
                     bool estimated, const Pricing& p, const meter::tariff::Pricer& pricer,
-                    std::int64_t from, std::int64_t to) {
+                    std::int64_t from, std::int64_t to, bool withFixed) {
     const double usage = raw * p.scale;
     out += start;
     out += ',';
@@ -137,7 +137,7 @@ void appendUsageRow(std::string& out, std::string_view start, double raw, std::i
     out += ',';
     appendField(out, p.unit);
     out += ',';
-    const auto cost = pricer.cost(usage, from, to, to - from > meter::usage::kHour);
+    const auto cost = pricer.cost(usage, from, to, withFixed);
     if (cost) appendReal(out, *cost);
     out += ',';
     const meter::tariff::Period* period =
@@ -201,8 +201,11 @@ AnswerTail::Piece nextCsvPiece(db::ServerDatabase& db, ExportCursor& cursor) {
             if (estimated(h)) estimatedDays.insert(meter::usage::dayKey(h.hour));
         for (const db::DailyUsage& d : db::dailyOf(window)) {
             const std::int64_t dayStart = *meter::usage::parseTime(d.day + "T00:00:00");
+            // Today's row, like the dashboard's, has the fixed charge of the day so far.
             appendUsageRow(out, d.day, d.delta, d.samples, estimatedDays.contains(d.day),
-                           cursor.pricing, pricer, dayStart, dayStart + 24 * kHour);
+                           cursor.pricing, pricer, dayStart,
+                           std::min(dayStart + 24 * kHour, std::max(dayStart + 1, clockNow())),
+                           true);
         }
     }
     return {std::move(out), cursor.nextDay >= cursor.endDay};

@@ -196,7 +196,8 @@ TEST_F(TariffTest, TheBillProjectsARegularSeriesToTheTruth) {
     EXPECT_EQ(request(http::verb::get, "/api/meters/abc/bill").result_int(), 400u);
 }
 
-// Without a year of readings there is no year-ago cycle; without a price no cost.
+// Without a year of readings there is no year-ago cycle; without a price no cost. Without a
+// bill day the cycles are calendar months: May, 31 days of 24 kWh.
 TEST_F(TariffTest, ABillWithoutHistoryOrPrice) {
     hourly(9003, 7, "2024-04-10 00:00:00", 1000);
     harness.start();
@@ -205,7 +206,8 @@ TEST_F(TariffTest, ABillWithoutHistoryOrPrice) {
     EXPECT_EQ(bill["currency"], nullptr);
     EXPECT_EQ(bill["current"]["cost"], nullptr);
     EXPECT_EQ(bill["current"]["projected_cost"], nullptr);
-    EXPECT_NEAR(bill["current"]["projected_usage"].get<double>(), 720, 1e-6);
+    EXPECT_EQ(bill["current"]["start"], "2024-05-01");
+    EXPECT_NEAR(bill["current"]["projected_usage"].get<double>(), 744, 1e-6);
     EXPECT_EQ(bill["previous"]["complete"], false);
 }
 

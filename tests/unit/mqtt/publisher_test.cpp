@@ -684,7 +684,10 @@ TEST_F(MqttPublisherTest, PricedHouseholdMetersHaveACostSensor) {
     const std::string today = util::dayText(util::now());
     EXPECT_EQ(state["cycle_start"], today.substr(0, 8) + "01");  // calendar months by default
     EXPECT_EQ(state["last_reset"].get<std::string>().substr(0, 10), today.substr(0, 8) + "01");
-    EXPECT_TRUE(onTopic(all, costState).at(0).retain);
+    // Kept by the broker for a Home Assistant that starts later.
+    TestSubscriber late(broker.port(), "#");
+    const auto retained = late.waitFor(count(costState, 1));
+    EXPECT_TRUE(onTopic(retained, costState).at(0).retain);
     io.run_for(300ms);
     for (const auto& m : sub.messages())
         EXPECT_EQ(m.topic.find("/" + std::to_string(kLinkedWater) + "_cost"), std::string::npos);
