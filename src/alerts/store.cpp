@@ -1,7 +1,6 @@
 #include "alerts/store.h"
 
-#include <map>
-
+#include "db/alert_episodes.h"
 #include "db/retention.h"
 #include "db/rollup.h"
 #include "db/sqlite.h"
@@ -16,24 +15,6 @@ constexpr std::int64_t kDay = 24 * kHour;
 // The rules look back 24 hours and the 28 days before them.
 constexpr std::int64_t kLookBack = (1 + kHistoryDays) * kDay;
 
-// Statements for the roll-up's functions, finalized when the job ends (the connection's own
-// cache belongs to the ServerDatabase).
-class Statements {
-  public:
-    explicit Statements(db::Connection& connection) : _connection(connection) {}
-    db::Statement& operator()(std::string_view sql) {
-        auto found = _statements.find(sql);
-        if (found == _statements.end())
-            found = _statements.emplace(std::string(sql), db::Statement(_connection, sql)).first;
-        found->second.reset();
-        return found->second;
-    }
-
-  private:
-    db::Connection& _connection;
-    std::map<std::string, db::Statement, std::less<>> _statements;
-};
-
 std::vector<HourFigure> hoursFrom(const db::UsageWindow& window, std::int64_t from) {
     std::vector<HourFigure> hours;
     hours.reserve(window.hours.size());
@@ -46,17 +27,12 @@ std::vector<HourFigure> hoursFrom(const db::UsageWindow& window, std::int64_t fr
 }  // namespace
 
 std::vector<Alert> standingAlerts(db::ServerDatabase& database) {
-    db::Statement st(database.connection(),
-                     "SELECT e.id, e.meter_id, m.ert_id, e.kind, e.raised, e.message FROM "
-                     "alert_episodes e LEFT JOIN meters m ON m.id = e.meter_id WHERE e.cleared IS "
-                     "NULL ORDER BY e.raised, e.id");
     std::vector<Alert> alerts;
-    while (st.step()) {
-        const auto kind = kindFromName(st.column(3).getText());
+    for (db::AlertEpisode& e : db::openAlertEpisodes(database)) {
+        const auto kind = kindFromName(e.kind);
         if (!kind) continue;  // written by a later version: not ours to judge
-        alerts.push_back({st.column(0).getInt64(), st.column(1).optionalInt64(),
-                          st.column(2).optionalInt64(), *kind, st.column(4).getText(),
-                          st.column(5).getText()});
+        alerts.push_back(
+            {e.id, e.meterId, e.ertId, *kind, std::move(e.raised), std::move(e.message)});
     }
     return alerts;
 }
@@ -64,10 +40,7 @@ std::vector<Alert> standingAlerts(db::ServerDatabase& database) {
 std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
                                            const std::set<std::int64_t>& listed, std::int64_t now) {
     db::Connection& connection = database.connection();
-    Statements statements(connection);
-    const db::StatementFor statementFor = [&statements](std::string_view sql) -> db::Statement& {
-        return statements(sql);
-    };
+    const db::StatementFor statementFor = database.statements();
     // The NetIDM list names household meters too.
     std::set<std::int64_t> household = listed;
     household.merge(database.householdList());
@@ -103,60 +76,30 @@ std::vector<MeterSnapshot> householdMeters(db::ServerDatabase& database,
 
 std::vector<Alert> storeEpisodes(db::ServerDatabase& database,
                                  const std::vector<EpisodeWrite>& writes) {
-    db::Connection& connection = database.connection();
-    db::Transaction transaction(connection, db::Transaction::Behavior::immediate);
+    std::vector<db::EpisodeEnd> ends;
+    std::vector<db::EpisodeStart> starts;
     for (const EpisodeWrite& w : writes) {
         const Alert& a = w.alert;
-        if (a.episode != 0) {
-            if (!w.cleared) continue;
-            db::Statement st(connection, "UPDATE alert_episodes SET cleared=? WHERE id=?");
-            st.bindAll(*w.cleared, a.episode);
-            st.run();
-            continue;
+        if (a.episode == 0) {
+            starts.push_back(
+                {a.meterId, std::string(kindName(a.kind)), a.since, w.cleared, a.message});
+        } else if (w.cleared) {
+            ends.push_back({a.episode, *w.cleared});
         }
-        db::Statement st(connection,
-                         "INSERT INTO alert_episodes(meter_id, kind, raised, cleared, message) "
-                         "VALUES (?,?,?,?,?)");
-        if (a.meterId)
-            st.bind(1, *a.meterId);
-        else
-            st.bind(1, nullptr);
-        st.bind(2, kindName(a.kind));
-        st.bind(3, std::string_view(a.since));
-        if (w.cleared)
-            st.bind(4, std::string_view(*w.cleared));
-        else
-            st.bind(4, nullptr);
-        st.bind(5, std::string_view(a.message));
-        st.run();
     }
-    transaction.commit();
+    db::writeAlertEpisodes(database, ends, starts);
     return standingAlerts(database);
 }
 
 std::vector<Alert> storeChanges(db::ServerDatabase& database, const Changes& changes,
                                 const std::string& nowText) {
-    db::Connection& connection = database.connection();
-    if (!changes.empty()) {
-        db::Transaction transaction(connection, db::Transaction::Behavior::immediate);
-        for (const Alert& a : changes.cleared) {
-            db::Statement st(connection, "UPDATE alert_episodes SET cleared=? WHERE id=?");
-            st.bindAll(nowText, a.episode);
-            st.run();
-        }
-        for (const Finding& f : changes.raised) {
-            db::Statement st(connection,
-                             "INSERT INTO alert_episodes(meter_id, kind, raised, message) VALUES "
-                             "(?,?,?,?)");
-            if (f.meterId) {
-                st.bindAll(*f.meterId, kindName(f.kind), nowText, f.message);
-            } else {
-                st.bindAll(nullptr, kindName(f.kind), nowText, f.message);
-            }
-            st.run();
-        }
-        transaction.commit();
-    }
+    std::vector<db::EpisodeEnd> ends;
+    for (const Alert& a : changes.cleared) ends.push_back({a.episode, nowText});
+    std::vector<db::EpisodeStart> starts;
+    for (const Finding& f : changes.raised)
+        starts.push_back(
+            {f.meterId, std::string(kindName(f.kind)), nowText, std::nullopt, f.message});
+    db::writeAlertEpisodes(database, ends, starts);
     return standingAlerts(database);
 }
 

@@ -25,6 +25,7 @@
 #include "api/compression.h"
 #include "api/limits.h"
 #include "api/responder.h"
+#include "util/event.h"
 
 namespace quillaby::api {
 namespace {
@@ -115,7 +116,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
           _routes(database, recent, _limits.maxReadings, std::move(status), std::move(owner)),
           _responder(_routes, _stopping),
           _port(port),
-          _changed(executor, asio::steady_timer::time_point::max()),
+          _changed(executor),
           _refusal(_makeRefusal(messageForStatus(503))),
           _sourceRefusal(_makeRefusal("too many connections from your address")) {}
 
@@ -147,7 +148,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     awaitable<void> stop() {
         if (!_acceptor) co_return;
         closeAll();
-        while (_serving > 0 || _sessions > 0) co_await _changed.async_wait(use_tuple);
+        while (_serving > 0 || _sessions > 0) co_await _changed.wait();
         _acceptor.reset();
         _tunnelAcceptor.reset();
     }
@@ -219,7 +220,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             if (!_connection->viaTunnel) _server._forgetSource(_connection->source);
             _server._listOf(_connection->state).erase(_connection);
             --_server._sessions;
-            _server._changed.cancel();
+            _server._changed.notify();
         }
         SessionEnd(const SessionEnd&) = delete;
         SessionEnd& operator=(const SessionEnd&) = delete;
@@ -234,7 +235,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
             HttpServer& server;
             ~Done() {
                 --server._serving;
-                server._changed.cancel();
+                server._changed.notify();
             }
         } done{*self};
         tcp::acceptor& acceptor = tunnel ? *self->_tunnelAcceptor : *self->_acceptor;
@@ -571,8 +572,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::size_t _answerBytes = 0;
     int _serving = 0;  // accept loops running
     bool _stopping = false;
-    // Cancelled whenever a session or the accept loop ends; stop waits on it.
-    asio::steady_timer _changed;
+    // Notified whenever a session or the accept loop ends; stop waits on it.
+    util::Event _changed;
     std::string _refusal;
     std::string _sourceRefusal;
     // Connections open per client address on the local listener (the tunnel's are all from

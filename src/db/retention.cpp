@@ -12,13 +12,6 @@
 #include "util/time.h"
 
 namespace quillaby::db {
-namespace {
-
-StatementFor statementsOf(ServerDatabase& db) {
-    return [&db](std::string_view sql) -> Statement& { return db.statement(sql); };
-}
-
-}  // namespace
 
 std::optional<std::int64_t> retentionHorizon(const MeterRecord& record, const Retention& retention,
                                              const std::set<std::int64_t>& listed) {
@@ -48,7 +41,7 @@ std::vector<PruneTarget> pruneTargets(ServerDatabase& db) {
 
 std::optional<PrunePlan> finalizeHours(ServerDatabase& db, const PruneTarget& target) {
     Connection& connection = db.connection();
-    const StatementFor statement = statementsOf(db);
+    const StatementFor statement = db.statements();
     Transaction transaction(connection, Transaction::Behavior::immediate);
     const std::string horizonText = meter::usage::timeText(target.horizon);
     PrunePlan plan{target.meterId, target.horizon, {}, false, 0, 0, 0};
@@ -142,7 +135,7 @@ void keepWhatNewReadingsNeed(ServerDatabase& db, PruneSweep& sweep) {
     }
     std::erase_if(sweep.everything, [&](const PrunePlan& plan) {
         if (!heard.contains(plan.meterId)) return false;
-        if (const auto needed = oldestNeededReading(statementsOf(db), plan.meterId, plan.horizon)) {
+        if (const auto needed = oldestNeededReading(db.statements(), plan.meterId, plan.horizon)) {
             Statement& keep = db.statement(
                 "UPDATE usage_final SET kept_from = min(kept_from, ?) WHERE meter_id = ?");
             ResetOnExit guard(keep);

@@ -26,8 +26,6 @@
 
 namespace quillaby::db {
 
-// A prepared statement for the SQL, ready to bind (the caller's statement cache).
-using StatementFor = std::function<Statement&(std::string_view sql)>;
 // Writes one console line.
 using Say = std::function<void(const std::string&)>;
 

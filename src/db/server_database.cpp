@@ -479,9 +479,7 @@ std::vector<MeterRecord> ServerDatabase::visibleMetersAfter(const std::optional<
 }
 
 UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string& bound) {
-    const StatementFor statement = [this](std::string_view sql) -> Statement& {
-        return _statement(sql);
-    };
+    const StatementFor statement = statements();
     try {
         catchUpUsage(_open(), statement, meterId);
     } catch (const SqliteError& e) {
@@ -545,9 +543,7 @@ std::vector<ReadingRow> ServerDatabase::readingsBetween(std::int64_t meterId,
 
 UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::string& from,
                                                const std::string& to) {
-    const StatementFor statement = [this](std::string_view sql) -> Statement& {
-        return _statement(sql);
-    };
+    const StatementFor statement = statements();
     catchUpUsage(_open(), statement, meterId);
     return usageHoursBetween(statement, meterId, from, to);
 }

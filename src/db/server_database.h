@@ -246,6 +246,10 @@ class ServerDatabase {
     // The statement for `sql` from this connection's cache, prepared on first use and kept
     // until close(), reset and ready: how every query of src/db runs.
     Statement& statement(std::string_view sql) { return _statement(sql); }
+    // The same cache, for the functions that take their statements from a StatementFor.
+    StatementFor statements() {
+        return [this](std::string_view sql) -> Statement& { return _statement(sql); };
+    }
     // The raw connection, for the few callers that run their own statements.
     Connection& connection();
     // Checkpoints the whole log and cuts its file back to nothing, unless a reader is on it

@@ -4,6 +4,7 @@
 // SQLite's extended result code.
 // Thread safety: none; a connection and its statements belong to one thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -155,6 +156,9 @@ class Statement {
     std::string _sql;
     std::vector<std::string> _columnNames;
 };
+
+// A prepared statement for the SQL, reset and ready to bind, from the caller's statement cache.
+using StatementFor = std::function<Statement&(std::string_view sql)>;
 
 // The first row of a query as `read` makes it from the statement, or nothing when there is
 // none. Later rows are stepped over, so the statement has run to its end.

@@ -15,19 +15,26 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "db/retention.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
 #include "db/storage_figures.h"
 #include "server/reading_store.h"
+#include "util/event.h"
 #include "util/time.h"
 
 namespace quillaby::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Until `length` has passed or the event wakes the loop.
+awaitable<void> waitFor(util::Event& wake, std::chrono::milliseconds length) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (wake.wait() || util::watchdog(Clock::now() + length));
+}
 
 // Below this, a disk that fails the opening is full: SQLite needs a few pages for the log
 // and 32 KiB for the shared memory before it has read a byte.
@@ -136,9 +143,10 @@ std::string databaseOpenError(const std::string& dbPath, const std::exception& e
 struct StorageWatch::Shared {
     explicit Shared(asio::any_io_executor executor)
         : check(executor), figures(executor), pass(executor) {}
-    asio::steady_timer check;
-    asio::steady_timer figures;
-    asio::steady_timer pass;
+    // Each wakes its loop before its time: to stop, or to act on a change now.
+    util::Event check;
+    util::Event figures;
+    util::Event pass;
     bool alive = true;
     bool stopped = false;
     bool started = false;
@@ -161,9 +169,9 @@ StorageWatch::StorageWatch(asio::any_io_executor executor, db::AsyncDatabase& da
 
 StorageWatch::~StorageWatch() {
     _shared->alive = false;
-    _shared->check.cancel();
-    _shared->figures.cancel();
-    _shared->pass.cancel();
+    _shared->check.notify();
+    _shared->figures.notify();
+    _shared->pass.notify();
 }
 
 void StorageWatch::start() {
@@ -177,15 +185,15 @@ void StorageWatch::start() {
 
 void StorageWatch::stop() {
     _shared->stopped = true;
-    _shared->check.cancel();
-    _shared->figures.cancel();
-    _shared->pass.cancel();
+    _shared->check.notify();
+    _shared->figures.notify();
+    _shared->pass.notify();
 }
 
 void StorageWatch::retentionChanged() {
     if (_shared->passing) _shared->again = true;
-    _shared->pass.cancel();     // the retention loop runs a pass now
-    _shared->figures.cancel();  // and the figures show the new settings
+    _shared->pass.notify();     // the retention loop runs a pass now
+    _shared->figures.notify();  // and the figures show the new settings
 }
 
 void StorageWatch::lookAtDisk() {
@@ -250,8 +258,7 @@ awaitable<void> StorageWatch::_checkLoop() {
             ::stat((_dbPath + "-wal").c_str(), &log) == 0 && log.st_size >= _database.logBound())
             asio::co_spawn(_executor, _checkpoint(), asio::detached);
         _judge();
-        shared->check.expires_after(_options.checkEvery);
-        co_await shared->check.async_wait(use_tuple);
+        co_await waitFor(shared->check, _options.checkEvery);
     }
 }
 
@@ -262,8 +269,7 @@ awaitable<void> StorageWatch::_figuresLoop() {
         // known yet (a database that was empty has one from its first reading on).
         co_await _readFigures(!_counted || !_figures.oldestReading);
         if (!shared->alive) co_return;
-        shared->figures.expires_after(_options.figuresEvery);
-        co_await shared->figures.async_wait(use_tuple);
+        co_await waitFor(shared->figures, _options.figuresEvery);
     }
 }
 
@@ -319,8 +325,7 @@ awaitable<void> StorageWatch::_readFigures(bool countReadings) {
 
 awaitable<void> StorageWatch::_retentionLoop() {
     auto shared = _shared;
-    shared->pass.expires_after(_options.firstPassAfter);
-    co_await shared->pass.async_wait(use_tuple);
+    co_await waitFor(shared->pass, _options.firstPassAfter);
     while (shared->alive && !shared->stopped) {
         shared->passing = true;
         const auto started = Clock::now();
@@ -349,8 +354,7 @@ awaitable<void> StorageWatch::_retentionLoop() {
         }
         if (shared->stopped) co_return;
         if (std::exchange(shared->again, false)) continue;
-        shared->pass.expires_after(_options.passEvery);
-        co_await shared->pass.async_wait(use_tuple);
+        co_await waitFor(shared->pass, _options.passEvery);
     }
 }
 
