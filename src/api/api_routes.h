@@ -23,6 +23,7 @@
 #include "api/settings_routes.h"
 #include "api/status_pages.h"
 #include "api/status_routes.h"
+#include "api/tariff_routes.h"
 #include "meter/recent.h"
 
 namespace quillaby::db {
@@ -72,6 +73,7 @@ class ApiRoutes {
     StatusRoutes _status;
     MeterRoutes _meters;
     SettingsRoutes _settings;
+    TariffRoutes _tariffs;
     AddressRoutes _addresses;
     RemoteAccessRoutes _remoteAccess;
     RetentionRoutes _retention;

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <string>
 
+#include "api/pricing.h"
+#include "db/rollup.h"
 #include "db/server_database.h"
-#include "db/settings.h"
+#include "db/tariffs.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 #include "util/integer.h"
 #include "util/time.h"
 
@@ -40,7 +43,8 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
     const PeriodSpan span = periodSpan(period);
     const std::string kind = db.meterKind(meterId).value_or("unknown");
     const double factor = meter::unitsOf(meter::kindFromName(kind), meter::kDefaultWaterUnit).scale;
-    if (!unitCost) unitCost = db::Settings(db).unitCost(meter::kindFromName(kind));
+    KindPricing pricing = kindPricing(db, kind, unitCost);
+    unitCost = pricing.unitCost;
 
     const auto hourlyRows =
         span.hourly ? db.hourlyUsage(meterId, kHourlyHours) : std::vector<db::HourlyUsage>{};
@@ -63,18 +67,40 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
     }
 
     const auto scaled = [factor](double raw) { return raw * factor; };
+    // Every figure's span on the local clock; the pricer holds the hours of the earliest.
+    const std::int64_t now = clockNow();
+    const auto clockOf = [now](const std::string& text) {
+        return meter::usage::parseTime(text).value_or(now);
+    };
+    const std::string dayBound = util::daysAgoText(span.days);
+    const std::string dayHoursBound = util::hoursAgoText(24);
+    const std::string peakBound = util::hoursAgoText(span.peakHours);
+    const std::string hourlyBound = util::hoursAgoText(kHourlyHours);
+    std::string earliest = std::min({dayBound, dayHoursBound, peakBound});
+    if (span.hourly) earliest = std::min(earliest, hourlyBound);
+    if (extras.previous) earliest = std::min(earliest, util::daysAgoText(2 * span.days));
+    const meter::tariff::Pricer pricer =
+        db::pricerFor(db, meterId, std::move(pricing.tariff), pricing.billDay, factor, earliest);
     // A price so large that a cost overflows would print as null, which reads as "no
-    // price": refuse it instead.
-    const auto cost = [&unitCost](double scaledValue) {
-        if (!unitCost) return Json(nullptr);
-        const double value = scaledValue * *unitCost;
-        if (!std::isfinite(value)) throw ApiError("cost out of range");
-        return Json(value);
+    // price": refuse it instead. An hour's cost is its energy; a day's or a window's adds
+    // the fixed charge of the time it spans.
+    const auto cost = [&pricer](double scaledValue, std::int64_t from, std::int64_t to,
+                                bool withFixed) {
+        const auto value = pricer.cost(scaledValue, from, to, withFixed);
+        if (!value) return Json(nullptr);
+        if (!std::isfinite(*value)) throw ApiError("cost out of range");
+        return Json(*value);
+    };
+    constexpr std::int64_t kHour = meter::usage::kHour;
+    const auto hourCost = [&](double scaledValue, const std::string& hourKey,
+                              const std::string& bound) {
+        const std::int64_t hour = clockOf(hourKey);
+        return cost(scaledValue, std::max(hour, clockOf(bound)), hour + kHour, false);
     };
 
     const double current = scaled(totals.current);
     Json totalsJson{{"current", current},
-                    {"current_cost", cost(current)},
+                    {"current_cost", cost(current, clockOf(dayHoursBound), now, true)},
                     {"current_samples", totals.currentSamples},
                     {"previous", 0.0},
                     {"previous_samples", 0}};
@@ -82,8 +108,10 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
     Json hourly = Json::array();
     for (const auto& row : hourlyRows) {
         const double delta = scaled(row.delta);
-        hourly.push_back(Json{
-            {"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"samples", row.samples}});
+        hourly.push_back(Json{{"hour", row.hour},
+                              {"delta", delta},
+                              {"cost", hourCost(delta, row.hour, hourlyBound)},
+                              {"samples", row.samples}});
     }
 
     Json daily = Json::array();
@@ -91,9 +119,11 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
         const double delta = scaled(row.delta);
         const auto found = temps.find(row.day);
         const db::DayTemps t = found != temps.end() ? found->second : db::DayTemps{};
+        const std::int64_t dayStart = clockOf(row.day + "T00:00:00");
         daily.push_back(Json{{"day", row.day},
                              {"delta", delta},
-                             {"cost", cost(delta)},
+                             {"cost", cost(delta, std::max(dayStart, clockOf(dayBound)),
+                                           std::min(dayStart + 24 * kHour, now), true)},
                              {"samples", row.samples},
                              {"avg_temp_f", temperature(t.avgTempF)},
                              {"max_temp_f", temperature(t.maxTempF)},
@@ -111,8 +141,10 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
     Json peaks = Json::array();
     for (const auto& row : peakRows) {
         const double delta = scaled(row.delta);
-        peaks.push_back(
-            Json{{"hour", row.hour}, {"delta", delta}, {"cost", cost(delta)}, {"temp_f", nullptr}});
+        peaks.push_back(Json{{"hour", row.hour},
+                             {"delta", delta},
+                             {"cost", hourCost(delta, row.hour, peakBound)},
+                             {"temp_f", nullptr}});
     }
 
     Json answer{{"period", period},
@@ -139,7 +171,7 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
             recent += row.delta;
             recentSamples += row.samples;
         }
-        const double delta = scaled(std::max(0.0, whole - recent));
+        const double delta = scaled(std::max(0.0, db::usageSum(whole - recent)));
         // A figure over a few days of readings, set beside a whole period, would mislead:
         // the span counts as complete only when the meter was heard at or before its start.
         const std::optional<std::string> first = db.firstReadingTime(meterId);
@@ -149,7 +181,7 @@ Json buildDashboard(db::ServerDatabase& db, std::int64_t meterId, std::string_vi
             Json{{"start", start},
                  {"end", util::daysAgoText(span.days)},
                  {"delta", delta},
-                 {"cost", cost(delta)},
+                 {"cost", cost(delta, clockOf(start), clockOf(util::daysAgoText(span.days)), true)},
                  {"samples", std::max<std::int64_t>(0, wholeSamples - recentSamples)},
                  {"first_day", first ? Json(first->substr(0, 10)) : Json(nullptr)},
                  {"complete", complete}};

@@ -8,12 +8,14 @@
 
 #include "api/export.h"
 
+#include "api/pricing.h"
 #include "api/read_route.h"
 #include "db/async/async_database.h"
 #include "db/owner_store.h"
 #include "db/rollup.h"
 #include "db/server_database.h"
 #include "db/settings.h"
+#include "db/tariffs.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
 #include "util/integer.h"
@@ -37,8 +39,9 @@ struct Pricing {
     double scale = 1;
     std::int64_t divisor = 1;  // exact readings: 123456 Wh are 123.456 kWh
     std::string unit;
-    std::optional<double> unitCost;
-    std::string currency;
+    meter::tariff::Tariff tariff;
+    int billDay = 1;
+    std::string currency;  // the currency setting, for periods that name none
 };
 
 struct ExportCursor {
@@ -123,8 +126,10 @@ void appendExact(std::string& out, std::int64_t value, std::int64_t divisor) {
     out += fraction;
 }
 
+// An hour's row prices its energy; a day's adds the day's fixed charge.
 void appendUsageRow(std::string& out, std::string_view start, double raw, std::int64_t samples,
-                    bool estimated, const Pricing& p) {
+                    bool estimated, const Pricing& p, const meter::tariff::Pricer& pricer,
+                    std::int64_t from, std::int64_t to, bool withFixed) {
     const double usage = raw * p.scale;
     out += start;
     out += ',';
@@ -132,9 +137,12 @@ void appendUsageRow(std::string& out, std::string_view start, double raw, std::i
     out += ',';
     appendField(out, p.unit);
     out += ',';
-    if (p.unitCost) appendReal(out, usage * *p.unitCost);
+    const auto cost = pricer.cost(usage, from, to, withFixed);
+    if (cost) appendReal(out, *cost);
     out += ',';
-    appendField(out, p.currency);
+    const meter::tariff::Period* period =
+        meter::tariff::periodOn(p.tariff, from / (24 * meter::usage::kHour));
+    appendField(out, period && period->currency ? *period->currency : p.currency);
     out += ',';
     out += std::to_string(samples);
     out += ',';
@@ -170,24 +178,35 @@ AnswerTail::Piece nextCsvPiece(db::ServerDatabase& db, ExportCursor& cursor) {
         return {std::move(out), !more};
     }
     // Whole days per piece, so that no day is split between two.
+    const std::int64_t pieceStart = cursor.nextDay;
     const std::int64_t pieceEnd = std::min(cursor.endDay, cursor.nextDay + kDaysPerCsvPiece);
     const db::UsageWindow window =
         db.usageWindowBetween(cursor.meterId, midnightText(cursor.nextDay), midnightText(pieceEnd));
     cursor.nextDay = pieceEnd;
+    const meter::tariff::Pricer pricer =
+        db::pricerFor(db, cursor.meterId, cursor.pricing.tariff, cursor.pricing.billDay,
+                      cursor.pricing.scale, midnightText(pieceStart));
+    constexpr std::int64_t kHour = meter::usage::kHour;
     // An hour with usage but no reading has its usage from the readings around it.
     const auto estimated = [](const db::UsageHour& h) { return h.samples == 0 && h.usage > 0; };
     if (cursor.every == Every::hour) {
         const auto hourly = db::hourlyOf(window);
         for (std::size_t i = 0; i < hourly.size(); ++i)
             appendUsageRow(out, hourly[i].hour, hourly[i].delta, hourly[i].samples,
-                           estimated(window.hours[i]), cursor.pricing);
+                           estimated(window.hours[i]), cursor.pricing, pricer, window.hours[i].hour,
+                           window.hours[i].hour + kHour);
     } else {
         std::set<std::string> estimatedDays;
         for (const db::UsageHour& h : window.hours)
             if (estimated(h)) estimatedDays.insert(meter::usage::dayKey(h.hour));
-        for (const db::DailyUsage& d : db::dailyOf(window))
+        for (const db::DailyUsage& d : db::dailyOf(window)) {
+            const std::int64_t dayStart = *meter::usage::parseTime(d.day + "T00:00:00");
+            // Today's row, like the dashboard's, has the fixed charge of the day so far.
             appendUsageRow(out, d.day, d.delta, d.samples, estimatedDays.contains(d.day),
-                           cursor.pricing);
+                           cursor.pricing, pricer, dayStart,
+                           std::min(dayStart + 24 * kHour, std::max(dayStart + 1, clockNow())),
+                           true);
+        }
     }
     return {std::move(out), cursor.nextDay >= cursor.endDay};
 }
@@ -257,7 +276,9 @@ Answer firstPiece(db::ServerDatabase& db, db::AsyncDatabase& async, const Target
     cursor.pricing.scale = meter::unitsOf(meterKind, meter::kDefaultWaterUnit).scale;
     cursor.pricing.divisor = units.divisor;
     cursor.pricing.unit = units.unit.value_or("");
-    cursor.pricing.unitCost = settings.unitCost(meterKind);
+    KindPricing pricing = kindPricing(db, kind, std::nullopt);
+    cursor.pricing.tariff = std::move(pricing.tariff);
+    cursor.pricing.billDay = pricing.billDay;
     cursor.pricing.currency = settings.currency().value_or("");
     cursor.meterId = *meterId;
     cursor.from = midnightText(first);

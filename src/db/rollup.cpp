@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -594,12 +595,21 @@ UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterI
     return window;
 }
 
+double usageSum(double sum) {
+    // A part is one step times a fraction, rounded once; the parts of a window number at
+    // most a few thousand per step, so their rounding stays far below this bound, while a
+    // cut step leaves at least a millionth of a unit in any window worth showing.
+    const double whole = std::round(sum);
+    return std::abs(sum - whole) <= 1e-9 * std::max(1.0, std::abs(sum)) ? whole : sum;
+}
+
 UsageTotals totalsOf(const UsageWindow& window) {
     UsageTotals totals{0, 0};
     for (const UsageHour& h : window.hours) {
         totals.current += h.usage;
         totals.currentSamples += h.samples;
     }
+    totals.current = usageSum(totals.current);
     return totals;
 }
 
@@ -637,6 +647,7 @@ std::vector<DailyUsage> dailyOf(const UsageWindow& window) {
             day.delta += window.hours[i].usage;
             day.samples += window.hours[i].samples;
         }
+        day.delta = usageSum(day.delta);
         out.push_back(std::move(day));
     });
     return out;
@@ -661,7 +672,16 @@ std::vector<DailyRange> dailyRangesOf(const UsageWindow& window) {
     return out;
 }
 
-std::vector<HeatmapCell> heatmapOf(const UsageWindow& window) {
+namespace {
+// The first whole hour of a window.
+std::int64_t firstWholeHour(const UsageWindow& window) {
+    if (window.from == kMinTime) return kMinTime;
+    const std::int64_t hour = usage::hourStart(window.from);
+    return hour == window.from ? hour : hour + kHour;
+}
+}  // namespace
+
+std::vector<HeatmapCell> heatmapOf(const UsageWindow& window, std::int64_t endHour) {
     struct Cell {
         double sum = 0;
         std::int64_t hours = 0;
@@ -674,14 +694,15 @@ std::vector<HeatmapCell> heatmapOf(const UsageWindow& window) {
     };
     // Every hour of the window from the meter's first to its last reading counts, those
     // without usage as 0.
+    const std::int64_t wholeFrom = firstWholeHour(window);
     if (window.firstReadingAt && window.lastReadingAt && *window.lastReadingAt >= window.from) {
         const std::int64_t first = usage::hourStart(*window.firstReadingAt);
-        const std::int64_t begin =
-            window.from == kMinTime ? first : std::max(usage::hourStart(window.from), first);
-        for (std::int64_t h = begin; h <= usage::hourStart(*window.lastReadingAt); h += kHour)
-            cellOf(h).hours += 1;
+        const std::int64_t begin = std::max(wholeFrom, first);
+        const std::int64_t last = usage::hourStart(*window.lastReadingAt);
+        for (std::int64_t h = begin; h <= last && h < endHour; h += kHour) cellOf(h).hours += 1;
     }
     for (const UsageHour& h : window.hours) {
+        if (h.hour < wholeFrom || h.hour >= endHour) continue;
         Cell& cell = cellOf(h.hour);
         cell.sum += h.usage;
         cell.samples += h.samples;
@@ -699,10 +720,12 @@ std::vector<HeatmapCell> heatmapOf(const UsageWindow& window) {
     return out;
 }
 
-std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit) {
+std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit, std::int64_t endHour) {
+    const std::int64_t wholeFrom = firstWholeHour(window);
     std::vector<const UsageHour*> all;
     all.reserve(window.hours.size());
-    for (const UsageHour& h : window.hours) all.push_back(&h);
+    for (const UsageHour& h : window.hours)
+        if (h.hour >= wholeFrom && h.hour < endHour) all.push_back(&h);
     const auto higher = [](const UsageHour* a, const UsageHour* b) {
         return a->usage != b->usage ? a->usage > b->usage : a->hour < b->hour;
     };

@@ -72,6 +72,7 @@ struct WholeHours {
 // that hour but its place in the heat map: the part of a final hour cannot be told without its
 // readings.
 inline constexpr std::int64_t kNoFinalHours = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int64_t kMaxHour = std::numeric_limits<std::int64_t>::max();
 UsageWindow usageWindow(Connection& db, const StatementFor& statement, std::int64_t meterId,
                         const std::string& bound, WholeHours& cache,
                         std::int64_t finalBefore = kNoFinalHours);
@@ -100,13 +101,23 @@ std::optional<std::string> oldestNeededReading(const StatementFor& statement, st
 UsageWindow usageHoursBetween(const StatementFor& statement, std::int64_t meterId,
                               const std::string& from, const std::string& to);
 
+// A sum of hours' usages. Each hour holds parts of the counter's integer steps; when the
+// parts add up to whole steps, the sum is that whole count, not the count less the rounding of
+// its parts (250, not 249.99999999999997). A sum that differs from a whole count by more than
+// rounding is left as it is: the window cuts a step.
+double usageSum(double sum);
+
 UsageTotals totalsOf(const UsageWindow& window);
 std::vector<HourlyUsage> hourlyOf(const UsageWindow& window);
 std::vector<DailyUsage> dailyOf(const UsageWindow& window);
 std::vector<DailyRange> dailyRangesOf(const UsageWindow& window);
+// The heat map and the peaks compare hours with hours: they take only the window's whole
+// hours, leaving out the part of the hour that the window starts in and the hours from
+// `endHour` (the hour under way) on.
 // Ordered by weekday and hour of day.
-std::vector<HeatmapCell> heatmapOf(const UsageWindow& window);
+std::vector<HeatmapCell> heatmapOf(const UsageWindow& window, std::int64_t endHour = kMaxHour);
 // Largest usage first; equal usages by hour.
-std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit);
+std::vector<PeakHour> peaksOf(const UsageWindow& window, std::size_t limit,
+                              std::int64_t endHour = kMaxHour);
 
 }  // namespace quillaby::db

@@ -14,6 +14,7 @@
 #include "db/rollup.h"
 #include "db/settings.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 #include "util/hex.h"
 #include "util/time.h"
 
@@ -547,6 +548,11 @@ UsageWindow ServerDatabase::_usageWindow(std::int64_t meterId, const std::string
     return usageWindow(*_db, statement, meterId, bound, *_wholeHours, _finalHoursBefore(meterId));
 }
 
+std::int64_t ServerDatabase::_hourUnderWay() {
+    return meter::usage::hourStart(
+        meter::usage::parseTime(util::localTimeText(util::now())).value_or(kMaxHour));
+}
+
 std::int64_t ServerDatabase::_finalHoursBefore(std::int64_t meterId) {
     Statement& st = _statement(
         "SELECT id, ert_id, name, kind, protocol, address_id, added_at, hidden FROM meters "
@@ -596,6 +602,10 @@ UsageWindow ServerDatabase::usageWindowBetween(std::int64_t meterId, const std::
     return usageHoursBetween(statement, meterId, from, to);
 }
 
+UsageWindow ServerDatabase::usageSince(std::int64_t meterId, const std::string& bound) {
+    return _usageWindow(meterId, bound);
+}
+
 std::vector<DailyRange> ServerDatabase::dailyReadings(std::int64_t meterId, std::int64_t days) {
     return dailyRangesOf(_usageWindow(meterId, util::daysAgoText(days)));
 }
@@ -613,12 +623,12 @@ std::vector<DailyUsage> ServerDatabase::dailyUsage(std::int64_t meterId, std::in
 }
 
 std::vector<HeatmapCell> ServerDatabase::usageHeatmap(std::int64_t meterId, std::int64_t days) {
-    return heatmapOf(_usageWindow(meterId, util::daysAgoText(days)));
+    return heatmapOf(_usageWindow(meterId, util::daysAgoText(days)), _hourUnderWay());
 }
 
 std::vector<PeakHour> ServerDatabase::peakReadings(std::int64_t meterId, std::int64_t hours) {
     constexpr std::size_t kPeaks = 5;
-    return peaksOf(_usageWindow(meterId, util::hoursAgoText(hours)), kPeaks);
+    return peaksOf(_usageWindow(meterId, util::hoursAgoText(hours)), kPeaks, _hourUnderWay());
 }
 
 std::optional<WeatherSnapshot> ServerDatabase::latestWeather(std::int64_t addressId) {

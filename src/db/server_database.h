@@ -287,6 +287,10 @@ class ServerDatabase {
     UsageWindow usageWindowBetween(std::int64_t meterId, const std::string& from,
                                    const std::string& to);
 
+    // The meter's hours from `bound` (a local time text) on, the first cut there, brought up
+    // to date first: what the figures below are made of.
+    UsageWindow usageSince(std::int64_t meterId, const std::string& bound);
+
     UsageTotals usageTotals(std::int64_t meterId);
     std::vector<HourlyUsage> hourlyUsage(std::int64_t meterId, std::int64_t hours);
     std::vector<DailyUsage> dailyUsage(std::int64_t meterId, std::int64_t days);
@@ -367,6 +371,8 @@ class ServerDatabase {
     Statement& _statement(std::string_view sql);
     // The usage figures of the meter's window starting at `bound`, brought up to date first.
     UsageWindow _usageWindow(std::int64_t meterId, const std::string& bound);
+    // The start of the hour that the clock is in now (local clock microseconds).
+    static std::int64_t _hourUnderWay();
     // The start of the hour before which the meter's figures are final now (retention).
     std::int64_t _finalHoursBefore(std::int64_t meterId);
 

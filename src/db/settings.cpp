@@ -29,6 +29,7 @@ constexpr std::string_view kNeighboursRetentionKey = "retention_neighbours_days"
 constexpr std::string_view kHouseholdRetentionKey = "retention_household_days";
 constexpr std::string_view kBackupDirKey = "backup_dir";
 constexpr std::string_view kBackupKeepKey = "backup_keep";
+constexpr std::string_view kBillDayKey = "bill_day";
 constexpr std::string_view kShareLastAckedKey = "mqtt_share_last_acked_id";
 constexpr std::string_view kSetupCodeHashKey = "setup_code_hash";
 // The household's settings by their API names (kHouseholdSettings).
@@ -92,6 +93,11 @@ std::string unitCostKey(meter::MeterKind kind) {
     return "unit_cost_" + std::string(meter::kindName(kind));
 }
 
+// A kind's list of price periods, as GET /api/settings/tariffs shows it.
+std::string tariffKey(meter::MeterKind kind) {
+    return "tariff_" + std::string(meter::kindName(kind));
+}
+
 // The stored value of a retention that keeps readings for ever.
 constexpr std::string_view kKeptForever = "forever";
 
@@ -107,16 +113,23 @@ std::string daysText(const std::optional<std::int64_t>& days) {
     return days ? std::to_string(*days) : std::string(kKeptForever);
 }
 
-void warnOnce(std::string_view key, const std::string& text) {
+void warnOnce(std::string_view key, const std::string& text,
+              std::string_view what = "is not a finite number; it is treated as no price") {
     // Read connections answer side by side; the warning is still given once.
     static std::mutex warnedMutex;
     static std::set<std::pair<std::string, std::string>> warned;
     std::lock_guard lock(warnedMutex);
     if (warned.emplace(std::string(key), text).second) {
-        std::cerr << "Warning: setting '" + std::string(key) +
-                         "' is not a finite number; it is treated as no price\n"
+        std::cerr << "Warning: setting '" + std::string(key) + "' " + std::string(what) + "\n"
                   << std::flush;
     }
+}
+
+std::optional<std::string> realText(const std::optional<double>& value) {
+    if (!value) return std::nullopt;
+    std::string text;
+    appendJsonReal(text, *value);
+    return text;
 }
 
 void removeSetting(ServerDatabase& db, std::string_view key) {
@@ -266,14 +279,57 @@ std::optional<std::string> Settings::currency() {
 void Settings::setPrices(const PriceChanges& changes) {
     WriteScope scope(_db);
     for (const auto& [kind, cost] : changes.unitCosts) {
-        std::optional<std::string> text;
-        if (cost) {
-            text.emplace();
-            appendJsonReal(*text, *cost);
+        storeOrRemove(_db, unitCostKey(kind), realText(cost));
+        auto periods = tariff(kind);
+        if (!periods) continue;  // the unit cost is the whole tariff
+        if (!cost) {
+            if (!periods->empty()) periods->erase(periods->begin());
+        } else if (periods->empty()) {
+            *periods = meter::tariff::flatTariff(*cost, currency());
+        } else {
+            meter::tariff::Period& first = periods->front();
+            first.pricing = meter::tariff::Pricing::flat;
+            first.price = *cost;
+            first.tiers.clear();
+            first.bands.clear();
         }
-        storeOrRemove(_db, unitCostKey(kind), text);
+        _db.setSetting(tariffKey(kind), meter::tariff::tariffJson(*periods).dump());
     }
     if (changes.currency) storeOrRemove(_db, kCurrencyKey, *changes.currency);
+    scope.commit();
+}
+
+int Settings::billDay() {
+    const auto text = _db.getSetting(kBillDayKey);
+    const auto day = text ? util::parseInteger(*text) : std::nullopt;
+    if (!day || *day < meter::tariff::kMinBillDay || *day > meter::tariff::kMaxBillDay) return 1;
+    return static_cast<int>(*day);
+}
+
+std::optional<meter::tariff::Tariff> Settings::tariff(meter::MeterKind kind) {
+    const std::string key = tariffKey(kind);
+    const auto text = _db.getSetting(key);
+    if (!text) return std::nullopt;
+    try {
+        return meter::tariff::parseTariff(meter::tariff::Json::parse(*text), key);
+    } catch (const std::exception&) {
+        warnOnce(key, *text, "is not a list of price periods; the kind's unit cost prices it");
+        return std::nullopt;
+    }
+}
+
+void Settings::setTariffs(
+    std::optional<int> day,
+    const std::vector<std::pair<meter::MeterKind, meter::tariff::Tariff>>& tariffs) {
+    WriteScope scope(_db);
+    if (day) _db.setSetting(kBillDayKey, std::to_string(*day));
+    for (const auto& [kind, periods] : tariffs) {
+        _db.setSetting(tariffKey(kind), meter::tariff::tariffJson(periods).dump());
+        const bool flatFirst =
+            !periods.empty() && periods.front().pricing == meter::tariff::Pricing::flat;
+        storeOrRemove(_db, unitCostKey(kind),
+                      realText(flatFirst ? std::optional(periods.front().price) : std::nullopt));
+    }
     scope.commit();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "meter/meter.h"
+#include "meter/tariff.h"
 
 namespace quillaby::db {
 
@@ -107,8 +108,20 @@ class Settings {
     // counts as no price, with one warning on standard error per key and text.
     std::optional<double> unitCost(meter::MeterKind kind);
     std::optional<std::string> currency();
-    // In one transaction.
+    // In one transaction. A kind with a list of price periods has its unit cost as the
+    // list's first period: that period takes the new flat price (none: it goes).
     void setPrices(const PriceChanges& changes);
+
+    // The day of the month a billing cycle starts on, 1 to 28; 1 (calendar months) when
+    // unset or no such day.
+    int billDay();
+    // The kind's list of price periods; none when unset (its unit cost prices it) or when the
+    // stored text is no such list (one warning on standard error per key and text).
+    std::optional<meter::tariff::Tariff> tariff(meter::MeterKind kind);
+    // The bill day (when given) and the kinds' lists in one transaction; the unit cost of each
+    // kind follows its first period (its price when flat, else none).
+    void setTariffs(std::optional<int> billDay,
+                    const std::vector<std::pair<meter::MeterKind, meter::tariff::Tariff>>& tariffs);
 
     // The unit water is shown in (meter::unitsOf); the default when unset.
     std::string waterUnit();

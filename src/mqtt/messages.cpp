@@ -42,6 +42,14 @@ std::string Topics::serverAlertState(std::string_view kind) const {
     return prefix + "/" + hostId + "/server/" + std::string(kind);
 }
 
+std::string Topics::costConfig(std::int64_t ertId) const {
+    return discoveryPrefix + "/sensor/quillaby_" + hostId + "/" + std::to_string(ertId) +
+           "_cost/config";
+}
+std::string Topics::costState(std::int64_t ertId) const {
+    return prefix + "/" + hostId + "/meter/" + std::to_string(ertId) + "/cost";
+}
+
 std::string isoTimeWithOffset(util::TimePoint tp) {
     std::string text = util::localTimeText(tp);
     const std::time_t seconds = std::chrono::system_clock::to_time_t(
@@ -156,6 +164,41 @@ std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter) {
     w.field("state_class", "measurement");
     w.field("entity_category", "diagnostic");
     writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string costDiscoveryJson(const Topics& topics, const MeterInfo& meter,
+                              const std::optional<std::string>& currency) {
+    const std::string serverId = "quillaby_" + topics.hostId;
+    const std::string stateTopic = topics.costState(meter.ertId);
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("name", "Cost");
+    w.field("unique_id", serverId + "_" + std::to_string(meter.ertId) + "_cost");
+    w.field("state_topic", stateTopic);
+    w.field("value_template", "{{ value_json.cost }}");
+    w.field("json_attributes_topic", stateTopic);
+    w.field("last_reset_value_template", "{{ value_json.last_reset }}");
+    w.field("availability_topic", topics.status());
+    w.field("payload_available", "online");
+    w.field("payload_not_available", "offline");
+    w.field("device_class", "monetary");
+    w.field("state_class", "total");
+    if (currency) w.field("unit_of_measurement", *currency);
+    writeMeterDevice(w, meter, serverId);
+    w.endObject();
+    return w.take();
+}
+
+std::string costPayload(double cost, const std::optional<std::string>& currency,
+                        std::string_view cycleStart, util::TimePoint lastReset) {
+    util::JsonWriter w;
+    w.beginObject();
+    w.field("cost", cost);
+    w.field("currency", currency);
+    w.field("cycle_start", cycleStart);
+    w.field("last_reset", isoTimeWithOffset(lastReset));
     w.endObject();
     return w.take();
 }

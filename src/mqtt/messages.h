@@ -40,6 +40,10 @@ struct Topics {
     // One of the server's own alerts (kind "storage"), on the server's own device:
     // homeassistant/binary_sensor/quillaby_HOST/KIND/config and quillaby/HOST/server/KIND.
     std::string serverAlertConfig(std::string_view kind) const;
+    // The cost of the meter's billing cycle so far: homeassistant/sensor/quillaby_HOST/
+    // ERT_cost/config, its state quillaby/HOST/meter/ERT/cost.
+    std::string costConfig(std::int64_t ertId) const;
+    std::string costState(std::int64_t ertId) const;
     std::string serverAlertState(std::string_view kind) const;
 };
 
@@ -74,6 +78,13 @@ std::string alertDiscoveryJson(const Topics& topics, const MeterInfo& meter,
 std::string signalDiscoveryJson(const Topics& topics, const MeterInfo& meter);
 // "23.4": a packet's strength in dB to a tenth.
 std::string signalPayload(float db);
+// The cost sensor of a meter, in a currency (none: no unit), for Home Assistant's Energy
+// dashboard: a total that starts again with each billing cycle (its last_reset).
+std::string costDiscoveryJson(const Topics& topics, const MeterInfo& meter,
+                              const std::optional<std::string>& currency);
+// {"cost": 12.34, "currency": "USD", "cycle_start": "2026-11-28", "last_reset": "...+01:00"}
+std::string costPayload(double cost, const std::optional<std::string>& currency,
+                        std::string_view cycleStart, util::TimePoint lastReset);
 // The binary sensor of one of the server's own alerts (storage) on the server's own device,
 // which the meters' devices name as the one they are connected through.
 std::string serverAlertDiscoveryJson(const Topics& topics, const AlertSensor& sensor);

@@ -13,6 +13,7 @@
 
 #include "db/server_database.h"
 #include "db/settings.h"
+#include "db/tariffs.h"
 #include "meter/usage.h"
 #include "util/event.h"
 #include "util/remote_text.h"
@@ -23,12 +24,16 @@ namespace {
 struct MeterRow {
     MeterInfo info;
     bool linked = false;
+    std::optional<db::CycleCost> cost;  // none: its kind has no price
 };
 
 struct Snapshot {
     std::vector<MeterRow> meters;
     std::string waterUnit;
 };
+
+// Cost sensors' configs are keyed above every ERT id (which has 32 bits).
+constexpr std::int64_t kCostConfigKeys = std::int64_t{1} << 40;
 
 // A few minutes of every meter in range; the first read normally ends within milliseconds.
 constexpr std::size_t kMaxEarlyReadings = 1000;
@@ -124,13 +129,17 @@ awaitable<void> MqttPublisher::refresh() {
         auto query = [listed](db::ServerDatabase& d) {
             Snapshot s;
             s.waterUnit = db::Settings(d).waterUnit();
+            const std::int64_t now =
+                meter::usage::parseTime(util::localTimeText(util::now())).value_or(0);
             for (auto& m : d.allMeters()) {
                 if (m.hidden) continue;  // a neighbour's meter, hidden by the owner
                 const bool linked = m.addressId.has_value();
                 if (!linked && !listed.contains(m.ertId)) continue;
+                auto cost = db::cycleCostSoFar(d, m.id, m.kind, now);
                 s.meters.push_back({{m.ertId, std::move(m.name), meter::kindFromName(m.kind),
                                      std::move(m.protocol)},
-                                    linked});
+                                    linked,
+                                    std::move(cost)});
             }
             return s;
         };
@@ -144,14 +153,22 @@ awaitable<void> MqttPublisher::refresh() {
     }
     if (!shared->alive) co_return;
     std::map<std::int64_t, MeterInfo> meters;
-    for (auto& row : snapshot.meters) meters.emplace(row.info.ertId, std::move(row.info));
+    std::map<std::int64_t, db::CycleCost> costs;
+    for (auto& row : snapshot.meters) {
+        if (row.cost) costs.emplace(row.info.ertId, *row.cost);
+        meters.emplace(row.info.ertId, std::move(row.info));
+    }
     // A listed meter first heard after the read began is already registered; keep it.
     for (const auto& [ert, info] : _meters) {
         if (_listed.contains(ert)) meters.emplace(ert, info);
     }
     _waterUnit = snapshot.waterUnit;
+    std::map<std::int64_t, std::optional<std::string>> costCurrencies;
+    for (const auto& [ert, cost] : costs) costCurrencies.emplace(ert, cost.currency);
+    _costCurrencies = std::move(costCurrencies);  // their configs go with the meters'
     _setMeters(std::move(meters), !_announced);
     _announced = true;
+    _publishCosts(costs);
     for (const Reading& reading : std::exchange(_early, {})) publish(reading);
 }
 
@@ -189,6 +206,13 @@ void MqttPublisher::_sendConfigs() {
                         OutMessage{_topics.signalConfig(ert),
                                    signalDiscoveryJson(_topics, alerted.meter), true});
     }
+    for (const auto& [ert, currency] : _costCurrencies) {
+        const auto meter = _meters.find(ert);
+        if (meter == _meters.end()) continue;
+        configs.emplace(kCostConfigKeys + ert,
+                        OutMessage{_topics.costConfig(ert),
+                                   costDiscoveryJson(_topics, meter->second, currency), true});
+    }
     // The server's own sensors take the lowest keys, below every meter alert's.
     for (std::size_t i = 0; i < _serverAlerts.size(); ++i) {
         const AlertSensor& sensor = _serverAlerts[i];
@@ -197,6 +221,25 @@ void MqttPublisher::_sendConfigs() {
                                    serverAlertDiscoveryJson(_topics, sensor), true});
     }
     _client->setConfigs(std::move(configs));
+}
+
+void MqttPublisher::_publishCosts(const std::map<std::int64_t, db::CycleCost>& costs) {
+    for (const auto& [ert, cost] : costs) {
+        if (!_meters.contains(ert)) continue;
+        std::int64_t year = 0;
+        unsigned month = 0;
+        unsigned day = 0;
+        util::civilFromDays(cost.startDay, year, month, day);
+        const util::TimePoint reset = util::fromLocal(util::LocalTime{
+            static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), 0, 0, 0, 0});
+        const std::string topic = _topics.costState(ert);
+        const std::string payload =
+            costPayload(cost.cost, cost.currency, util::dayText(reset), reset);
+        auto [sent, added] = _costStates.try_emplace(topic, payload);
+        if (!added && sent->second == payload) continue;
+        sent->second = payload;
+        _client->publishReading({topic, payload, true});
+    }
 }
 
 void MqttPublisher::setServerAlert(const AlertSensor& sensor, bool on) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/async/async_database.h"
+#include "db/tariffs.h"
 #include "mqtt/messages.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
@@ -83,6 +84,8 @@ class MqttPublisher {
     // The reading that `reading` confirms, if any.
     std::optional<Reading> _confirmed(const Reading& reading);
     void _sendConfigs();
+    // The cost sensors' states that changed.
+    void _publishCosts(const std::map<std::int64_t, db::CycleCost>& costs);
 
     asio::any_io_executor _executor;
     db::AsyncDatabase& _database;
@@ -107,6 +110,9 @@ class MqttPublisher {
     std::map<std::int64_t, AlertedMeter> _alertMeters;
     std::vector<AlertSensor> _serverAlerts;           // the ones discovered
     std::map<std::string, std::string> _alertStates;  // topic -> the payload last sent
+    // The household meters whose kind has a price, with the cost sensor's currency.
+    std::map<std::int64_t, std::optional<std::string>> _costCurrencies;
+    std::map<std::string, std::string> _costStates;  // topic -> the payload last sent
     bool _announced = false;
     bool _started = false;
     bool _stopped = false;

@@ -105,8 +105,12 @@ std::vector<HeatmapCell> PlainQueries::usageHeatmap(std::int64_t meterId, std::i
         std::int64_t samples = 0;
     };
     std::map<std::pair<int, int>, Cell> cells;
-    for (std::int64_t h = std::max(u::hourStart(figures.from), figures.firstHour);
-         figures.any && h <= figures.lastHour; h += u::kHour) {
+    // Whole hours only: not the one the window starts inside, nor the one under way.
+    const std::int64_t fromHour = u::hourStart(figures.from);
+    const std::int64_t wholeFrom = fromHour == figures.from ? fromHour : fromHour + u::kHour;
+    const std::int64_t nowHour = u::hourStart(*u::parseTime(util::localTimeText(util::now())));
+    for (std::int64_t h = std::max(wholeFrom, figures.firstHour);
+         figures.any && h <= figures.lastHour && h < nowHour; h += u::kHour) {
         Cell& cell = cells[{u::weekday(h), u::hourOfDay(h)}];
         cell.hours += 1;
         if (const auto found = byStart.find(h); found != byStart.end()) {
@@ -125,8 +129,13 @@ std::vector<HeatmapCell> PlainQueries::usageHeatmap(std::int64_t meterId, std::i
 
 std::vector<PeakHour> PlainQueries::peakReadings(std::int64_t meterId, std::int64_t hours) {
     std::vector<PeakHour> rows;
-    for (const Hour& h : _figures(meterId, util::hoursAgoText(hours)).hours)
-        rows.push_back({u::hourKey(h.start), h.usage});
+    const Figures figures = _figures(meterId, util::hoursAgoText(hours));
+    const std::int64_t fromHour = u::hourStart(figures.from);
+    const std::int64_t wholeFrom = fromHour == figures.from ? fromHour : fromHour + u::kHour;
+    const std::int64_t nowHour = u::hourStart(*u::parseTime(util::localTimeText(util::now())));
+    for (const Hour& h : figures.hours)
+        if (h.start >= wholeFrom && h.start < nowHour)
+            rows.push_back({u::hourKey(h.start), h.usage});
     std::stable_sort(rows.begin(), rows.end(),
                      [](const PeakHour& a, const PeakHour& b) { return a.delta > b.delta; });
     if (rows.size() > 5) rows.resize(5);

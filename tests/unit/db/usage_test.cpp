@@ -165,6 +165,48 @@ TEST_F(UsageTest, PeaksAreTheFiveLargestOfSevenHours) {
     EXPECT_TRUE(db.peakReadings(meter, -1).empty());
 }
 
+// The heat map and the peaks compare whole hours: the part of the hour that the window
+// starts inside (the 8th 12:30 to 13:00) and the hour under way (12:00 to "now", 12:30) are
+// left out, however much they hold.
+TEST_F(UsageTest, HeatmapAndPeaksTakeWholeHoursOnly) {
+    const std::int64_t meter = store(1, {
+                                            {at(2024, 5, 8, 12, 0), 0},
+                                            {at(2024, 5, 8, 13, 0), 600},
+                                            {at(2024, 5, 14, 10, 0), 600},
+                                            {at(2024, 5, 14, 11, 0), 700},
+                                            {at(2024, 5, 15, 12, 0), 700},
+                                            {at(2024, 5, 15, 12, 30), 1700},
+                                        });
+    const std::vector<PeakHour> peaks{
+        {"2024-05-14T10:00:00", 100}, {"2024-05-08T13:00:00", 0}, {"2024-05-14T11:00:00", 0}};
+    EXPECT_EQ(db.peakReadings(meter, 168), peaks);
+    EXPECT_EQ(plain().peakReadings(meter, 168), peaks);
+
+    const auto cells = db.usageHeatmap(meter, 7);
+    EXPECT_EQ(cells, sorted(plain().usageHeatmap(meter, 7)));
+    // The 8th 13:00 to the 15th 11:00: every weekday and hour but Wednesday 12:00.
+    EXPECT_EQ(cells.size(), 7u * 24u - 1u);
+    std::map<std::pair<std::string, std::string>, HeatmapCell> byKey;
+    for (const HeatmapCell& c : cells) byKey[{c.dow, c.hr}] = c;
+    EXPECT_FALSE(byKey.contains({"3", "12"}));
+    EXPECT_EQ((byKey[{"2", "10"}]), (HeatmapCell{"2", "10", 100.0, 1}));
+    EXPECT_EQ((byKey[{"3", "13"}]), (HeatmapCell{"3", "13", 0.0, 1}));
+}
+
+// A step spread over 3 h 50 min falls into four hours whose parts do not add up to exactly
+// the step (250.00000000000003); a window that holds the whole step holds the count exactly.
+TEST_F(UsageTest, TotalsOfWholeStepsAreExact) {
+    const std::int64_t meter =
+        store(1, {{at(2024, 5, 15, 8, 0), 1000}, {at(2024, 5, 15, 11, 50), 1250}});
+    EXPECT_EQ(db.usageTotals(meter).current, 250.0);
+    const auto days = db.dailyUsage(meter, 1);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].delta, 250.0);
+    // A window that cuts the step keeps its part as it is.
+    clock.set(at(2024, 5, 16, 9, 0));
+    EXPECT_EQ(db.usageTotals(meter), (UsageTotals{250.0 * 170 / 230, 1}));
+}
+
 TEST_F(UsageTest, EmptyMeterGivesEmptyLists) {
     store(1, {{at(2024, 5, 1, 0, 0), 5}});
     const std::int64_t meter = *db.getMeterIdByErtId(1);

@@ -652,5 +652,46 @@ TEST_F(MqttPublisherTest, HouseholdMetersHaveADiagnosticSignalSensor) {
         EXPECT_EQ(m.topic.find("/" + std::to_string(kNeighbour) + "/signal"), std::string::npos);
 }
 
+// A household meter whose kind has a price gets a cost sensor that Home Assistant's Energy
+// dashboard can take: the cost of the billing cycle so far, a total that starts again with
+// each cycle. A meter without a price gets none.
+TEST_F(MqttPublisherTest, PricedHouseholdMetersHaveACostSensor) {
+    database.setSetting("unit_cost_electric", "0.25");
+    database.setSetting("currency", "USD");
+    database.insertReading(kLinkedElectric, 7, "SCM", 2001);  // 2 kWh after the first reading
+    MosquittoBroker broker({});
+    TestSubscriber sub(broker.port(), "#");
+    startPublisher(config(broker));
+    ASSERT_TRUE(connected()) << allLines();
+    const std::string costConfig = "homeassistant/sensor/quillaby_" + std::string(kHost) + "/" +
+                                   std::to_string(kLinkedElectric) + "_cost/config";
+    const std::string costState =
+        "quillaby/" + std::string(kHost) + "/meter/" + std::to_string(kLinkedElectric) + "/cost";
+    const auto all = sub.waitFor(
+        [&](const Messages& m) { return count(costConfig, 1)(m) && count(costState, 1)(m); });
+    const json c = json::parse(onTopic(all, costConfig).at(0).payload);
+    EXPECT_EQ(c["device_class"], "monetary");
+    EXPECT_EQ(c["state_class"], "total");
+    EXPECT_EQ(c["unit_of_measurement"], "USD");
+    EXPECT_EQ(c["state_topic"], costState);
+    EXPECT_EQ(c["value_template"], "{{ value_json.cost }}");
+    EXPECT_EQ(c["last_reset_value_template"], "{{ value_json.last_reset }}");
+    EXPECT_EQ(c["unique_id"], "quillaby_" + std::string(kHost) + "_50000000_cost");
+    EXPECT_EQ(c["device"]["identifiers"][0], "quillaby_" + std::string(kHost) + "_50000000");
+    const json state = json::parse(onTopic(all, costState).at(0).payload);
+    EXPECT_DOUBLE_EQ(state["cost"].get<double>(), 0.5);
+    EXPECT_EQ(state["currency"], "USD");
+    const std::string today = util::dayText(util::now());
+    EXPECT_EQ(state["cycle_start"], today.substr(0, 8) + "01");  // calendar months by default
+    EXPECT_EQ(state["last_reset"].get<std::string>().substr(0, 10), today.substr(0, 8) + "01");
+    // Kept by the broker for a Home Assistant that starts later.
+    TestSubscriber late(broker.port(), "#");
+    const auto retained = late.waitFor(count(costState, 1));
+    EXPECT_TRUE(onTopic(retained, costState).at(0).retain);
+    io.run_for(300ms);
+    for (const auto& m : sub.messages())
+        EXPECT_EQ(m.topic.find("/" + std::to_string(kLinkedWater) + "_cost"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillaby::mqtt
