@@ -194,7 +194,7 @@ AnswerTail::Piece nextCsvPiece(db::ServerDatabase& db, ExportCursor& cursor) {
         for (std::size_t i = 0; i < hourly.size(); ++i)
             appendUsageRow(out, hourly[i].hour, hourly[i].delta, hourly[i].samples,
                            estimated(window.hours[i]), cursor.pricing, pricer, window.hours[i].hour,
-                           window.hours[i].hour + kHour);
+                           window.hours[i].hour + kHour, false);
     } else {
         std::set<std::string> estimatedDays;
         for (const db::UsageHour& h : window.hours)

@@ -155,7 +155,10 @@ auto hasPayload(const std::string& topic, const std::string& payload) {
 
 TEST(HouseholdSettings, MqttMovesToAnotherBrokerWithoutARestart) {
     MosquittoBroker first({});
-    MosquittoBroker second({.user = "ha", .password = "b:r@ker pass"});
+    MosquittoBroker::Options withLogin;
+    withLogin.user = "ha";
+    withLogin.password = "b:r@ker pass";
+    MosquittoBroker second(withLogin);
     TestSubscriber onFirst(first.port(), "#");
     TestSubscriber::Options login;
     login.user = "ha";
