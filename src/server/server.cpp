@@ -232,6 +232,15 @@ awaitable<void> Server::start() {
 
     asio::co_spawn(_io, _flushRepeatedLines(), asio::detached);
 
+    // Made before the banner: a wait inside it would let the weather's first lines in.
+    std::optional<std::string> setupCode;
+    std::string setupFailure;
+    try {
+        setupCode = co_await issueSetupCode(*_asyncDatabase);
+    } catch (const std::exception& e) {
+        setupFailure = e.what();
+    }
+
     // Launched, not awaited: the weather's first fetches take seconds and must not hold up
     // the radio.
     _weather = weather::WeatherScheduler::create(
@@ -244,13 +253,11 @@ awaitable<void> Server::start() {
     println(std::cout, openLine(host, lanAddresses(), _port));
     println(std::cout, "Host ID: " + _hostId);
     println(std::cout, "DB:      " + _dbPath);
-    try {
-        if (const auto code = co_await issueSetupCode(*_asyncDatabase)) {
-            println(std::cout, "Set-up:  no password yet. Open " + settingsUrl(host, _port) +
-                                   " and type the set-up code " + *code);
-        }
-    } catch (const std::exception& e) {
-        println(std::cerr, std::string("Set-up:  cannot store a set-up code: ") + e.what() +
+    if (setupCode) {
+        println(std::cout, "Set-up:  no password yet. Open " + settingsUrl(host, _port) +
+                               " and type the set-up code " + *setupCode);
+    } else if (!setupFailure.empty()) {
+        println(std::cerr, "Set-up:  cannot store a set-up code: " + setupFailure +
                                "; use quillaby-server --set-password");
     }
     _startBroker();

@@ -166,7 +166,9 @@ TEST(ServerClockAcrossDst, HoursDaysAndPeriodsFollowTheServersRules) {
     const auto program = Browser::find();
     if (!program) GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh installs it)";
     api::testing::ApiHarness server;
-    server.start();
+    // The settings page reads the status for its storage card as it loads.
+    server.start(
+        api::StatusPages{.json = [] { return std::string("{}"); }, .metrics = {}, .alerts = {}});
     Browser browser(*program);
     Browser::Page page = browser.newPage();
     page.call("Emulation.setTimezoneOverride", {{"timezoneId", "Europe/Berlin"}});

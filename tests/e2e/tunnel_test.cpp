@@ -48,7 +48,11 @@ TEST(Tunnel, ServesTheApiSurvivesARestartAndShutsDownCleanly) {
     auto& p = *run.process;
 
     const auto banner = p.readUntil(Stream::Out, "Initializing RTL-SDR dongle...");
-    const std::string hostId = banner[2].substr(9);
+    const auto hostLine = std::find_if(banner.begin(), banner.end(), [](const std::string& line) {
+        return line.starts_with("Host ID: ");
+    });
+    ASSERT_NE(hostLine, banner.end());
+    const std::string hostId = hostLine->substr(9);
     p.readUntil(Stream::Out, "Connecting tunnel...", 20s);
     // Start-up's own empty line may come between.
     EXPECT_EQ(p.readUntil(Stream::Out, "Tunnel active: ", 10s, true).back(),

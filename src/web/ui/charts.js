@@ -181,11 +181,11 @@ export function heatmap(container, readout, cells, unit) {
       const c = grid[d][h];
       const text = c
         ? `${longDays[d]} ${fmt.hourName(h)}: ${fmt.number(c.avg_delta, 3)} ${unit} on average (${fmt.number(c.samples, 0)} readings)`
-        : `${longDays[d]} ${fmt.hourName(h)}: no readings`;
+        : `${longDays[d]} ${fmt.hourName(h)}: no whole hour to average`;
       texts[d].push(text);
       const spoken = document.createElement('span');
       spoken.className = 'vh';
-      spoken.textContent = c ? `${fmt.number(c.avg_delta, 3)} ${unit}` : 'no readings';
+      spoken.textContent = c ? `${fmt.number(c.avg_delta, 3)} ${unit}` : 'no average';
       cell.appendChild(spoken);
       cell.tabIndex = d === 0 && h === 0 ? 0 : -1;
       cell.dataset.d = String(d);
