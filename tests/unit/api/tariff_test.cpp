@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 constexpr auth::ScryptCost kCheap{1u << 10, 8, 1};
 const Fields kOwnHeaders = {{"X-Requested-With", "quillaby"}, {"Content-Type", "application/json"}};
 
-// The issue's example: flat until June 2026, then time-of-use; tiered gas; no water price.
+// A household's tariffs: flat until June 2026, then time-of-use; tiered gas; no water price.
 constexpr const char* kExample = R"({"bill_day": 28,
   "electric": [{"from": "2000-01-01", "currency": "USD", "fixed_per_day": 0.3, "price": 0.12},
                {"from": "2026-06-01", "currency": "USD", "fixed_per_day": 0.5, "time_of_use":
