@@ -146,6 +146,11 @@ TEST_P(ServerClock, ABrowserElsewhereShowsWhatOneInTheServersZoneShows) {
                                       std::regex("· 1[01] min\\. ago$")))
             << (*view)["list"];
         for (const char* shown : {"browser", "host", "list"}) view->erase(shown);
+        // The window starts seconds apart too: its first, partial hour's estimate may move.
+        std::string hourly = (*view)["hourly"].get<std::string>();
+        const auto rows = hourly.find('\n', hourly.find('\n') + 1);
+        hourly.erase(rows, hourly.find('\n', rows + 1) - rows);
+        (*view)["hourly"] = hourly;
     }
     EXPECT_EQ(away, home);
     // The server's today is "so far", once, on its last day.
